@@ -1,0 +1,69 @@
+// The BIOS tick count and the local date and time.
+#include "platform/internal.h"
+
+#include <ctime>
+
+namespace pc {
+
+namespace {
+constexpr std::uint32_t kTicksPerDay = 0x1800B0;
+constexpr double kTicksPerSecond = 1193181.0 / 65536.0;
+
+double elapsed_seconds(const Machine& m) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m.clock_origin).count();
+}
+}  // namespace
+
+std::uint32_t Machine::ticks() {
+    if (clock_frozen) return frozen_ticks;
+    double t = ticks_at_origin + elapsed_seconds(*this) * kTicksPerSecond;
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(t) % kTicksPerDay);
+}
+
+void Machine::freeze_clock(std::uint32_t t) {
+    clock_frozen = true;
+    frozen_ticks = t % kTicksPerDay;
+}
+
+void Machine::advance_clock(std::uint32_t n) {
+    if (!clock_frozen) freeze_clock(ticks());
+    frozen_ticks = static_cast<std::uint32_t>((static_cast<std::uint64_t>(frozen_ticks) + n) % kTicksPerDay);
+}
+
+void Machine::freeze_local_time(const DosDateTime& t) {
+    local_time_frozen = true;
+    frozen_local = t;
+}
+
+void Machine::advance_local_time(int seconds) {
+    if (!local_time_frozen) dos_localtime(&frozen_local);
+    local_time_frozen = true;
+    std::tm tm{};
+    tm.tm_year = frozen_local.year - 1900;
+    tm.tm_mon = frozen_local.month - 1;
+    tm.tm_mday = frozen_local.day;
+    tm.tm_hour = frozen_local.hour;
+    tm.tm_min = frozen_local.minute;
+    tm.tm_sec = frozen_local.second + seconds;
+    tm.tm_isdst = -1;
+    std::time_t t = timegm(&tm);
+    std::tm out{};
+    gmtime_r(&t, &out);
+    frozen_local = {out.tm_year + 1900, out.tm_mon + 1, out.tm_mday, out.tm_wday,
+                    out.tm_hour,        out.tm_min,     out.tm_sec};
+}
+
+}  // namespace pc
+
+void dos_localtime(DosDateTime* t) {
+    pc::Machine& m = pc::machine();
+    if (m.local_time_frozen) {
+        *t = m.frozen_local;
+        return;
+    }
+    pc::ErrnoGuard keep;
+    std::time_t now = static_cast<std::time_t>(m.seconds_at_origin + static_cast<std::int64_t>(pc::elapsed_seconds(m)));
+    std::tm lt{};
+    localtime_r(&now, &lt);
+    *t = {lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_wday, lt.tm_hour, lt.tm_min, lt.tm_sec};
+}

@@ -1,0 +1,63 @@
+// The host main: reads the command line, builds the machine, runs the
+// program in the terminal or headless from a key script.
+#include "platform/front/options.h"
+#include "platform/front/terminal.h"
+#include "platform/machine.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+void dos_main();
+
+int main(int argc, char** argv) {
+    front::Options opt;
+    std::string error;
+    if (!front::parse_options(argc, argv, opt, error)) {
+        std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        std::fprintf(stderr, "Try 'zemsetup --help'.\n");
+        return 2;
+    }
+    if (opt.help) {
+        std::fputs(front::usage().c_str(), stdout);
+        return 0;
+    }
+    if (opt.version) {
+        std::puts("zemsetup 1.0");
+        return 0;
+    }
+    if (!opt.have_keys && !(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))) {
+        std::fprintf(stderr,
+                     "zemsetup: standard input and output are not a terminal; run it in a terminal, "
+                     "or give the keys with --keys or --keys-file\n");
+        return 2;
+    }
+    if (!front::configure_machine(opt, error)) {
+        std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        return 2;
+    }
+    pc::Machine& m = pc::machine();
+    if (opt.have_keys) {
+        m.script.assign(opt.keys.begin(), opt.keys.end());
+        m.script_mode = true;
+        m.echo_stdout = true;
+    } else if (!front::open_terminal(error)) {
+        std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        return 2;
+    }
+
+    int code = pc::run_program(dos_main);
+
+    if (!opt.have_keys) {
+        front::close_terminal();
+        std::fputs(m.stdout_text.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    if (!front::write_screen_files(opt, error)) {
+        std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        return 2;
+    }
+    if (code == pc::kExitScriptEnd)
+        std::fprintf(stderr, "zemsetup: the key script ran out while the program waited for a key\n");
+    return code;
+}

@@ -1,0 +1,39 @@
+// The command line of the host program.
+#pragma once
+
+#include "platform/machine.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace front {
+
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool have_keys = false;
+    std::vector<pc::KeyEvent> keys;
+    std::string screen_file;        // --screen: the last screen as text
+    std::string screen_attr_file;   // --screen-attr: its attributes
+    int memory_kb = 640;
+    int dos_major = 6, dos_minor = 22;
+    bool mono = false;
+    bool resident_zem = false, resident_print = false;
+    // Disk options, in the order given: (option, value).
+    std::vector<std::pair<std::string, std::string>> disks;
+};
+
+// Parses argv; false with a one-line message on a bad option or value.
+bool parse_options(int argc, char** argv, Options& opt, std::string& error);
+std::string usage();
+// Sets up the machine as the options say (memory, DOS, video, residents, disks).
+bool configure_machine(const Options& opt, std::string& error);
+// Writes --screen and --screen-attr.
+bool write_screen_files(const Options& opt, std::string& error);
+
+// The disk options: given each (option, value) in order, and once at the end
+// with an empty option when no disk was named. Provided by the disk part.
+bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error);
+
+}  // namespace front

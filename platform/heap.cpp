@@ -1,0 +1,95 @@
+// The far heap: blocks of at most 65535 bytes from a budget, with a count of
+// live blocks and injectable failures.
+#include "platform/internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace pc {
+
+namespace {
+// Each block carries its size in front of it; 16 bytes keep the alignment.
+constexpr std::size_t kHeader = 16;
+constexpr int kProgramKb = 140;   // what the program itself takes of conventional memory
+
+unsigned long& block_size(void* user) {
+    return *reinterpret_cast<unsigned long*>(static_cast<char*>(user) - kHeader);
+}
+
+bool refuse(Machine& m, unsigned long nbytes) {
+    ++m.heap_allocations;
+    if (m.heap_fail_at != 0) {
+        if (m.heap_allocations == m.heap_fail_at) return true;
+        if (m.heap_fail_persistent && m.heap_allocations > m.heap_fail_at) return true;
+    }
+    return nbytes == 0 || nbytes > 0xFFFF || m.heap_used + nbytes > m.heap_budget;
+}
+}  // namespace
+
+void Machine::set_memory_kb(int kb) {
+    memory_kb = kb;
+    heap_budget = kb > kProgramKb ? static_cast<unsigned long>(kb - kProgramKb) * 1024 : 0;
+}
+
+void Machine::fail_allocation(unsigned long nth, bool from_then_on) {
+    heap_fail_at = nth == 0 ? 0 : heap_allocations + nth;
+    heap_fail_persistent = from_then_on;
+}
+
+}  // namespace pc
+
+void* farmalloc(unsigned long nbytes) {
+    pc::Machine& m = pc::machine();
+    pc::ErrnoGuard keep;
+    if (pc::refuse(m, nbytes)) return nullptr;
+    char* raw = static_cast<char*>(std::malloc(nbytes + pc::kHeader));
+    if (!raw) return nullptr;
+    void* user = raw + pc::kHeader;
+    pc::block_size(user) = nbytes;
+    m.heap_used += nbytes;
+    ++m.heap_live;
+    return user;
+}
+
+void* farcalloc(unsigned long nunits, unsigned long unitsize) {
+    unsigned long long total = static_cast<unsigned long long>(nunits) * unitsize;
+    if (total > 0xFFFF) {
+        ++pc::machine().heap_allocations;
+        return nullptr;
+    }
+    void* p = farmalloc(static_cast<unsigned long>(total));
+    if (p) std::memset(p, 0, static_cast<std::size_t>(total));
+    return p;
+}
+
+void* farrealloc(void* block, unsigned long nbytes) {
+    if (!block) return farmalloc(nbytes);
+    pc::Machine& m = pc::machine();
+    unsigned long old = pc::block_size(block);
+    if (nbytes == 0) {
+        farfree(block);
+        return nullptr;
+    }
+    if (nbytes <= old) {
+        // Shrinking always succeeds; the rest goes back to the budget.
+        char* raw = static_cast<char*>(std::realloc(static_cast<char*>(block) - pc::kHeader, nbytes + pc::kHeader));
+        if (!raw) return nullptr;
+        void* user = raw + pc::kHeader;
+        m.heap_used -= old - nbytes;
+        pc::block_size(user) = nbytes;
+        return user;
+    }
+    void* grown = farmalloc(nbytes);
+    if (!grown) return nullptr;
+    std::memcpy(grown, block, old);
+    farfree(block);
+    return grown;
+}
+
+void farfree(void* block) {
+    if (!block) return;
+    pc::Machine& m = pc::machine();
+    m.heap_used -= pc::block_size(block);
+    --m.heap_live;
+    std::free(static_cast<char*>(block) - pc::kHeader);
+}
