@@ -106,7 +106,11 @@ extern std::uint8_t READBUF[512];
 int ltop(unsigned long sector, int drive);
 void ISR13(Regs& r);
 
-// Cells changed in place, and numeric entry.
+// Set the attribute (Ch_attr) or the character (Ch_char) of `length` cells
+// of one row from (row, col), at most 80; the other byte of each cell stays.
+// The run is not clipped at the end of the row.
 void Ch_attr(unsigned row, unsigned col, unsigned length, unsigned new_attribute);
 void Ch_char(unsigned row, unsigned col, unsigned length, unsigned new_char);
+
+// Numeric entry.
 int Innum(int row, int col, int len, int attr, std::int32_t* output);
