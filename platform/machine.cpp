@@ -185,7 +185,9 @@ std::uint16_t FP_OFF(const void* p) {
 }
 
 // The tick count is computed when it is read. A program that keeps finding
-// the low word unchanged is waiting on it, so the host may rest meanwhile.
+// the low word unchanged is waiting on it: on the live clock the host rests
+// meanwhile; a frozen clock moves on by one tick after many such reads, so
+// that a wait on it ends (a few reads in a row still see the same value).
 static std::uint32_t read_ticks(bool low_word) {
     pc::Machine& m = machine();
     static std::uint16_t last_low = 0;
@@ -193,14 +195,19 @@ static std::uint32_t read_ticks(bool low_word) {
     std::uint32_t t = m.ticks();
     if (!low_word) return t;
     std::uint16_t low = static_cast<std::uint16_t>(t);
-    if (low == last_low && ++unchanged >= 2) {
+    if (low != last_low) {
+        unchanged = 0;
+    } else if (m.clock_frozen) {
+        if (++unchanged >= 8) {
+            m.advance_clock(1);
+            t = m.ticks();
+            unchanged = 0;
+        }
+    } else if (++unchanged >= 2) {
         m.wait(pc::Wait::Idle);
         t = m.ticks();
-    } else if (low != last_low) {
-        unchanged = 0;
     }
     last_low = static_cast<std::uint16_t>(t);
-    if (m.clock_frozen) m.frozen_ticks = (m.frozen_ticks + m.tick_step_per_read) % 0x1800B0;
     return t;
 }
 

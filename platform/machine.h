@@ -123,10 +123,11 @@ struct Machine {
     bool key_waiting();
 
     // Timer and clock. The tick count follows the monotonic clock from the
-    // local time of day at start; tests may freeze it and move it by hand.
+    // local time of day at start; tests may freeze it and move it by hand (a
+    // program that keeps polling a frozen count sees it move on by one tick
+    // after eight unchanged reads).
     bool clock_frozen = false;
     std::uint32_t frozen_ticks = 0;
-    std::uint32_t tick_step_per_read = 0;    // frozen clock: ticks added at every read
     std::chrono::steady_clock::time_point clock_origin;
     double ticks_at_origin = 0;              // ticks since midnight at clock_origin
     std::int64_t seconds_at_origin = 0;      // local time (seconds since the epoch) at origin

@@ -239,6 +239,15 @@ TEST(Clock, TickCountIsReadAsTwoWordsAndWrapsAtMidnight) {
     EXPECT_EQ(peek(0x40, 0x6E), 1);
 }
 
+TEST(Clock, AProgramPollingAFrozenCountSeesItMoveOn) {
+    machine().freeze_clock(100);
+    // A few reads in a row agree, as a double reading needs.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(peek(0x40, 0x6C), 100);
+    int reads = 0;
+    while (peek(0x40, 0x6C) == 100) ASSERT_LT(++reads, 20);
+    EXPECT_EQ(peek(0x40, 0x6C), 101);
+}
+
 TEST(Clock, LiveTickCountFollowsTheMonotonicClock) {
     std::uint32_t a = machine().ticks();
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
