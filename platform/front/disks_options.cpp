@@ -1,13 +1,96 @@
-// The disk options (the disks part of the machine is not built yet).
+// The disk options of the command line: images and their geometry, floppies,
+// a RAM drive, the current directory, a new formatted disk, and the default
+// image.
+#include "platform/disks.h"
 #include "platform/front/options.h"
+
+#include <cctype>
+#include <sys/stat.h>
 
 namespace front {
 
-bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error) {
-    if (!disks.empty()) {
-        error = "disk images are not supported by this build: " + disks.front().first;
+namespace {
+
+constexpr const char* kDefaultImage = "zem.img";
+constexpr std::uint64_t kDefaultImageBytes = 32ull * 1024 * 1024;
+
+bool parse_number(const std::string& s, std::uint32_t& out) {
+    if (s.empty() || s.size() > 6) return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    out = static_cast<std::uint32_t>(std::stoul(s));
+    return true;
+}
+
+// "C/H/S"
+bool parse_geometry(const std::string& s, pc::Geometry& g) {
+    std::size_t a = s.find('/'), b = s.rfind('/');
+    if (a == std::string::npos || a == b) return false;
+    return parse_number(s.substr(0, a), g.cylinders) && parse_number(s.substr(a + 1, b - a - 1), g.heads) &&
+           parse_number(s.substr(b + 1), g.sectors);
+}
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool new_disk(const std::string& value, std::string& error) {
+    std::size_t nl = value.find('\n');
+    std::string file = value.substr(0, nl), size = nl == std::string::npos ? "" : value.substr(nl + 1);
+    std::uint64_t bytes = 0;
+    if (file.empty() || !pc::parse_size(size, bytes)) {
+        error = "bad value for --new-disk (a file and a size such as 32M or 2G): " + file + " " + size;
         return false;
     }
+    return pc::create_disk_image(file, bytes, error);
+}
+
+bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error) {
+    bool named = false;
+    std::string cwd;
+    std::uint64_t ram = 0;
+    for (const auto& [option, value] : disks) {
+        if (option == "--disk" || option == "--floppy") {
+            named = true;
+            std::string file = value;
+            pc::Geometry g;
+            bool have_geometry = false;
+            std::size_t comma = value.rfind(',');
+            if (option == "--disk" && comma != std::string::npos) {
+                if (parse_geometry(value.substr(comma + 1), g)) {
+                    file = value.substr(0, comma);
+                    have_geometry = true;
+                } else if (!exists(value)) {
+                    error = "bad value for --disk (FILE or FILE,C/H/S): " + value;
+                    return false;
+                }
+            }
+            if (!pc::attach_image(file, option == "--floppy", have_geometry ? &g : nullptr, error)) return false;
+        } else if (option == "--ramdisk") {
+            if (!pc::parse_size(value, ram) || ram == 0) {
+                error = "bad value for --ramdisk (a size such as 512K or 4M): " + value;
+                return false;
+            }
+        } else if (option == "--cwd") {
+            cwd = value;
+        } else if (option == "--new-disk") {
+            if (!new_disk(value, error)) return false;
+        }
+    }
+    if (!named) {
+        if (!exists(kDefaultImage) && !pc::create_disk_image(kDefaultImage, kDefaultImageBytes, error)) return false;
+        if (!pc::attach_image(kDefaultImage, false, nullptr, error)) return false;
+    }
+    if (ram && !pc::attach_ramdisk(ram, error)) return false;
+    if (!cwd.empty()) return pc::set_current_directory(cwd, error);
+    // DOS starts on C:, or on the first drive there is.
+    std::string ignored;
+    std::vector<pc::DriveInfo> all = pc::drives();
+    if (!pc::set_current_directory("C:\\", ignored) && !all.empty())
+        pc::set_current_directory(std::string(1, all.front().letter) + ":\\", ignored);
     return true;
 }
 

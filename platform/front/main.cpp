@@ -26,6 +26,17 @@ int main(int argc, char** argv) {
         std::puts("zemsetup 1.0");
         return 0;
     }
+    // --new-disk writes the image and ends the run; the program does not start.
+    bool made = false;
+    for (const auto& [option, value] : opt.disks) {
+        if (option != "--new-disk") continue;
+        if (!front::new_disk(value, error)) {
+            std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+            return 2;
+        }
+        made = true;
+    }
+    if (made) return 0;
     if (!opt.have_keys && !(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))) {
         std::fprintf(stderr,
                      "zemsetup: standard input and output are not a terminal; run it in a terminal, "

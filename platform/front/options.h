@@ -32,8 +32,10 @@ bool configure_machine(const Options& opt, std::string& error);
 // Writes --screen and --screen-attr.
 bool write_screen_files(const Options& opt, std::string& error);
 
-// The disk options: given each (option, value) in order, and once at the end
-// with an empty option when no disk was named. Provided by the disk part.
+// The disk options, all of them in the order given. With no --disk and no
+// --floppy, zem.img in the current directory (made when missing).
 bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error);
+// --new-disk's value "FILE\nSIZE": writes the new formatted disk image.
+bool new_disk(const std::string& value, std::string& error);
 
 }  // namespace front

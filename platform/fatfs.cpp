@@ -1,0 +1,489 @@
+// The FAT12/FAT16 engine of the emulated DOS: mounting, the FAT in memory
+// with first-fit allocation, directories, and paths.
+#include "platform/fatfs.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pc {
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    put16(p, static_cast<std::uint16_t>(v));
+    put16(p + 2, static_cast<std::uint16_t>(v >> 16));
+}
+
+namespace {
+
+constexpr int kMaxRetries = 1000;
+
+// INT 24h for a failed disk operation of DOS: AH bit 7 clear (disk error),
+// bit 0 write, bits 1-2 the area, bits 3-5 fail, retry and ignore allowed;
+// AL the drive, DI the error code. The handler answers in AL.
+std::uint8_t critical_error(Drive& d, bool write, int area, std::uint8_t code) {
+    Regs r{};
+    r.ah = static_cast<std::uint8_t>((write ? 1 : 0) | (area & 3) << 1 | 0x38);
+    r.al = static_cast<std::uint8_t>(d.letter - 'A');
+    r.di = code;
+    int86(0x24, r);
+    return r.al;
+}
+
+bool vol_io(Volume& v, bool write, std::uint32_t lsec, std::uint32_t count, void* buf, int area) {
+    std::uint32_t per = v.bps / 512;
+    for (int attempt = 0;; ++attempt) {
+        std::uint8_t st = write ? drive_write(*v.drive, std::uint64_t{lsec} * per, count * per, buf)
+                                : drive_read(*v.drive, std::uint64_t{lsec} * per, count * per, buf, true);
+        if (st == 0) return true;
+        std::uint8_t answer = critical_error(*v.drive, write, area, dos_code_of_bios_status(st));
+        if (answer == 0) return true;                       // ignore
+        if (answer == 1 && attempt < kMaxRetries) continue;  // retry
+        return false;                                       // fail (or abort)
+    }
+}
+
+}  // namespace
+
+bool vol_read(Volume& v, std::uint32_t lsec, std::uint32_t count, void* buf, int area) {
+    return vol_io(v, false, lsec, count, buf, area);
+}
+bool vol_write(Volume& v, std::uint32_t lsec, std::uint32_t count, const void* buf, int area) {
+    return vol_io(v, true, lsec, count, const_cast<void*>(buf), area);
+}
+
+std::uint32_t cluster_sector(const Volume& v, std::uint32_t c) { return v.data_start + (c - 2) * v.spc; }
+
+Volume* mount(Drive& d, int& error) {
+    if (d.volume) return d.volume;
+    std::vector<std::uint8_t> boot(4096);
+    std::uint8_t st = drive_read(d, 0, 1, boot.data(), true);
+    while (st != 0) {
+        std::uint8_t answer = critical_error(d, false, 0, dos_code_of_bios_status(st));
+        if (answer != 1) {
+            error = kErrNotReady;
+            return nullptr;
+        }
+        st = drive_read(d, 0, 1, boot.data(), true);
+    }
+    Bpb b;
+    if (!parse_bpb(boot.data(), b)) {
+        error = kErrNotReady;
+        return nullptr;
+    }
+    auto v = new Volume;
+    v->drive = &d;
+    v->bps = b.bps;
+    v->spc = b.spc;
+    v->cluster_bytes = b.bps * b.spc;
+    v->fat_start = b.reserved;
+    v->fat_sectors = b.fat_sectors;
+    v->nfats = b.nfats;
+    v->root_entries = b.root_entries;
+    v->root_sectors = b.root_sectors();
+    v->root_start = b.reserved + b.nfats * b.fat_sectors;
+    v->data_start = b.first_data();
+    v->clusters = b.clusters();
+    v->total = b.total;
+    v->media = static_cast<std::uint8_t>(b.media);
+    v->fat12 = b.fat12();
+    // The volume must lie within the partition.
+    if (std::uint64_t{b.total} * (b.bps / 512) > d.sectors) {
+        delete v;
+        error = kErrNotReady;
+        return nullptr;
+    }
+    v->fat.assign(std::size_t{v->fat_sectors} * v->bps, 0);
+    v->dirty.assign(v->fat_sectors, 0);
+    bool got = false;
+    std::vector<std::uint8_t> other(v->fat.size());
+    for (std::uint32_t copy = 0; copy < v->nfats && !got; ++copy)
+        got = vol_read(*v, v->fat_start + copy * v->fat_sectors, v->fat_sectors, v->fat.data(), 1);
+    if (!got) {
+        delete v;
+        error = kErrNotReady;
+        return nullptr;
+    }
+    for (std::uint32_t copy = 1; copy < v->nfats && !v->copies_differ; ++copy) {
+        std::uint32_t per = v->bps / 512;
+        if (drive_read(d, std::uint64_t{v->fat_start + copy * v->fat_sectors} * per, v->fat_sectors * per, other.data(),
+                       false) != 0 ||
+            other != v->fat)
+            v->copies_differ = true;
+    }
+    for (std::uint32_t c = 2; c <= v->max_cluster(); ++c)
+        if (fat_get(*v, c) == 0) ++v->free_clusters;
+    d.volume = v;
+    return v;
+}
+
+Drive::~Drive() { unmount(*this); }
+
+void unmount(Drive& d) {
+    delete d.volume;
+    d.volume = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The FAT
+
+std::uint32_t fat_get(const Volume& v, std::uint32_t c) {
+    if (v.fat12) {
+        std::size_t off = c + c / 2;
+        if (off + 1 >= v.fat.size()) return 0xFFF7;
+        std::uint32_t w = get16(&v.fat[off]);
+        std::uint32_t e = (c & 1) ? w >> 4 : w & 0xFFF;
+        // Callers see FAT16 values: FF0h-FFFh widen to FFF0h-FFFFh.
+        return e >= 0xFF0 ? e | 0xF000 : e;
+    }
+    std::size_t off = std::size_t{c} * 2;
+    if (off + 1 >= v.fat.size()) return 0xFFF7;
+    return get16(&v.fat[off]);
+}
+
+void fat_set(Volume& v, std::uint32_t c, std::uint32_t value) {
+    if (v.fat12) {
+        std::size_t off = c + c / 2;
+        if (off + 1 >= v.fat.size()) return;
+        std::uint32_t w = get16(&v.fat[off]);
+        value &= 0xFFF;
+        w = (c & 1) ? (w & 0x000F) | value << 4 : (w & 0xF000) | value;
+        put16(&v.fat[off], static_cast<std::uint16_t>(w));
+        v.dirty[off / v.bps] = 1;
+        v.dirty[(off + 1) / v.bps] = 1;
+        return;
+    }
+    std::size_t off = std::size_t{c} * 2;
+    if (off + 1 >= v.fat.size()) return;
+    put16(&v.fat[off], static_cast<std::uint16_t>(value));
+    v.dirty[off / v.bps] = 1;
+}
+
+std::uint32_t fat_eoc(const Volume&) { return 0xFFFF; }
+bool fat_is_end(const Volume&, std::uint32_t value) { return value >= 0xFFF8; }
+
+bool walk_chain(const Volume& v, std::uint32_t first, std::vector<std::uint32_t>& out) {
+    out.clear();
+    std::uint32_t c = first;
+    for (std::uint32_t steps = 0; steps <= v.clusters; ++steps) {
+        if (c < 2 || c > v.max_cluster()) return false;
+        out.push_back(c);
+        std::uint32_t next = fat_get(v, c);
+        if (fat_is_end(v, next)) return true;
+        if (next == 0 || next == 0xFFF7) return false;
+        c = next;
+    }
+    return false;   // longer than the volume: a circle
+}
+
+bool flush_fat(Volume& v) {
+    bool ok = true;
+    for (std::uint32_t copy = 0; copy < v.nfats; ++copy) {
+        bool all = copy > 0 && v.copies_differ;
+        std::uint32_t s = 0;
+        while (s < v.fat_sectors) {
+            if (!(all || v.dirty[s])) {
+                ++s;
+                continue;
+            }
+            std::uint32_t e = s;
+            while (e < v.fat_sectors && (all || v.dirty[e])) ++e;
+            ok = vol_write(v, v.fat_start + copy * v.fat_sectors + s, e - s, &v.fat[std::size_t{s} * v.bps], 1) && ok;
+            s = e;
+        }
+    }
+    if (ok) {
+        std::fill(v.dirty.begin(), v.dirty.end(), 0);
+        v.copies_differ = false;
+    }
+    return ok;
+}
+
+std::vector<std::uint32_t> allocate(Volume& v, std::uint32_t n, std::uint32_t after) {
+    std::vector<std::uint32_t> got;
+    for (std::uint32_t c = 2; c <= v.max_cluster() && got.size() < n; ++c)
+        if (fat_get(v, c) == 0) got.push_back(c);
+    for (std::size_t i = 0; i < got.size(); ++i) fat_set(v, got[i], i + 1 < got.size() ? got[i + 1] : fat_eoc(v));
+    if (!got.empty() && after >= 2) fat_set(v, after, got.front());
+    v.free_clusters -= static_cast<std::uint32_t>(got.size());
+    return got;
+}
+
+void free_chain(Volume& v, const std::vector<std::uint32_t>& chain) {
+    for (std::uint32_t c : chain) {
+        if (fat_get(v, c) != 0) ++v.free_clusters;
+        fat_set(v, c, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+bool load_dir(Volume& v, std::uint32_t cluster, Dir& out) {
+    out = Dir{};
+    out.cluster = cluster;
+    if (cluster == 0) {
+        out.bytes.assign(std::size_t{v.root_sectors} * v.bps, 0);
+        for (std::uint32_t i = 0; i < v.root_sectors; ++i) out.sectors.push_back(v.root_start + i);
+        return vol_read(v, v.root_start, v.root_sectors, out.bytes.data(), 2);
+    }
+    walk_chain(v, cluster, out.chain);   // a broken chain: the part before the break
+    out.bytes.assign(out.chain.size() * v.cluster_bytes, 0);
+    for (std::size_t i = 0; i < out.chain.size(); ++i) {
+        std::uint32_t s = cluster_sector(v, out.chain[i]);
+        for (std::uint32_t k = 0; k < v.spc; ++k) out.sectors.push_back(s + k);
+        if (!vol_read(v, s, v.spc, out.bytes.data() + i * v.cluster_bytes, 2)) return false;
+    }
+    return true;
+}
+
+bool write_dir_slot(Volume& v, Dir& d, std::uint32_t index) {
+    std::uint32_t k = index * 32 / v.bps;
+    return vol_write(v, d.sectors[k], 1, d.bytes.data() + std::size_t{k} * v.bps, 2);
+}
+
+int free_slot(Volume& v, Dir& d, int& error) {
+    for (std::uint32_t i = 0; i < d.slots(); ++i) {
+        std::uint8_t first = d.slot(i)[0];
+        if (first == 0 || first == 0xE5) return static_cast<int>(i);
+    }
+    if (d.cluster == 0 || d.chain.empty()) {
+        error = kErrAccessDenied;   // the root directory is full
+        return -1;
+    }
+    // A full subdirectory grows by one zeroed cluster: the cluster first, then
+    // its link in the FAT.
+    std::vector<std::uint32_t> got = allocate(v, 1, d.chain.back());
+    if (got.empty()) {
+        error = kErrAccessDenied;
+        return -1;
+    }
+    std::vector<std::uint8_t> zero(v.cluster_bytes, 0);
+    if (!vol_write(v, cluster_sector(v, got[0]), v.spc, zero.data(), 2) || !flush_fat(v)) {
+        error = kErrAccessDenied;
+        return -1;
+    }
+    int index = static_cast<int>(d.slots());
+    d.chain.push_back(got[0]);
+    d.bytes.insert(d.bytes.end(), zero.begin(), zero.end());
+    for (std::uint32_t k = 0; k < v.spc; ++k) d.sectors.push_back(cluster_sector(v, got[0]) + k);
+    return index;
+}
+
+// ---------------------------------------------------------------------------
+// The check before writing: the FAT's chains and the directory tree must
+// describe one clear allocation.
+
+bool allocation_sound(Volume& v) {
+    if (v.allocation != 0) return v.allocation > 0;
+    v.allocation = -1;
+    std::uint32_t max = v.max_cluster();
+    std::vector<std::uint8_t> pred(max + 1, 0), seen(max + 1, 0);
+    for (std::uint32_t c = 2; c <= max; ++c) {
+        std::uint32_t n = fat_get(v, c);
+        if (n == 0 || n == 0xFFF7 || fat_is_end(v, n)) continue;
+        if (n < 2 || n > max || n == c) return false;          // beyond the volume, reserved, or itself
+        if (fat_get(v, n) == 0) return false;                  // a chain into a free cluster
+        if (pred[n]++) return false;                            // two clusters lead to one: a cross-link
+    }
+    // Every allocated cluster must be reached from the head of its chain
+    // (otherwise it lies on a circle).
+    for (std::uint32_t c = 2; c <= max; ++c) {
+        std::uint32_t n = fat_get(v, c);
+        if (n == 0 || n == 0xFFF7 || pred[c]) continue;
+        std::vector<std::uint32_t> chain;
+        if (!walk_chain(v, c, chain)) return false;
+        for (std::uint32_t x : chain) seen[x] = 1;
+    }
+    for (std::uint32_t c = 2; c <= max; ++c) {
+        std::uint32_t n = fat_get(v, c);
+        if (n != 0 && n != 0xFFF7 && !seen[c]) return false;
+    }
+    // Every entry starts a chain of its own, at its head.
+    std::vector<std::uint8_t> claimed(max + 1, 0);
+    std::vector<std::uint32_t> pending{0};
+    while (!pending.empty()) {
+        std::uint32_t dc = pending.back();
+        pending.pop_back();
+        Dir d;
+        if (!load_dir(v, dc, d)) return false;
+        for (std::uint32_t i = 0; i < d.slots(); ++i) {
+            const std::uint8_t* e = d.slot(i);
+            if (e[0] == 0) break;
+            if (e[0] == 0xE5 || e[0] == '.' || e[11] == kLongName || (e[11] & kLabel)) continue;
+            std::uint32_t fc = get16(e + 26);
+            if (fc == 0) continue;
+            if (fc < 2 || fc > max || pred[fc] || claimed[fc] || fat_get(v, fc) == 0) return false;
+            claimed[fc] = 1;
+            if (e[11] & kDirectory) pending.push_back(fc);
+        }
+    }
+    v.allocation = 1;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Names and paths
+
+bool fcb_name(const std::string& comp, char out[11], bool wild_ok, bool& wild) {
+    static const char* bad = "\"*+,./:;<=>?[\\]|";
+    std::memset(out, ' ', 11);
+    wild = false;
+    if (comp.empty() || comp[0] == '.') return false;
+    std::size_t dot = comp.find('.');
+    if (dot != std::string::npos && comp.find('.', dot + 1) != std::string::npos) return false;
+    std::string base = comp.substr(0, dot), ext = dot == std::string::npos ? "" : comp.substr(dot + 1);
+    auto fill = [&](const std::string& part, int at, int len) {
+        int pos = 0;
+        for (char ch : part) {
+            auto c = static_cast<unsigned char>(ch);
+            if (wild_ok && c == '*') {
+                for (; pos < len; ++pos) out[at + pos] = '?';
+                wild = true;
+                return true;
+            }
+            if (wild_ok && c == '?') {
+                if (pos < len) out[at + pos++] = '?';
+                wild = true;
+                continue;
+            }
+            if (c < 0x20 || c == ' ' || c == 0x7F || std::strchr(bad, c)) return false;
+            if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+            if (pos < len) out[at + pos++] = static_cast<char>(c);   // longer names are cut, as DOS does
+        }
+        return true;
+    };
+    if (base.empty() || !fill(base, 0, 8) || !fill(ext, 8, 3)) return false;
+    if (static_cast<unsigned char>(out[0]) == 0xE5) out[0] = 0x05;
+    return true;
+}
+
+std::string name_of_entry(const std::uint8_t* e) {
+    std::string base(reinterpret_cast<const char*>(e), 8), ext(reinterpret_cast<const char*>(e + 8), 3);
+    if (!base.empty() && static_cast<unsigned char>(base[0]) == 0x05) base[0] = static_cast<char>(0xE5);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    return ext.empty() ? base : base + "." + ext;
+}
+
+bool fcb_match(const char* pattern, const std::uint8_t* name) {
+    for (int i = 0; i < 11; ++i) {
+        auto p = static_cast<unsigned char>(pattern[i]);
+        unsigned char n = name[i];
+        if (i == 0 && n == 0x05) n = 0xE5;
+        if (i == 0 && p == 0x05) p = 0xE5;
+        if (p != '?' && p != n) return false;
+    }
+    return true;
+}
+
+int find_in_dir(Dir& d, const char name[11]) {
+    for (std::uint32_t i = 0; i < d.slots(); ++i) {
+        const std::uint8_t* e = d.slot(i);
+        if (e[0] == 0) break;
+        if (e[0] == 0xE5 || e[11] == kLongName || (e[11] & kLabel)) continue;
+        if (std::memcmp(e, name, 11) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int resolve(const char* path, Resolved& out, bool wild_ok) {
+    out = Resolved{};
+    if (!path) return kErrPathNotFound;
+    std::string p = path;
+    int n = current_drive();
+    if (p.size() >= 2 && p[1] == ':') {
+        char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+        if (letter < 'A' || letter > 'Z') return kErrInvalidDrive;
+        n = letter - 'A';
+        p = p.substr(2);
+    }
+    Drive* d = drive_by_number(n);
+    if (!d) return kErrInvalidDrive;
+    int error = 0;
+    Volume* v = mount(*d, error);
+    if (!v) return error;
+    out.drive = d;
+    out.vol = v;
+    std::vector<std::string> comps;
+    auto split = [&](const std::string& s, std::vector<std::string>& into) {
+        std::string cur;
+        for (char c : s) {
+            if (c == '\\' || c == '/') {
+                into.push_back(cur);
+                cur.clear();
+            } else {
+                cur += c;
+            }
+        }
+        into.push_back(cur);
+    };
+    bool absolute = !p.empty() && (p[0] == '\\' || p[0] == '/');
+    if (absolute) p = p.substr(1);
+    std::vector<std::string> parts;
+    if (!p.empty()) split(p, parts);
+    if (!absolute && !d->cwd.empty()) split(d->cwd, comps);
+    // The last part names the file (or is empty: the path names a directory).
+    std::string last;
+    if (!parts.empty()) {
+        last = parts.back();
+        parts.pop_back();
+    }
+    for (const std::string& c : parts) {
+        if (c.empty()) return kErrPathNotFound;
+        comps.push_back(c);
+    }
+    if (last == "." || last == "..") {
+        comps.push_back(last);
+        last.clear();
+    }
+    std::uint32_t cluster = 0;
+    std::vector<std::uint32_t> stack;
+    std::vector<std::string> names;
+    for (const std::string& c : comps) {
+        if (c == ".") continue;
+        if (c == "..") {
+            if (stack.empty()) return kErrPathNotFound;
+            stack.pop_back();
+            names.pop_back();
+            cluster = stack.empty() ? 0 : stack.back();
+            continue;
+        }
+        char fcb[11];
+        bool wild = false;
+        if (!fcb_name(c, fcb, false, wild)) return kErrPathNotFound;
+        Dir dir;
+        if (!load_dir(*v, cluster, dir)) return kErrPathNotFound;
+        int i = find_in_dir(dir, fcb);
+        if (i < 0 || !(dir.slot(static_cast<std::uint32_t>(i))[11] & kDirectory)) return kErrPathNotFound;
+        std::uint32_t fc = get16(dir.slot(static_cast<std::uint32_t>(i)) + 26);
+        if (fc < 2 || fc > v->max_cluster()) return kErrPathNotFound;
+        cluster = fc;
+        stack.push_back(cluster);
+        names.push_back(name_of_entry(dir.slot(static_cast<std::uint32_t>(i))));
+    }
+    out.dir_cluster = cluster;
+    for (std::size_t i = 0; i < names.size(); ++i) out.dir_path += (i ? "\\" : "") + names[i];
+    if (!last.empty()) {
+        if (!fcb_name(last, out.name, wild_ok, out.wild)) return wild_ok ? kErrFileNotFound : kErrFileNotFound;
+        out.has_name = true;
+    }
+    return 0;
+}
+
+void dos_now(std::uint16_t& date, std::uint16_t& time) {
+    DosDateTime t{};
+    dos_localtime(&t);
+    int year = std::max(0, t.year - 1980);
+    date = static_cast<std::uint16_t>(year << 9 | t.month << 5 | t.day);
+    time = static_cast<std::uint16_t>(t.hour << 11 | t.minute << 5 | t.second / 2);
+}
+
+}  // namespace pc

@@ -1,0 +1,127 @@
+// The FAT12/FAT16 file system of the emulated DOS: mounted volumes, the FAT,
+// directories, paths, and the files under the streams. Shared by
+// platform/fatfs.cpp (the engine) and platform/dosfs.cpp (the INT 21h
+// services and the C library stand-ins).
+#pragma once
+
+#include "platform/disk_internal.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pc {
+
+// DOS error codes (INT 21h numbering) used by the engine.
+enum : int {
+    kErrFileNotFound = 0x02,
+    kErrPathNotFound = 0x03,
+    kErrTooManyFiles = 0x04,
+    kErrAccessDenied = 0x05,
+    kErrInvalidDrive = 0x0F,
+    kErrNoMoreFiles = 0x12,
+    kErrNotReady = 0x15,
+    kErrFailOnInt24 = 0x53,
+};
+
+struct Volume {
+    Drive* drive = nullptr;
+    std::uint32_t bps = 512, spc = 1, cluster_bytes = 512;
+    std::uint32_t fat_start = 0, fat_sectors = 0, nfats = 0;
+    std::uint32_t root_start = 0, root_sectors = 0, root_entries = 0;
+    std::uint32_t data_start = 0, clusters = 0, total = 0;
+    std::uint8_t media = 0;
+    bool fat12 = false;
+    std::vector<std::uint8_t> fat;      // FAT copy 1, as on the disk
+    std::vector<std::uint8_t> dirty;    // per FAT sector: to be written to every copy
+    bool copies_differ = false;         // the copies disagreed when mounted
+    std::uint32_t free_clusters = 0;
+    int allocation = 0;                 // 0 not checked, 1 sound, -1 unsure (writes refused)
+    std::uint32_t max_cluster() const { return clusters + 1; }
+};
+
+// The file system of a drive, mounted on first use; null when it cannot be
+// read (the DOS error code in `error`).
+Volume* mount(Drive& d, int& error);
+
+// FAT entries. Values at or above `eoc_min` end a chain; `bad` marks a bad
+// cluster.
+std::uint32_t fat_get(const Volume& v, std::uint32_t c);
+void fat_set(Volume& v, std::uint32_t c, std::uint32_t value);
+std::uint32_t fat_eoc(const Volume& v);       // the end mark written: FFFh / FFFFh
+bool fat_is_end(const Volume& v, std::uint32_t value);
+// The clusters of a chain from `first`, at most one per cluster of the
+// volume; false when it leaves the volume, meets a free or bad cluster or
+// runs in a circle (`out` then holds the part before).
+bool walk_chain(const Volume& v, std::uint32_t first, std::vector<std::uint32_t>& out);
+
+// Logical-sector I/O of the file system. A failure raises INT 24h (area:
+// 0 DOS, 1 FAT, 2 directory, 3 data) and, unless the handler ignores it,
+// returns false.
+bool vol_read(Volume& v, std::uint32_t lsec, std::uint32_t count, void* buf, int area);
+bool vol_write(Volume& v, std::uint32_t lsec, std::uint32_t count, const void* buf, int area);
+std::uint32_t cluster_sector(const Volume& v, std::uint32_t c);
+// Writes the changed FAT sectors: copy 1 first, then the other copies.
+bool flush_fat(Volume& v);
+// True when the allocation can be trusted for writing (the FAT and the
+// directory tree are checked once per mount).
+bool allocation_sound(Volume& v);
+// First-fit: the lowest free clusters, marked as allocated in memory (chained
+// in order, the last one an end mark). Fewer than `n` when the disk is full.
+std::vector<std::uint32_t> allocate(Volume& v, std::uint32_t n, std::uint32_t after);
+void free_chain(Volume& v, const std::vector<std::uint32_t>& chain);
+
+// A directory loaded whole: its 32-byte slots and the logical sector of each
+// slot's sector.
+struct Dir {
+    std::uint32_t cluster = 0;                 // 0 for the root
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint32_t> sectors;        // per sector of `bytes`
+    std::vector<std::uint32_t> chain;          // a subdirectory's clusters
+    std::uint32_t slots() const { return static_cast<std::uint32_t>(bytes.size() / 32); }
+    std::uint8_t* slot(std::uint32_t i) { return bytes.data() + std::size_t{i} * 32; }
+};
+bool load_dir(Volume& v, std::uint32_t cluster, Dir& out);
+bool write_dir_slot(Volume& v, Dir& d, std::uint32_t index);   // writes the sector holding the slot
+// A free slot (deleted or never used), extending a subdirectory by a cluster
+// when it is full; -1 with `error` set when there is none.
+int free_slot(Volume& v, Dir& d, int& error);
+
+// Paths. A path resolves to its drive, the directory that holds its last
+// component, and that component as an 11-byte FCB name (wildcards when
+// allowed). A path that ends in a directory separator, or is only a drive,
+// names a directory (`has_name` false).
+struct Resolved {
+    Drive* drive = nullptr;
+    Volume* vol = nullptr;
+    std::uint32_t dir_cluster = 0;
+    std::string dir_path;                      // "DIR\SUB", "" for the root
+    char name[11] = {};
+    bool has_name = false;
+    bool wild = false;
+};
+int resolve(const char* path, Resolved& out, bool wild_ok);
+// Converts one path component to its FCB form; false when it is no valid
+// 8.3 name. '*' fills the rest of its part with '?' when wildcards are allowed.
+bool fcb_name(const std::string& comp, char out[11], bool wild_ok, bool& wild);
+// "NAME.EXT" from an entry's FCB name (a label's name gets the dot after 8).
+std::string name_of_entry(const std::uint8_t* e);
+bool fcb_match(const char* pattern, const std::uint8_t* name);
+
+// Looks `name` up in a loaded directory among files and directories (not the
+// volume label or long-name parts); the slot index or -1.
+int find_in_dir(Dir& d, const char name[11]);
+
+// The DOS date and time of now.
+void dos_now(std::uint16_t& date, std::uint16_t& time);
+
+std::uint16_t get16(const std::uint8_t* p);
+std::uint32_t get32(const std::uint8_t* p);
+void put16(std::uint8_t* p, std::uint16_t v);
+void put32(std::uint8_t* p, std::uint32_t v);
+
+// Entry attributes.
+constexpr std::uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kLabel = 0x08, kDirectory = 0x10,
+                       kArchive = 0x20, kLongName = 0x0F;
+
+}  // namespace pc

@@ -1,0 +1,230 @@
+// The formatter: FAT12/FAT16 file systems for new disk images and the RAM
+// drive, and new hard-disk images with an MBR.
+#include "platform/fatfs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pc {
+
+namespace {
+
+constexpr std::uint32_t kSector = 512;
+// FAT12 keeps below 4078 clusters and FAT16 above 4086, clear of the
+// thresholds that different DOS versions use to tell the two apart.
+constexpr std::uint32_t kMaxFat12 = 4077;
+constexpr std::uint32_t kMinFat16 = 4087;
+constexpr std::uint32_t kMaxFat16 = 65524;
+
+struct Layout {
+    std::uint32_t spc = 1, reserved = 1, nfats = 2, root_entries = 512, fat_sectors = 1, clusters = 0;
+    bool fat12 = false;
+};
+
+bool lay_out(std::uint32_t sectors, bool fat12, std::uint32_t spc, Layout& l) {
+    l.fat12 = fat12;
+    l.spc = spc;
+    std::uint32_t root = l.root_entries * 32 / kSector;
+    l.fat_sectors = 1;
+    for (int i = 0; i < 16; ++i) {
+        std::uint32_t meta = l.reserved + l.nfats * l.fat_sectors + root;
+        if (meta >= sectors) return false;
+        l.clusters = (sectors - meta) / spc;
+        std::uint32_t bytes = fat12 ? (l.clusters + 2) * 3 / 2 + 1 : (l.clusters + 2) * 2;
+        std::uint32_t need = (bytes + kSector - 1) / kSector;
+        if (need <= l.fat_sectors) break;
+        l.fat_sectors = need;
+    }
+    return fat12 ? l.clusters >= 1 && l.clusters <= kMaxFat12 : l.clusters >= kMinFat16 && l.clusters <= kMaxFat16;
+}
+
+// Cluster size of a FAT16 volume by its size, as DOS FORMAT chooses it.
+std::uint32_t fat16_cluster(std::uint32_t sectors) {
+    if (sectors <= 262144) return 4;      // up to 128 MB: 2 KB
+    if (sectors <= 524288) return 8;      // 256 MB: 4 KB
+    if (sectors <= 1048576) return 16;    // 512 MB: 8 KB
+    if (sectors <= 2097152) return 32;    // 1 GB: 16 KB
+    return 64;                            // 2 GB: 32 KB
+}
+
+void put_chs(std::uint8_t* f, const Geometry& g, std::uint64_t lba) {
+    std::uint32_t c = static_cast<std::uint32_t>(lba / (g.heads * g.sectors));
+    std::uint32_t h = static_cast<std::uint32_t>((lba / g.sectors) % g.heads);
+    std::uint32_t s = static_cast<std::uint32_t>(lba % g.sectors + 1);
+    if (c > 1023) {
+        c = 1023;
+        h = g.heads - 1;
+        s = g.sectors;
+    }
+    f[0] = static_cast<std::uint8_t>(h);
+    f[1] = static_cast<std::uint8_t>((c >> 2 & 0xC0) | s);
+    f[2] = static_cast<std::uint8_t>(c);
+}
+
+}  // namespace
+
+bool parse_size(const std::string& text, std::uint64_t& bytes) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    std::size_t i = 0;
+    std::uint64_t v = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        if (v > (1ull << 40)) return false;
+        ++i;
+    }
+    std::uint64_t unit = 1;
+    if (i < text.size()) {
+        char u = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+        if (u == 'K') unit = 1024;
+        else if (u == 'M') unit = 1024 * 1024;
+        else if (u == 'G') unit = 1024ull * 1024 * 1024;
+        else return false;
+        ++i;
+        if (i < text.size() && (text[i] == 'B' || text[i] == 'b')) ++i;
+    }
+    if (i != text.size()) return false;
+    bytes = v * unit;
+    return true;
+}
+
+Geometry new_disk_geometry(std::uint64_t sectors) {
+    Geometry g{0, 255, 63};
+    for (std::uint32_t h : {16u, 32u, 64u, 128u})
+        if (sectors <= std::uint64_t{1024} * h * 63) {
+            g.heads = h;
+            break;
+        }
+    g.cylinders = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, sectors / (g.heads * g.sectors)));
+    return g;
+}
+
+bool format_fat(std::uint32_t sectors, std::uint32_t hidden, const Geometry& geometry, const char* label, bool ram,
+                std::vector<std::uint8_t>& head, std::string& error) {
+    Layout l;
+    if (ram) {
+        l.nfats = 1;
+        l.root_entries = 64;
+    }
+    bool ok = false;
+    if (sectors < 32680) {
+        // Small volumes: FAT12 with the smallest clusters that fit.
+        for (std::uint32_t spc = 1; spc <= 64 && !ok; spc *= 2) ok = lay_out(sectors, true, spc, l);
+    }
+    if (!ok) {
+        for (std::uint32_t spc = fat16_cluster(sectors); spc <= 64 && !ok; spc *= 2) ok = lay_out(sectors, false, spc, l);
+        for (std::uint32_t spc = fat16_cluster(sectors) / 2; spc >= 1 && !ok; spc /= 2) ok = lay_out(sectors, false, spc, l);
+    }
+    if (!ok) {
+        error = "no FAT12 or FAT16 layout fits " + std::to_string(sectors) + " sectors";
+        return false;
+    }
+    std::uint32_t root_sectors = l.root_entries * 32 / kSector;
+    std::uint32_t meta = l.reserved + l.nfats * l.fat_sectors + root_sectors;
+    head.assign(std::size_t{meta} * kSector, 0);
+    std::uint8_t* b = head.data();
+    b[0] = 0xEB;
+    b[1] = 0x3C;
+    b[2] = 0x90;
+    std::memcpy(b + 3, "ZEM 1.0 ", 8);
+    put16(b + 11, kSector);
+    b[13] = static_cast<std::uint8_t>(l.spc);
+    put16(b + 14, static_cast<std::uint16_t>(l.reserved));
+    b[16] = static_cast<std::uint8_t>(l.nfats);
+    put16(b + 17, static_cast<std::uint16_t>(l.root_entries));
+    put16(b + 19, static_cast<std::uint16_t>(sectors < 65536 ? sectors : 0));
+    b[21] = 0xF8;
+    put16(b + 22, static_cast<std::uint16_t>(l.fat_sectors));
+    put16(b + 24, static_cast<std::uint16_t>(geometry.sectors));
+    put16(b + 26, static_cast<std::uint16_t>(geometry.heads));
+    put32(b + 28, hidden);
+    put32(b + 32, sectors < 65536 ? 0 : sectors);
+    b[36] = ram ? 0x00 : 0x80;
+    b[38] = 0x29;
+    put32(b + 39, static_cast<std::uint32_t>(std::time(nullptr)) ^ sectors);
+    char name[11];
+    std::memset(name, ' ', 11);
+    for (int i = 0; i < 11 && label[i]; ++i) name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[i])));
+    std::memcpy(b + 43, name, 11);
+    std::memcpy(b + 54, l.fat12 ? "FAT12   " : "FAT16   ", 8);
+    // Not a system disk: INT 18h, and stop.
+    b[62] = 0xCD;
+    b[63] = 0x18;
+    b[64] = 0xEB;
+    b[65] = 0xFE;
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    for (std::uint32_t copy = 0; copy < l.nfats; ++copy) {
+        std::uint8_t* f = b + std::size_t{l.reserved + copy * l.fat_sectors} * kSector;
+        f[0] = 0xF8;
+        f[1] = 0xFF;
+        f[2] = 0xFF;
+        if (!l.fat12) f[3] = 0xFF;
+    }
+    std::uint8_t* root = b + std::size_t{l.reserved + l.nfats * l.fat_sectors} * kSector;
+    std::memcpy(root, name, 11);
+    root[11] = kLabel;
+    std::uint16_t date, time;
+    dos_now(date, time);
+    put16(root + 22, time);
+    put16(root + 24, date);
+    return true;
+}
+
+bool create_disk_image(const std::string& path, std::uint64_t bytes, std::string& error) {
+    ErrnoGuard keep;
+    if (bytes < 1024 * 1024 || bytes > 2048ull * 1024 * 1024) {
+        error = "bad size for a new disk (1M to 2G): " + std::to_string(bytes) + " bytes";
+        return false;
+    }
+    std::uint64_t sectors = bytes / kSector;
+    Geometry g = new_disk_geometry(sectors);
+    std::uint32_t start = g.sectors;   // the partition begins on the second track
+    std::uint64_t end = std::uint64_t{g.cylinders} * g.heads * g.sectors;
+    auto part = static_cast<std::uint32_t>(end - start);
+    std::vector<std::uint8_t> head;
+    if (!format_fat(part, start, g, "ZEMDISK", false, head, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    Bpb bpb;
+    parse_bpb(head.data(), bpb);
+    std::uint8_t mbr[kSector] = {};
+    mbr[0] = 0xCD;   // no boot code: INT 18h
+    mbr[1] = 0x18;
+    mbr[2] = 0xEB;
+    mbr[3] = 0xFE;
+    put32(mbr + 440, static_cast<std::uint32_t>(std::time(nullptr)));
+    std::uint8_t* e = mbr + 0x1BE;
+    e[0] = 0x80;
+    put_chs(e + 1, g, start);
+    e[4] = bpb.fat12() ? 0x01 : part < 65536 ? 0x04 : 0x06;
+    put_chs(e + 5, g, end - 1);
+    put32(e + 8, start);
+    put32(e + 12, part);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = path + (errno == EEXIST ? ": the file exists (a new disk is never written over a file)"
+                                        : std::string(": cannot create: ") + std::strerror(errno));
+        return false;
+    }
+    bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0 &&
+              ::pwrite(fd, mbr, kSector, 0) == static_cast<ssize_t>(kSector) &&
+              ::pwrite(fd, head.data(), head.size(), static_cast<off_t>(std::uint64_t{start} * kSector)) ==
+                  static_cast<ssize_t>(head.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        error = path + ": cannot write the new disk: " + std::strerror(errno);
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace pc

@@ -1,0 +1,175 @@
+#include "tests/support/disk_fixture.h"
+
+#include "tests/support/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+namespace fixture {
+
+namespace {
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void chs(std::uint8_t* f, std::uint32_t heads, std::uint32_t sectors, std::uint64_t lba) {
+    std::uint64_t c = lba / (heads * sectors), h = (lba / sectors) % heads, s = lba % sectors + 1;
+    if (c > 1023) {
+        c = 1023;
+        h = heads - 1;
+        s = sectors;
+    }
+    f[0] = static_cast<std::uint8_t>(h);
+    f[1] = static_cast<std::uint8_t>((c >> 2 & 0xC0) | s);
+    f[2] = static_cast<std::uint8_t>(c);
+}
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+bool make_image(const std::string& path, const MkfsSpec& spec) {
+    ::unlink(path.c_str());
+    std::string opts = " -F " + std::to_string(spec.fat);
+    if (spec.cluster) opts += " -s " + std::to_string(spec.cluster);
+    if (!spec.label.empty()) opts += " -n " + quote(spec.label);
+    std::string out;
+    if (spec.floppy) {
+        int rc = shell("mkfs.fat -C" + opts + " " + quote(path) + " " + std::to_string(spec.kb), &out);
+        EXPECT_EQ(rc, 0) << out;
+        return rc == 0;
+    }
+    std::uint64_t part = std::uint64_t{spec.kb} * 2;
+    std::uint64_t total = spec.start + part;
+    {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        if (fd < 0) return false;
+        std::uint8_t mbr[512] = {};
+        std::uint8_t* e = mbr + 0x1BE;
+        e[0] = 0x80;
+        chs(e + 1, spec.heads, spec.sectors, spec.start);
+        e[4] = spec.fat == 12 ? 0x01 : part < 65536 ? 0x04 : 0x06;
+        chs(e + 5, spec.heads, spec.sectors, total - 1);
+        put32(e + 8, spec.start);
+        put32(e + 12, static_cast<std::uint32_t>(part));
+        mbr[510] = 0x55;
+        mbr[511] = 0xAA;
+        bool ok = ::ftruncate(fd, static_cast<off_t>(total * 512)) == 0 && ::pwrite(fd, mbr, 512, 0) == 512;
+        ::close(fd);
+        EXPECT_TRUE(ok);
+        if (!ok) return false;
+    }
+    int rc = shell("mkfs.fat" + opts + " --offset=" + std::to_string(spec.start) + " -h " + std::to_string(spec.start) +
+                       " -g " + std::to_string(spec.heads) + "/" + std::to_string(spec.sectors) + " " + quote(path) +
+                       " " + std::to_string(spec.kb),
+                   &out);
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0;
+}
+
+std::string mtools_image(const std::string& path, std::uint32_t start) {
+    return start ? path + "@@" + std::to_string(std::uint64_t{start} * 512) : path;
+}
+
+int mtools(const std::string& args, std::string* out) {
+    return shell("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 MTOOLSRC=/dev/null " + args, out);
+}
+
+std::string extract_partition(const std::string& image, std::uint32_t start, std::uint64_t count) {
+    std::string out = temp_dir() + "/part.img";
+    int in = ::open(image.c_str(), O_RDONLY);
+    int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(in, 0);
+    EXPECT_GE(fd, 0);
+    off_t base = static_cast<off_t>(std::uint64_t{start} * 512), len = static_cast<off_t>(count * 512);
+    EXPECT_EQ(::ftruncate(fd, len), 0);
+    std::vector<char> buf(1 << 20);
+    off_t pos = 0;
+    while (pos < len) {
+        off_t data = ::lseek(in, base + pos, SEEK_DATA);
+        if (data < 0 || data >= base + len) break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole > base + len) hole = base + len;
+        for (off_t at = data; at < hole;) {
+            ssize_t n = ::pread(in, buf.data(), static_cast<std::size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size()))), at);
+            if (n <= 0) break;
+            EXPECT_EQ(::pwrite(fd, buf.data(), static_cast<std::size_t>(n), at - base), n);
+            at += n;
+        }
+        pos = hole - base;
+    }
+    ::close(in);
+    ::close(fd);
+    return out;
+}
+
+int fsck(const std::string& image, std::uint32_t start, std::string* out) {
+    std::string target = image;
+    if (start) {
+        auto mbr = file_bytes(image, 0, 512);
+        std::uint32_t count = 0;
+        for (int i = 0; i < 4; ++i) {
+            const std::uint8_t* e = mbr.data() + 0x1BE + 16 * i;
+            std::uint32_t s = e[8] | e[9] << 8 | e[10] << 16 | static_cast<std::uint32_t>(e[11]) << 24;
+            if (s == start) count = e[12] | e[13] << 8 | e[14] << 16 | static_cast<std::uint32_t>(e[15]) << 24;
+        }
+        EXPECT_NE(count, 0u) << "no partition at " << start;
+        target = extract_partition(image, start, count);
+    }
+    return shell("fsck.fat -n " + quote(target), out);
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path, std::uint64_t offset, std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return {};
+    ssize_t got = ::pread(fd, b.data(), n, static_cast<off_t>(offset));
+    ::close(fd);
+    b.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return b;
+}
+
+std::vector<std::uint8_t> whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
+    std::vector<std::uint8_t> b(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<std::uint8_t>(x);
+    }
+    return b;
+}
+
+void attach(const std::string& path, const pc::Geometry* geometry, bool floppy) {
+    std::string error;
+    ASSERT_TRUE(pc::attach_image(path, floppy, geometry, error)) << error;
+}
+
+void replay(const std::vector<pc::SectorWrite>& log, std::size_t n, const std::string& copy) {
+    int fd = ::open(copy.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < n && i < log.size(); ++i)
+        ASSERT_EQ(::pwrite(fd, log[i].data.data(), log[i].data.size(), static_cast<off_t>(log[i].offset)),
+                  static_cast<ssize_t>(log[i].data.size()));
+    ::close(fd);
+}
+
+}  // namespace fixture

@@ -1,0 +1,57 @@
+// Disk images for the tests: made by mkfs.fat or by the platform's own
+// formatter, filled and checked with mtools and fsck.fat, attached to the
+// emulated PC.
+#pragma once
+
+#include "platform/disks.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+// An image made by mkfs.fat. A hard disk gets an MBR with one primary
+// partition from `start` (hidden sectors = start) and the BIOS geometry
+// `heads`/`sectors` in its boot sector; a floppy is a bare image.
+struct MkfsSpec {
+    bool floppy = false;
+    std::uint32_t kb = 0;            // size of the file system in KB
+    int fat = 16;                    // 12 or 16
+    int cluster = 0;                 // sectors per cluster, 0 for mkfs.fat's choice
+    std::uint32_t start = 63;        // first sector of the partition
+    std::uint32_t heads = 16, sectors = 63;
+    std::string label;               // "" for none
+};
+
+// Makes the image at `path`; fails the test (and returns false) when a tool fails.
+bool make_image(const std::string& path, const MkfsSpec& spec);
+
+// The mtools image argument for a partition at `start` sectors: "file@@offset".
+std::string mtools_image(const std::string& path, std::uint32_t start);
+// Runs an mtools command line ("mcopy -i IMG ...") with the checks mtools
+// makes on geometry switched off; its exit status, its output in `out`.
+int mtools(const std::string& args, std::string* out = nullptr);
+
+// Copies `count` sectors from sector `start` of `image` into a file of their
+// own (sparse where the image is), for fsck.fat.
+std::string extract_partition(const std::string& image, std::uint32_t start, std::uint64_t count);
+// fsck.fat -n on the partition at `start` (0 for a bare image): its exit
+// status and its report.
+int fsck(const std::string& image, std::uint32_t start, std::string* out = nullptr);
+
+// Bytes of a file.
+std::vector<std::uint8_t> file_bytes(const std::string& path, std::uint64_t offset, std::size_t n);
+std::vector<std::uint8_t> whole_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<std::uint8_t>& data);
+// Deterministic contents for test files.
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed);
+
+// Attaches one image (failing the test when refused).
+void attach(const std::string& path, const pc::Geometry* geometry = nullptr, bool floppy = false);
+
+// Writes the sector writes of `log` up to (not including) entry `n` onto the
+// file `copy`, in place of the image they were made on.
+void replay(const std::vector<pc::SectorWrite>& log, std::size_t n, const std::string& copy);
+
+}  // namespace fixture
