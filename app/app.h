@@ -1,7 +1,110 @@
-// The set-up application: its routines over the screen library.
+// The set-up application: its routines, records and globals.
 #pragma once
 
+#include "disk/disk.h"
+#include "platform/platform.h"
+
 #include <cstdint>
+
+struct window_rec;
+
+// ---------------------------------------------------------------------------
+// The configuration record. Its first file_size bytes are ZEM.CFG, the file
+// the resident ZEM reads: packed, little-endian.
+
+#pragma pack(push, 1)
+// One run of physically consecutive sectors of an image file.
+struct fragment {
+    std::uint16_t Int13CX;        // INT 13h CX of the run's first sector
+    std::uint16_t Int13DX;        // INT 13h DX of the run's first sector
+    std::uint16_t no_of_sectors;  // 512-byte sectors in the run
+};
+
+constexpr unsigned kMaxFragments = 370;
+
+struct file_map {
+    std::uint16_t no_of_frags;
+    fragment frag[kMaxFragments];
+};
+
+struct sf_struct {
+    std::uint16_t file_size;      // bytes of the record in ZEM.CFG: 91 + the maps
+    std::uint16_t load_address;   // carried for the resident ZEM
+    std::uint16_t time_interval;  // timer ticks between saves (minutes x 1092)
+    std::uint8_t num_of_files;    // 1 or 2
+    char im_file1_path[40];
+    char im_file2_path[40];
+    std::uint8_t hk_scan_code;    // the hot key: keypad 5
+    std::uint8_t hk_shift_stat;   // with Left Shift
+    std::uint16_t f1_mapsize;     // bytes of map 1: 2 + 6 x its fragments
+    file_map f1_map;              // map 1 from here; map 2 follows it directly
+    file_map f2_map;              // room only
+};
+#pragma pack(pop)
+
+static_assert(sizeof(fragment) == 6);
+static_assert(sizeof(file_map) == 2222);
+static_assert(sizeof(sf_struct) == 4535);
+static_assert(offsetof(sf_struct, f1_mapsize) == 89);
+static_assert(offsetof(sf_struct, f1_map) == 91);
+
+constexpr unsigned kHeaderSize = 91;        // the record without its maps
+constexpr unsigned kTicksPerMinute = 1092;  // 18.2 ticks a second
+constexpr int kMaxDirectory = 30;           // a directory that still takes "\ZEM1.IMG"
+
+sf_struct default_setup();
+void cut_at_last_backslash(char* path);
+
+// ---------------------------------------------------------------------------
+// Texts and globals
+
+extern const char* const message[31];
+extern const char* const err_msg[15];
+extern const char* cfg_filename;
+
+extern sf_struct setup_file;
+extern int row;
+extern int rfw[3];
+extern window_rec* i_window;
+extern window_rec* m_window;
+extern window_rec* u_window;
+extern unsigned char bgd_attr, bar1_attr, bar2_attr, bar22_attr, title_attr, mw_attr, hilite_attr;
+extern char tmint[3];
+extern char noffils[2];
+extern DosFile* cfg_file;
+extern DosFile* fil1;
+extern DosFile* fil2;
+
+// ---------------------------------------------------------------------------
+// Routines
+
+void dos_main();
+[[noreturn]] void fatal_err(int err_no);
+void show_opts();
+void save_changes();
+void setup_scrn();
+int user_choice();
+int menu_down(int row);
+int inst_window();
+void uninst_zem();
+
+int inst_zem();
+int files_exist(const char* fname1, const char* fname2);
+void found_wind();
+void disk_err(int err_no);
+unsigned int map_file(const char* path, file_map* map);
+unsigned long cl_to_s(unsigned int cluster_no);
+
+// Resident-copy detection.
+int tsrinmem();
+
+// Logical-to-physical sector translation.
+extern std::uint16_t I13CX;
+extern std::uint16_t I13DX;
+extern INT25PKT EXTINT25;
+extern std::uint8_t READBUF[512];
+int ltop(unsigned long sector, int drive);
+void ISR13(Regs& r);
 
 // Set the attribute (Ch_attr) or the character (Ch_char) of `length` cells
 // of one row from (row, col), at most 80; the other byte of each cell stays.

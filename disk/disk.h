@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+#include <cstdint>
+
 // ---------------------------------------------------------------------------
 // Critical errors (criterr)
 //
@@ -14,3 +16,17 @@
 // to FFh. The critical-error handler and its installation (Crit_error_handler,
 // Trap, Untrap) join it here.
 extern unsigned char crit_error_low;
+
+// ---------------------------------------------------------------------------
+// Absolute reads
+
+// Request packet of the large-partition form of INT 25h (CX = FFFFh), as DOS
+// 3.31 and later take it.
+#pragma pack(push, 1)
+struct INT25PKT {
+    std::uint32_t STSECTNO;     // first logical sector
+    std::uint16_t NOOFSECTS;    // number of sectors
+    std::uint16_t TRANADDR[2];  // transfer address: offset, then segment
+};
+#pragma pack(pop)
+static_assert(sizeof(INT25PKT) == 10);
