@@ -8,6 +8,7 @@
 #define NCURSES_WIDECHAR 1
 #include "platform/front/terminal.h"
 
+#include "platform/front/term_caps.h"
 #include "platform/front/term_keys.h"
 #include "platform/front/term_style.h"
 
@@ -140,11 +141,6 @@ void add_restore(const char* capability) {
     if (g_restore_len + n > sizeof g_restore) return;
     std::memcpy(g_restore + g_restore_len, s, n);
     g_restore_len += n;
-}
-
-bool has_capability(const char* capability) {
-    const char* s = tigetstr(capability);
-    return s && s != reinterpret_cast<const char*>(-1) && *s;
 }
 
 bool utf8_locale() {
@@ -428,25 +424,19 @@ bool open_terminal(std::string& error) {
         close_files();
         return false;
     }
+    if (!usable_terminal_type(term, g_tty, error)) {
+        close_files();
+        return false;
+    }
     install_handlers();
     g_screen = newterm(nullptr, g_out, g_in);
     if (!g_screen) {
-        error = std::string("the terminal type '") + term + "' is unknown here (no terminfo entry)";
+        error = std::string("cannot start curses on the terminal (TERM=") + term + ")";
         remove_handlers();
         close_files();
         return false;
     }
     set_term(g_screen);
-    if (!has_capability("cup")) {
-        endwin();
-        delscreen(g_screen);
-        g_screen = nullptr;
-        tcsetattr(g_tty, TCSANOW, &g_saved_modes);
-        remove_handlers();
-        close_files();
-        error = std::string("the terminal type '") + term + "' cannot move the cursor";
-        return false;
-    }
     g_restore_len = 0;
     add_restore("sgr0");
     add_restore("cnorm");
