@@ -10,6 +10,7 @@
 //   F10  ends with exit code 0
 //   h    hides the cursor, b makes it a block, n makes it normal again
 //   w    works for 1.5 seconds without waiting, counting on row 8 from column 40
+//   g    sends BEL through DOS function 06h
 //   !    throws an exception nothing catches (a failure of the host side)
 //   $    raises SIGSEGV
 #include "platform/front/terminal.h"
@@ -101,6 +102,13 @@ void echo_main() {
             work();
             rest_cursor();
             break;
+        case 'g': {
+            Regs bel{};
+            bel.ah = 0x06;
+            bel.dl = 0x07;
+            int86(0x21, bel);
+            break;
+        }
         case '!': throw std::runtime_error("a failure of the host side");
         case '$': raise(SIGSEGV); break;
         default: break;

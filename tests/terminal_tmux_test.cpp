@@ -373,6 +373,20 @@ TEST(TerminalEndToEnd, RedrawsWhileTheProgramWorksWithoutWaiting) {
     EXPECT_TRUE(t.wait_for_line("exit=0")) << t.capture();
 }
 
+TEST(TerminalEndToEnd, BelRingsTheTerminalBell) {
+    ASSERT_TRUE(have_tool("tmux")) << "tmux is needed for this test and is missing";
+    std::string dir = fixture::temp_dir();
+    Tmux t;
+    t.start(echo_command("tmux-256color", dir + "/pid"), dir);
+    ASSERT_TRUE(t.wait_for_text("ZEM terminal test")) << t.capture();
+    // tmux flags a bell only in a window that is not the current one.
+    t.tmux({"new-window", "sleep 600"});
+    auto bell_flag = [&] { return t.tmux({"display-message", "-p", "-t", ":0", "#{window_bell_flag}"}); };
+    EXPECT_EQ(bell_flag(), "0\n");
+    t.tmux({"send-keys", "-t", ":0", "g"});
+    EXPECT_TRUE(t.wait_for([&](const std::string&) { return bell_flag() == "1\n"; }, 5s));
+}
+
 TEST(TerminalEndToEnd, TheTerminalIsRestoredOnEveryExit) {
     ASSERT_TRUE(have_tool("tmux")) << "tmux is needed for this test and is missing";
     struct Case {
