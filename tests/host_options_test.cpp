@@ -90,12 +90,10 @@ TEST(HostOptions, BadInputIsRefusedWithOneLineAndExitCode2) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.files.empty()) << r.files.front();
-        // The message is the first line; only a pointer to --help may follow.
-        std::string first = r.err.substr(0, r.err.find('\n'));
-        EXPECT_EQ(first.rfind("zemsetup: ", 0), 0u) << r.err;
-        EXPECT_NE(first.find(c.says), std::string::npos) << r.err;
-        std::string rest = r.err.size() > first.size() + 1 ? r.err.substr(first.size() + 1) : "";
-        EXPECT_TRUE(rest.empty() || rest == "Try 'zemsetup --help'.\n") << r.err;
+        // One line.
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.err.rfind("zemsetup: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
 }
 
