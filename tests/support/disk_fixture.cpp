@@ -137,8 +137,15 @@ std::vector<std::uint8_t> file_bytes(const std::string& path, std::uint64_t offs
 }
 
 std::vector<std::uint8_t> whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::vector<std::uint8_t> b;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return b;
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    b.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    ssize_t got = ::pread(fd, b.data(), b.size(), 0);
+    b.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    ::close(fd);
+    return b;
 }
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& data) {
@@ -163,11 +170,12 @@ void attach(const std::string& path, const pc::Geometry* geometry, bool floppy) 
     ASSERT_TRUE(pc::attach_image(path, floppy, geometry, error)) << error;
 }
 
-void replay(const std::vector<pc::SectorWrite>& log, std::size_t n, const std::string& copy) {
+void replay(const std::vector<pc::SectorWrite>& log, std::size_t from, std::size_t to, const std::string& copy,
+            std::uint64_t shift) {
     int fd = ::open(copy.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    for (std::size_t i = 0; i < n && i < log.size(); ++i)
-        ASSERT_EQ(::pwrite(fd, log[i].data.data(), log[i].data.size(), static_cast<off_t>(log[i].offset)),
+    for (std::size_t i = from; i < to && i < log.size(); ++i)
+        ASSERT_EQ(::pwrite(fd, log[i].data.data(), log[i].data.size(), static_cast<off_t>(log[i].offset - shift)),
                   static_cast<ssize_t>(log[i].data.size()));
     ::close(fd);
 }

@@ -50,8 +50,10 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed);
 // Attaches one image (failing the test when refused).
 void attach(const std::string& path, const pc::Geometry* geometry = nullptr, bool floppy = false);
 
-// Writes the sector writes of `log` up to (not including) entry `n` onto the
-// file `copy`, in place of the image they were made on.
-void replay(const std::vector<pc::SectorWrite>& log, std::size_t n, const std::string& copy);
+// Writes entries [from, to) of `log` onto the file `copy`, in place of the
+// image they were made on; `shift` bytes earlier (a partition copied out of
+// its disk image).
+void replay(const std::vector<pc::SectorWrite>& log, std::size_t from, std::size_t to, const std::string& copy,
+            std::uint64_t shift = 0);
 
 }  // namespace fixture
