@@ -405,7 +405,7 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
             error = path + ": not a disk image (the partition table is empty)";
             return false;
         }
-        std::uint64_t first_bpb_entry = 4;
+        int first_bpb_entry = -1;
         for (int i = 0; i < 4; ++i) {
             const std::uint8_t* e = s0 + 0x1BE + 16 * i;
             if (!is_fat_type(e[4])) continue;
@@ -428,8 +428,8 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
                         " is larger than the partition";
                 return false;
             }
-            if (first_bpb_entry == 4) {
-                first_bpb_entry = static_cast<std::uint64_t>(i);
+            if (first_bpb_entry < 0) {
+                first_bpb_entry = i;
                 if (pb.spt >= 1 && pb.spt <= 63 && pb.heads >= 1 && pb.heads <= 255) geo = {0, pb.heads, pb.spt};
             }
             disk->parts.push_back({start, count});

@@ -472,7 +472,7 @@ int resolve(const char* path, Resolved& out, bool wild_ok) {
     out.dir_cluster = cluster;
     for (std::size_t i = 0; i < names.size(); ++i) out.dir_path += (i ? "\\" : "") + names[i];
     if (!last.empty()) {
-        if (!fcb_name(last, out.name, wild_ok, out.wild)) return wild_ok ? kErrFileNotFound : kErrFileNotFound;
+        if (!fcb_name(last, out.name, wild_ok, out.wild)) return kErrFileNotFound;
         out.has_name = true;
     }
     return 0;

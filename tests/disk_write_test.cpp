@@ -200,6 +200,27 @@ TEST(Allocation, FirstFitFillsTheHolesOfAFragmentedDiskInOrder) {
     im.check_clean();
 }
 
+TEST(Allocation, FilesPlacedOnChosenClustersReadBackAndNewOnesTakeTheLowestFree) {
+    for (int fat : {12, 16}) {
+        SCOPED_TRACE(fat);
+        Image im(hd(fat == 12 ? 1024 : 8192, fat, 1));
+        Bytes placed = fixture::pattern(9 * 512 - 7, 4);
+        // Runs out of order and with gaps; odd cluster numbers test FAT12's packing.
+        ASSERT_TRUE(fixture::place_file(im.img, 63, "PLACED.BIN", placed, {{21, 3}, {7, 4}, {40, 2}}));
+        EXPECT_EQ(im.showfat("PLACED.BIN"), "<21-23> <7-10> <40-41>");
+        EXPECT_EQ(im.host_get("PLACED.BIN"), placed);
+        im.check_clean();
+        fixture::attach(im.img);
+        Bytes got;
+        ASSERT_TRUE(get("C:\\PLACED.BIN", got));
+        EXPECT_EQ(got, placed);
+        ASSERT_TRUE(put("C:\\NEXT.BIN", fixture::pattern(12 * 512, 5), 4096));
+        pc::detach_disks();
+        EXPECT_EQ(im.showfat("NEXT.BIN"), "<2-6> <11-17>");
+        im.check_clean();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // DOS's errors.
 

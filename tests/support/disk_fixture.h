@@ -40,6 +40,17 @@ std::string extract_partition(const std::string& image, std::uint32_t start, std
 // status and its report.
 int fsck(const std::string& image, std::uint32_t start, std::string* out = nullptr);
 
+// Places a file in the root directory of the FAT12/FAT16 file system at
+// sector `start` of `image`, on exactly the clusters of `runs` (first
+// cluster, count), in that order: its data, its chain in every FAT copy, and
+// its entry (`name` as "NAME.EXT", attributes `attr`). The clusters must be
+// free and the runs must hold the data. False (and a test failure) otherwise.
+struct Run {
+    std::uint32_t first, count;
+};
+bool place_file(const std::string& image, std::uint32_t start, const std::string& name,
+                const std::vector<std::uint8_t>& data, const std::vector<Run>& runs, std::uint8_t attr = 0x20);
+
 // Bytes of a file.
 std::vector<std::uint8_t> file_bytes(const std::string& path, std::uint64_t offset, std::size_t n);
 std::vector<std::uint8_t> whole_file(const std::string& path);
