@@ -38,8 +38,10 @@ bool make_image(const std::string& path, const MkfsSpec& spec) {
     std::string opts = " -F " + std::to_string(spec.fat);
     if (spec.cluster) opts += " -s " + std::to_string(spec.cluster);
     if (!spec.label.empty()) opts += " -n " + quote(spec.label);
+    if (spec.sector_size != 512) opts += " -S " + std::to_string(spec.sector_size);
     std::string out;
-    if (spec.floppy) {
+    if (spec.bare) opts += " -g " + std::to_string(spec.heads) + "/" + std::to_string(spec.sectors);
+    if (spec.floppy || spec.bare) {
         int rc = shell("mkfs.fat -C" + opts + " " + quote(path) + " " + std::to_string(spec.kb), &out);
         EXPECT_EQ(rc, 0) << out;
         return rc == 0;

@@ -13,9 +13,12 @@ namespace fixture {
 
 // An image made by mkfs.fat. A hard disk gets an MBR with one primary
 // partition from `start` (hidden sectors = start) and the BIOS geometry
-// `heads`/`sectors` in its boot sector; a floppy is a bare image.
+// `heads`/`sectors` in its boot sector; a floppy, or a hard disk's partition
+// made `bare`, is an image of the file system alone.
 struct MkfsSpec {
     bool floppy = false;
+    bool bare = false;               // a hard disk's partition alone, without an MBR
+    int sector_size = 512;           // logical sector size of the file system
     std::uint32_t kb = 0;            // size of the file system in KB
     int fat = 16;                    // 12 or 16
     int cluster = 0;                 // sectors per cluster, 0 for mkfs.fat's choice
