@@ -114,6 +114,12 @@ void int86(int intno, Regs& r) {
     }
     --m.int_depth;
     if (rec) m.records[slot].out = r;
+    // A program that works without waiting for keys still shows its screen.
+    static unsigned calls = 0;
+    if (m.front && ++calls % 256 == 0) {
+        pc::ErrnoGuard keep;
+        m.front->busy();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -60,6 +60,9 @@ public:
     // about a millisecond (KeyPoll, Idle) or until a key arrives (KeyWait),
     // pushing what arrives into the keyboard queue.
     virtual void wait(Wait how) = 0;
+    // The program works without waiting; called every few hundred interrupt
+    // calls, so that the front end can show its progress now and then.
+    virtual void busy() {}
     // The program sounded the bell (BEL to the console, or a speaker tone).
     virtual void bell() {}
 };
