@@ -14,12 +14,6 @@ namespace {
 constexpr unsigned kBlock = 32768;
 std::uint8_t write_block[kBlock];   // what the image files are filled with is of no significance
 
-void wait_enter_or_esc() {
-    int k;
-    do k = cgetkey();
-    while (k != 13 && k != 27);
-}
-
 // Creates one image file of `bytes` bytes, hidden and system. False when it
 // cannot be opened.
 bool create_image(DosFile*& f, const char* path, unsigned long bytes) {
@@ -71,6 +65,32 @@ int stored_maps_current(char letter, file_map* fm) {
     return 0;
 }
 
+// Reads the drive's tree, maps the image files of `file_sectors` sectors each
+// and packs the maps into the record after its header. 0, or the error.
+int store_maps(char letter, unsigned file_sectors, file_map* fm) {
+    sf_struct& s = setup_file;
+    if (Read_subs(letter) == -1) return 2;
+    if (sub_count == 0) return 3;
+    auto* sf_index = reinterpret_cast<std::uint8_t*>(&s) + kHeaderSize;
+    if (map_file(s.im_file1_path, fm) != file_sectors) return 12;
+    unsigned map_size = 2 + 6u * fm->no_of_frags;
+    Movmem(fm, sf_index, map_size);
+    s.f1_mapsize = static_cast<std::uint16_t>(map_size);
+    s.file_size = static_cast<std::uint16_t>(kHeaderSize + map_size);
+    sf_index += map_size;
+    if (s.num_of_files == 2) {
+        if (map_file(s.im_file2_path, fm) != file_sectors) {
+            // The record never claims two files with one map.
+            s.file_size = kHeaderSize;
+            return 12;
+        }
+        map_size = 2 + 6u * fm->no_of_frags;
+        Movmem(fm, sf_index, map_size);
+        s.file_size = static_cast<std::uint16_t>(s.file_size + map_size);
+    }
+    return 0;
+}
+
 }  // namespace
 
 void disk_err(int err_no) { Err_window(err_msg[err_no]); }
@@ -99,11 +119,13 @@ int inst_zem() {
         return 1;
     }
 
-    // Full paths. The directory form is at most kMaxDirectory characters, so
-    // both fit their fields.
-    std::snprintf(s.im_file2_path, sizeof s.im_file2_path, "%s\\ZEM2.IMG", s.im_file1_path);
-    std::size_t len = std::strlen(s.im_file1_path);
-    std::snprintf(s.im_file1_path + len, sizeof s.im_file1_path - len, "\\ZEM1.IMG");
+    // Full paths. The directory form holds at most kMaxDirectory characters
+    // (the editor takes 15, a loaded path is checked), so both fit their fields.
+    std::size_t len = strnlen(s.im_file1_path, kMaxDirectory);
+    s.im_file1_path[len] = 0;
+    std::memcpy(s.im_file2_path, s.im_file1_path, len);
+    std::memcpy(s.im_file1_path + len, "\\ZEM1.IMG", 10);
+    std::memcpy(s.im_file2_path + len, "\\ZEM2.IMG", 10);
 
     if (files_exist(s.im_file1_path, s.im_file2_path)) {
         if (s.file_size <= kHeaderSize) {
@@ -163,49 +185,17 @@ int inst_zem() {
 
     auto* fm = static_cast<file_map*>(farmalloc(sizeof(file_map)));
     if (!fm) fatal_err(1);
-    int result = 1;
-    auto* sf_index = reinterpret_cast<std::uint8_t*>(&s) + kHeaderSize;
-    unsigned file_sectors = 2u * dos_mem + 256;
-    unsigned map_size;
-
-    int r = Read_subs(letter);
-    if (r == -1) {
-        disk_err(2);
-        goto done;
+    int err = store_maps(letter, 2u * dos_mem + 256, fm);
+    farfree(fm);
+    if (err != 0) {
+        disk_err(err);
+        return 1;
     }
-    if (sub_count == 0) {
-        disk_err(3);
-        goto done;
-    }
-    if (map_file(s.im_file1_path, fm) != file_sectors) {
-        disk_err(12);
-        goto done;
-    }
-    map_size = 2 + 6u * fm->no_of_frags;
-    Movmem(fm, sf_index, map_size);
-    s.f1_mapsize = static_cast<std::uint16_t>(map_size);
-    s.file_size = static_cast<std::uint16_t>(kHeaderSize + map_size);
-    sf_index += map_size;
-    if (s.num_of_files == 2) {
-        if (map_file(s.im_file2_path, fm) != file_sectors) {
-            // The record never claims two files with one map.
-            s.file_size = kHeaderSize;
-            disk_err(12);
-            goto done;
-        }
-        map_size = 2 + 6u * fm->no_of_frags;
-        Movmem(fm, sf_index, map_size);
-        s.file_size = static_cast<std::uint16_t>(s.file_size + map_size);
-    }
-
     Wprat(i_window, 3, 1, message[25], 0);
     wait_enter_or_esc();
     Close_window(i_window);
     Ch_attr(2, 9, 7, bgd_attr);
-    result = 0;
-done:
-    farfree(fm);
-    return result;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

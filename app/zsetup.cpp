@@ -199,7 +199,8 @@ void show_opts() {
     cut_at_last_backslash(setup_file.im_file1_path);
 
     std::snprintf(tmint, sizeof tmint, "%u", setup_file.time_interval / kTicksPerMinute);
-    std::snprintf(noffils, sizeof noffils, "%u", setup_file.num_of_files);
+    noffils[0] = static_cast<char>('0' + setup_file.num_of_files % 10);
+    noffils[1] = 0;
     Prat(7, 53, tmint, bgd_attr);
     Prat(8, 53, noffils, bgd_attr);
     Prat(9, 53, setup_file.im_file1_path, bgd_attr);
@@ -215,12 +216,14 @@ void save_changes() {
         return;
     }
     bool written = dos_fwrite(&setup_file, setup_file.file_size, 1, cfg_file) == 1;
-    if (!written) disk_err(11);
-    bool closed = dos_fclose(cfg_file) == 0;
+    bool closed = dos_fclose(cfg_file) == 0;   // the last block goes to the disk here
     cfg_file = nullptr;
-    // A torn file would hand the resident ZEM a torn map: it goes.
-    if (written && !closed) disk_err(11);
-    if (!written || !closed) dos_remove(cfg_filename);
+    if (!written || !closed) {
+        // A torn file would hand the resident ZEM a torn map: it goes before
+        // the message is shown.
+        dos_remove(cfg_filename);
+        disk_err(11);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -344,14 +347,12 @@ int user_choice() {
 // ---------------------------------------------------------------------------
 // The command windows
 
-namespace {
-void wait_enter_or_esc_key(int* key) {
+int wait_enter_or_esc() {
     int k;
     do k = cgetkey();
     while (k != 13 && k != 27);
-    if (key) *key = k;
+    return k;
 }
-}  // namespace
 
 int inst_window() {
     Ch_attr(2, 9, 7, mw_attr);
@@ -360,8 +361,7 @@ int inst_window() {
     Clr_window(i_window, mw_attr);
     for (int i = 0; i < 4; ++i) Wprat(i_window, i + 1, 1, message[15 + i], 0);
     W_title(i_window, 0, message[19], 0);
-    int k;
-    wait_enter_or_esc_key(&k);
+    int k = wait_enter_or_esc();
     if (k == 27) {
         Close_window(i_window);
         Ch_attr(2, 9, 7, bgd_attr);
@@ -378,9 +378,7 @@ void uninst_zem() {
     Wprat(u_window, 1, 1, message[20], 0);
     Wprat(u_window, 2, 1, message[21], 0);
     W_title(u_window, 0, message[19], 0);
-    int k;
-    wait_enter_or_esc_key(&k);
-    if (k == 27) {
+    if (wait_enter_or_esc() == 27) {
         Close_window(u_window);
         Ch_attr(2, 25, 9, bgd_attr);
         return;
@@ -402,12 +400,13 @@ void uninst_zem() {
     std::memcpy(&setup_file, &d, kHeaderSize - sizeof setup_file.f1_mapsize);
     cut_at_last_backslash(setup_file.im_file1_path);
 
-    wait_enter_or_esc_key(nullptr);
+    wait_enter_or_esc();
     Close_window(u_window);
     Ch_attr(2, 25, 9, bgd_attr);
 
     std::snprintf(tmint, sizeof tmint, "%u", setup_file.time_interval / kTicksPerMinute);
-    std::snprintf(noffils, sizeof noffils, "%u", setup_file.num_of_files);
+    noffils[0] = static_cast<char>('0' + setup_file.num_of_files % 10);
+    noffils[1] = 0;
     Prat(7, 53, "  ", bgd_attr);
     Prat(7, 53, tmint, bgd_attr);
     Prat(8, 53, " ", bgd_attr);

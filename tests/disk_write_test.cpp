@@ -629,7 +629,7 @@ TEST(BadImages, AreRefusedWithOneLineAndExitCode2AndLeftUntouched) {
     EXPECT_EQ(rc, 2) << out;
     EXPECT_NE(out.find("locked"), std::string::npos) << out;
     // The good image itself runs, and is left as it was.
-    EXPECT_EQ(fixture::shell(setup_exe() + " --disk '" + good + "' --keys Esc", &out), 0) << out;
+    EXPECT_EQ(fixture::shell(setup_exe() + " --disk '" + good + "' --keys 'Esc Esc'", &out), 0) << out;
     EXPECT_EQ(fixture::whole_file(good), bytes);
 }
 
