@@ -60,16 +60,20 @@ void Machine::bell() {
 // ---------------------------------------------------------------------------
 
 int run_program(void (*entry)()) {
+    int code;
     try {
         entry();
         dos_close_all_files();
-        return 0;
+        code = 0;
     } catch (const ProgramExit& e) {
-        return e.code;
+        code = e.code;
     } catch (const ScriptEnd&) {
         dos_close_all_files();
-        return kExitScriptEnd;
+        code = kExitScriptEnd;
     }
+    // DOS takes back the memory of a program that ended.
+    release_far_heap();
+    return code;
 }
 
 void dos_critical(Regs& r) { r.al = 3; }   // fail the call

@@ -78,7 +78,9 @@ struct ScriptEnd {};
 constexpr int kExitScriptEnd = 3;
 
 // Runs `entry` to its end: returns the exit code given to dos_exit, 0 when
-// `entry` returns, kExitScriptEnd when the key script ran out.
+// `entry` returns, kExitScriptEnd when the key script ran out. Open files are
+// closed and the far heap is given back, as DOS does when a program ends
+// (pointers the program kept in its globals then point at freed memory).
 int run_program(void (*entry)());
 
 // ---------------------------------------------------------------------------
