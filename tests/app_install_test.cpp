@@ -212,6 +212,7 @@ TEST(Install, MemorySizeSetsTheImageSize) {
         ASSERT_EQ(r.code, 0) << r.out;
         EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), c.bytes);
         expect_map_covers_file(d, config(d).map(1), "/ZEM1.IMG", 0x80, c.sectors);
+        expect_clean(d);
     }
 }
 

@@ -1,6 +1,6 @@
-// The set-up program in a real terminal (tmux on a private socket): the
-// form on the default image, an Install, Quit, the terminal given back, and
-// next to no CPU while it waits for a key.
+// The set-up program in a real terminal (tmux on a private socket), started
+// with ./run: the form on the default image, an Install, Quit, the terminal
+// given back, and next to no CPU while it waits for a key.
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fixture.h"
 #include "tests/support/tmux_fixture.h"
@@ -33,10 +33,11 @@ TEST(SetupInTheTerminal, InstallOnTheDefaultImageThenQuit) {
     ASSERT_TRUE(have_tool("tmux")) << "tmux is needed for this test and is missing";
     std::string dir = fixture::temp_dir();
     Tmux t;
-    t.start({"sh", "-c", "env TERM=tmux-256color LANG=C.UTF-8 " + quote(ZEM_SETUP_EXE) +
+    // ./run builds first (nothing to do by now) and then starts the program here.
+    t.start({"sh", "-c", "env TERM=tmux-256color LANG=C.UTF-8 " + quote(std::string(ZEM_SOURCE_DIR) + "/run") +
                              "; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
             dir);
-    ASSERT_TRUE(t.wait_for_text("found in this directory")) << t.capture();   // no ZEM.CFG yet
+    ASSERT_TRUE(t.wait_for_text("found in this directory", 120s)) << t.capture();   // no ZEM.CFG yet
     t.keys({"Space"});
     ASSERT_TRUE(t.wait_for_text("Arrow keys select, Enter to edit")) << t.capture();
     ASSERT_TRUE(t.wait_for([](const std::string& s) { return s.find("found in this directory") == std::string::npos; }));

@@ -5,6 +5,7 @@
 #include "platform/disks.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fixture.h"
+#include "tests/support/screen_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -120,8 +121,7 @@ TEST(MapFile, RunsAreCutWhereTheChainJumpsAndAtEvery32KbOfTheFile) {
 }
 
 // With 64-sector clusters (a 2 GB FAT16 drive) every cluster is a run of its
-// own, consecutive or not. (Clusters of 128 sectors cannot be read at all:
-// one cluster is more than a far-heap block holds.)
+// own, consecutive or not.
 TEST(MapFile, With64SectorClustersEveryClusterIsAFragment) {
     Layout l = make(2000 * 1024, 64);
     ASSERT_TRUE(fixture::place_file(l.img, l.start, "ZEM1.IMG", fixture::pattern(kImage, 2), {{100, 24}}));
@@ -132,6 +132,27 @@ TEST(MapFile, With64SectorClustersEveryClusterIsAFragment) {
     std::vector<Frag> want;
     for (std::uint32_t c = 100; c < 124; ++c) want.push_back({c, 64});
     EXPECT_EQ(fragments(*fm, l), want);
+    farfree(fm);
+}
+
+// A cluster of 128 sectors is 64 KB, more than one far-heap block holds: the
+// directory tree of such a drive cannot be read, so no map is made on it
+// (Install reports the drive's FAT as unusable).
+TEST(MapFile, A128SectorClusterDriveGivesNoTree) {
+    Layout l = make(600 * 1024, 128);
+    ASSERT_TRUE(fixture::place_file(l.img, l.start, "ZEM1.IMG", fixture::pattern(kImage, 2), {{100, 12}}));
+    fixture::attach(l.img);
+    screenfix::KeyFront front;
+    front.keys("Enter");   // the key for the message
+    EXPECT_EQ(Read_subs('C'), 1);
+    EXPECT_EQ(sub_count, 0);
+    ASSERT_EQ(front.shots.size(), 1u);
+    std::string all;
+    for (int row = 0; row < 25; ++row) all += front.shots[0].row(row);
+    EXPECT_NE(all.find("Not enough memory to process subdirectory data."), std::string::npos);
+    file_map* fm = new_map();
+    EXPECT_EQ(map_file("C:\\ZEM1.IMG", fm), 0u);
+    EXPECT_EQ(fm->no_of_frags, 0);
     farfree(fm);
 }
 
