@@ -64,6 +64,11 @@ TEST(StartUp, EscQuitsWithAClearedScreenAndWritesNothing) {
     fixture::Screen blank;
     EXPECT_EQ(fixture::compare(blank, r), "");
     EXPECT_EQ(fixture::whole_file(img), before);
+    // Esc in the Install confirmation: back on the form, nothing written.
+    fixture::SetupRun back = fixture::run_setup({"--disk", img}, "Space Alt+I Esc");
+    EXPECT_EQ(fixture::compare(fixture::form(false, "10", "1", "C:", 0), back), "");
+    EXPECT_EQ(fixture::run_setup({"--disk", img}, "Space Alt+I Esc Esc").code, 0);
+    EXPECT_EQ(fixture::whole_file(img), before);
 }
 
 TEST(StartUp, DosBeforeTwoGetsOneLineOnStandardOutput) {
