@@ -259,6 +259,31 @@ TEST_F(Tree, AClusterBeyondSector65535IsReadFromItsOwnSector) {
     farfree(found);
 }
 
+// Mended: with clusters of 64 sectors the first user sector of a small drive
+// lies below two clusters, and k (fus - 2 x 64) wraps round. The clusters
+// are found from fus, and the form of the reads from tcc x 64 + fus.
+TEST_F(Tree, LargeClustersOnASmallDriveAreReadWhereTheyAre) {
+    Fs fs = dfix::make_fs(dfix::temp_image(), 12, 4096, "-s 64");
+    ASSERT_LT(fs.data_sector, 128u);
+    fs.add_dir(0, "OUTER", {3});
+    fs.add_dir(3, "INNER", {5});
+    fs.add_file(5, "ZEM1.IMG", {6, 7});
+    fixture::attach(fs.path);
+    for (int major : {3, 6}) {
+        SCOPED_TRACE(major);
+        machine().dos_major = major;
+        machine().dos_minor = major == 3 ? 30 : 22;
+        ASSERT_EQ(Read_subs('C'), 1);
+        EXPECT_EQ(+vdrive.k, static_cast<std::uint16_t>(fs.data_sector - 128));
+        EXPECT_EQ(+vdrive.long_sect_flag, 0);
+        EXPECT_EQ(names_in_table(), (std::vector<std::string>{"C:\\/0", "OUTER/0", "INNER/1"}));
+        f_entry* found = Findall("\\OUTER\\INNER\\ZEM1.IMG", 0x37);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(+found[0].first_cluster, 6);
+        farfree(found);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Findall
 
