@@ -87,6 +87,7 @@ int user_choice();
 int menu_down(int row);
 int inst_window();
 void uninst_zem();
+int wait_enter_or_esc();   // reads keys until Enter or Esc; returns 13 or 27
 
 int inst_zem();
 int files_exist(const char* fname1, const char* fname2);

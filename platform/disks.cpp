@@ -294,7 +294,7 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
     img.path = path;
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     bool writable = fd >= 0;
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == EISDIR)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = path + ": cannot open the image: " + std::strerror(errno);
         return false;
@@ -348,6 +348,11 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
     }
     img.fd = -1;   // not owned by the image until it is accepted
 
+    if (given && (given->heads < 1 || given->heads > 255 || given->sectors < 1 || given->sectors > 63 ||
+                  given->cylinders < 1 || given->cylinders > 65535)) {
+        error = path + ": the geometry " + geometry_text(*given) + " is impossible (heads 1-255, sectors 1-63)";
+        return false;
+    }
     auto truncated = [&](std::uint64_t need) {
         error = path + ": truncated image (the file system needs " + std::to_string(need * kSector) +
                 " bytes, the file has " + std::to_string(bytes) + ")";
@@ -400,7 +405,7 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
             error = path + ": not a disk image (the partition table is empty)";
             return false;
         }
-        std::uint64_t first_bpb_entry = 4;
+        int first_bpb_entry = -1;
         for (int i = 0; i < 4; ++i) {
             const std::uint8_t* e = s0 + 0x1BE + 16 * i;
             if (!is_fat_type(e[4])) continue;
@@ -423,8 +428,8 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
                         " is larger than the partition";
                 return false;
             }
-            if (first_bpb_entry == 4) {
-                first_bpb_entry = static_cast<std::uint64_t>(i);
+            if (first_bpb_entry < 0) {
+                first_bpb_entry = i;
                 if (pb.spt >= 1 && pb.spt <= 63 && pb.heads >= 1 && pb.heads <= 255) geo = {0, pb.heads, pb.spt};
             }
             disk->parts.push_back({start, count});
@@ -455,10 +460,6 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
     }
     if (given) {
         const Geometry& g = *given;
-        if (g.heads < 1 || g.heads > 255 || g.sectors < 1 || g.sectors > 63 || g.cylinders < 1 || g.cylinders > 65535) {
-            error = path + ": the geometry " + geometry_text(g) + " is impossible (heads 1-255, sectors 1-63)";
-            return false;
-        }
         std::uint64_t end = 0;
         for (const Disk::Part& p : disk->parts) {
             std::uint64_t e = p.start;
@@ -475,8 +476,12 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
         }
         geo = g;
     } else {
-        std::uint64_t per_cyl = std::uint64_t{geo.heads} * geo.sectors;
-        geo.cylinders = static_cast<std::uint32_t>(std::min<std::uint64_t>((img.sectors + per_cyl - 1) / per_cyl, 65535));
+        // Whole cylinders of the image; a partial one at its end counts when
+        // a partition reaches into it.
+        std::uint64_t per_cyl = std::uint64_t{geo.heads} * geo.sectors, end = 0;
+        for (const Disk::Part& p : disk->parts) end = std::max(end, std::uint64_t{p.start} + p.sectors);
+        std::uint64_t cyls = std::max<std::uint64_t>(img.sectors / per_cyl, (end + per_cyl - 1) / per_cyl);
+        geo.cylinders = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(cyls, 1), 65535));
     }
     disk->geometry = geo;
 

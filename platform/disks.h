@@ -66,7 +66,8 @@ std::vector<DiskInfo> disks();
 
 // Makes reads of logical sector `sector` of drive `drive` (0 = A) fail with
 // the DOS error `dos_code` (02h not ready, 04h CRC, 08h sector not found,
-// 0Ch general failure), the next `times` times. The BIOS reports them to
+// 0Ch general failure), the next `times` times (every time when `times` is
+// negative). The BIOS reports them to
 // INT 25h (and the RAM drive's driver to its caller). With `dos_too`, the DOS
 // file system's own reads meet the fault as well (and raise INT 24h).
 void inject_read_fault(int drive, std::uint32_t sector, std::uint8_t dos_code, int times = 1, bool dos_too = false);

@@ -519,6 +519,14 @@ DosFile* open_file(const char* path, const char* mode, int& err) {
 // ---------------------------------------------------------------------------
 
 bool dos_disk_service(Regs& r) {
+    // The result of a function that only succeeds or fails with a code.
+    auto done = [&r](int err) {
+        if (err)
+            dos_fail(r, static_cast<std::uint16_t>(err));
+        else
+            dos_ok(r);
+        return true;
+    };
     switch (r.ah) {
     case 0x0E:
         if (drive_by_number(r.dl)) set_current_drive(r.dl);
@@ -533,28 +541,18 @@ bool dos_disk_service(Regs& r) {
         return true;
     case 0x32: drive_parameters(r); return true;
     case 0x36: free_space(r); return true;
-    case 0x3B:
-        if (int err = change_directory(static_cast<const char*>(r.ptr))) return dos_fail(r, static_cast<std::uint16_t>(err)), true;
-        dos_ok(r);
-        return true;
-    case 0x41:
-        if (int err = delete_file(static_cast<const char*>(r.ptr))) return dos_fail(r, static_cast<std::uint16_t>(err)), true;
-        dos_ok(r);
-        return true;
-    case 0x43: {
+    case 0x3B: return done(change_directory(static_cast<const char*>(r.ptr)));
+    case 0x41: return done(delete_file(static_cast<const char*>(r.ptr)));
+    case 0x43:
         if (r.al == 0x00) {
             Found f;
-            if (int err = find_path(static_cast<const char*>(r.ptr), f)) return dos_fail(r, static_cast<std::uint16_t>(err)), true;
+            if (int err = find_path(static_cast<const char*>(r.ptr), f)) return done(err);
             r.cx = f.dir.slot(static_cast<std::uint32_t>(f.slot))[11];
             r.ax = r.cx;
-            dos_ok(r);
-            return true;
+            return done(0);
         }
-        if (r.al != 0x01) return dos_fail(r, 0x01), true;
-        if (int err = set_attributes(static_cast<const char*>(r.ptr), r.cx)) return dos_fail(r, static_cast<std::uint16_t>(err)), true;
-        dos_ok(r);
-        return true;
-    }
+        if (r.al != 0x01) return done(0x01);
+        return done(set_attributes(static_cast<const char*>(r.ptr), r.cx));
     case 0x47: get_current_directory(r); return true;
     case 0x4E: find_first(r); return true;
     case 0x4F: find_next(r); return true;

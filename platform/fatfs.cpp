@@ -171,16 +171,16 @@ bool fat_is_end(const Volume&, std::uint32_t value) { return value >= 0xFFF8; }
 
 bool walk_chain(const Volume& v, std::uint32_t first, std::vector<std::uint32_t>& out) {
     out.clear();
-    std::uint32_t c = first;
-    for (std::uint32_t steps = 0; steps <= v.clusters; ++steps) {
-        if (c < 2 || c > v.max_cluster()) return false;
+    std::vector<bool> seen(v.max_cluster() + 1, false);
+    for (std::uint32_t c = first;;) {
+        if (c < 2 || c > v.max_cluster() || seen[c]) return false;   // off the volume, or round a circle
+        seen[c] = true;
         out.push_back(c);
         std::uint32_t next = fat_get(v, c);
         if (fat_is_end(v, next)) return true;
         if (next == 0 || next == 0xFFF7) return false;
         c = next;
     }
-    return false;   // longer than the volume: a circle
 }
 
 bool flush_fat(Volume& v) {
@@ -472,7 +472,7 @@ int resolve(const char* path, Resolved& out, bool wild_ok) {
     out.dir_cluster = cluster;
     for (std::size_t i = 0; i < names.size(); ++i) out.dir_path += (i ? "\\" : "") + names[i];
     if (!last.empty()) {
-        if (!fcb_name(last, out.name, wild_ok, out.wild)) return wild_ok ? kErrFileNotFound : kErrFileNotFound;
+        if (!fcb_name(last, out.name, wild_ok, out.wild)) return kErrFileNotFound;
         out.has_name = true;
     }
     return 0;

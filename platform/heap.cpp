@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 namespace pc {
 
@@ -11,6 +12,13 @@ namespace {
 // Each block carries its size in front of it; 16 bytes keep the alignment.
 constexpr std::size_t kHeader = 16;
 constexpr int kProgramKb = 140;   // what the program itself takes of conventional memory
+
+// The blocks handed out and not yet freed, so that the end of the program
+// can give them all back, as DOS frees a program's memory when it exits.
+std::unordered_set<void*>& live_blocks() {
+    static std::unordered_set<void*> blocks;
+    return blocks;
+}
 
 unsigned long& block_size(void* user) {
     return *reinterpret_cast<unsigned long*>(static_cast<char*>(user) - kHeader);
@@ -31,6 +39,12 @@ void Machine::set_memory_kb(int kb) {
     heap_budget = kb > kProgramKb ? static_cast<unsigned long>(kb - kProgramKb) * 1024 : 0;
 }
 
+void release_far_heap() {
+    std::unordered_set<void*> blocks;
+    blocks.swap(live_blocks());
+    for (void* p : blocks) farfree(p);
+}
+
 void Machine::fail_allocation(unsigned long nth, bool from_then_on) {
     heap_fail_at = nth == 0 ? 0 : heap_allocations + nth;
     heap_fail_persistent = from_then_on;
@@ -48,6 +62,7 @@ void* farmalloc(unsigned long nbytes) {
     pc::block_size(user) = nbytes;
     m.heap_used += nbytes;
     ++m.heap_live;
+    pc::live_blocks().insert(user);
     return user;
 }
 
@@ -77,6 +92,8 @@ void* farrealloc(void* block, unsigned long nbytes) {
         void* user = raw + pc::kHeader;
         m.heap_used -= old - nbytes;
         pc::block_size(user) = nbytes;
+        pc::live_blocks().erase(block);
+        pc::live_blocks().insert(user);
         return user;
     }
     void* grown = farmalloc(nbytes);
@@ -91,5 +108,6 @@ void farfree(void* block) {
     pc::Machine& m = pc::machine();
     m.heap_used -= pc::block_size(block);
     --m.heap_live;
+    pc::live_blocks().erase(block);
     std::free(static_cast<char*>(block) - pc::kHeader);
 }

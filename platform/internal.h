@@ -32,6 +32,9 @@ bool dos_disk_service(Regs& r);
 void dos_absolute_read(Regs& r);   // INT 25h
 void dos_close_all_files();        // at program exit
 
+// Gives back every far-heap block still held: the end of a program.
+void release_far_heap();
+
 // Sets the carry flag and AX to a DOS error code.
 inline void dos_fail(Regs& r, std::uint16_t code) {
     r.cflag = 1;

@@ -60,16 +60,20 @@ void Machine::bell() {
 // ---------------------------------------------------------------------------
 
 int run_program(void (*entry)()) {
+    int code;
     try {
         entry();
         dos_close_all_files();
-        return 0;
+        code = 0;
     } catch (const ProgramExit& e) {
-        return e.code;
+        code = e.code;
     } catch (const ScriptEnd&) {
         dos_close_all_files();
-        return kExitScriptEnd;
+        code = kExitScriptEnd;
     }
+    // DOS takes back the memory of a program that ended.
+    release_far_heap();
+    return code;
 }
 
 void dos_critical(Regs& r) { r.al = 3; }   // fail the call
@@ -114,6 +118,12 @@ void int86(int intno, Regs& r) {
     }
     --m.int_depth;
     if (rec) m.records[slot].out = r;
+    // A program that works without waiting for keys still shows its screen.
+    static unsigned calls = 0;
+    if (m.front && ++calls % 256 == 0) {
+        pc::ErrnoGuard keep;
+        m.front->busy();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -60,6 +60,9 @@ public:
     // about a millisecond (KeyPoll, Idle) or until a key arrives (KeyWait),
     // pushing what arrives into the keyboard queue.
     virtual void wait(Wait how) = 0;
+    // The program works without waiting; called every few hundred interrupt
+    // calls, so that the front end can show its progress now and then.
+    virtual void busy() {}
     // The program sounded the bell (BEL to the console, or a speaker tone).
     virtual void bell() {}
 };
@@ -75,7 +78,9 @@ struct ScriptEnd {};
 constexpr int kExitScriptEnd = 3;
 
 // Runs `entry` to its end: returns the exit code given to dos_exit, 0 when
-// `entry` returns, kExitScriptEnd when the key script ran out.
+// `entry` returns, kExitScriptEnd when the key script ran out. Open files are
+// closed and the far heap is given back, as DOS does when a program ends
+// (pointers the program kept in its globals then point at freed memory).
 int run_program(void (*entry)());
 
 // ---------------------------------------------------------------------------

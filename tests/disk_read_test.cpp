@@ -66,7 +66,7 @@ TEST_P(Layouts, DriveParameterBlockAndFreeSpaceAgreeWithMtoolsAndFsck) {
         start = 63;
     } else {
         ASSERT_TRUE(fixture::make_image(img, c.spec));
-        start = c.spec.floppy ? 0 : c.spec.start;
+        start = c.spec.floppy || c.spec.bare ? 0 : c.spec.start;
     }
     // Some files, so that the free count is not the total.
     std::string mimg = fixture::mtools_image(img, start);
@@ -133,6 +133,13 @@ fixture::MkfsSpec hd(std::uint32_t kb, int fat, int cluster = 0) {
     return s;
 }
 
+fixture::MkfsSpec bare_large_sectors() {
+    fixture::MkfsSpec s = hd(16384, 16, 1);
+    s.bare = true;
+    s.sector_size = 1024;
+    return s;
+}
+
 fixture::MkfsSpec floppy() {
     fixture::MkfsSpec s;
     s.floppy = true;
@@ -147,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"fat16_16M", false, hd(16384, 16), 0}, LayoutCase{"fat16_32M", false, hd(32768, 16), 0},
                       LayoutCase{"fat16_512M", false, hd(524288, 16), 0},
                       LayoutCase{"fat16_2G_64spc", false, hd(2095104, 16, 64), 0},
+                      LayoutCase{"bare_fat16_1024_byte_sectors", false, bare_large_sectors(), 0},
                       LayoutCase{"formatter_32M", true, {}, 32ull << 20},
                       LayoutCase{"formatter_4M_fat12", true, {}, 4ull << 20},
                       LayoutCase{"formatter_2G", true, {}, 2048ull << 20}),

@@ -1,6 +1,6 @@
-// Windows driven by key presses as the front end delivers them: key events
-// pushed into the keyboard queue when the program waits, read by cgetkey and
-// lgetkey.
+// Windows driven by key presses as the terminal delivers them: the bytes a
+// terminal sends, decoded by the terminal front end into key events, pushed
+// into the keyboard queue when the program waits, read by cgetkey and lgetkey.
 #include "app/app.h"
 #include "screen/screen.h"
 #include "system/system.h"
@@ -65,7 +65,7 @@ TEST_F(ScreenTest, MenuWindowFollowsTheKeysAndPutsTheScreenBack) {
     Cursoron();
     auto before = screenfix::snapshot();
     screenfix::KeyFront front;
-    front.keys("Down Down Down Up Alt+I Enter");
+    front.terminal_bytes("\x1b[B\x1bOB\x1b[B\x1b[A\x1bi\r");   // Down (both modes), Up, Alt+I, Enter
     EXPECT_EQ(menu(), 1);
     ASSERT_EQ(front.shots.size(), 6u);
     int highlighted[] = {0, 1, 2, 2, 1, 1};   // when each key was asked for
@@ -84,7 +84,7 @@ TEST_F(ScreenTest, MenuWindowFollowsTheKeysAndPutsTheScreenBack) {
 TEST_F(ScreenTest, EscLeavesTheMenuWithoutAChoice) {
     Initialize(0, 0);
     screenfix::KeyFront front;
-    front.keys("Down Esc");
+    front.terminal_bytes("\x1b[B\x1b");   // Down, then a lone Esc
     EXPECT_EQ(menu(), -1);
 }
 
@@ -96,14 +96,14 @@ TEST_F(ScreenTest, HotKeyWindowNamesTheKeyWithItsShiftState) {
         const char* keys;
         std::uint32_t code;
         const char* name;
-    } cases[] = {{"Shift+F1 Enter", 0x00020154, "SHIFT+F1"},
-                 {"Alt+I Enter", 0x00080117, "ALT+I"},
-                 {"Ctrl+F10 Enter", 0x00040167, "CTRL+F10"},
-                 {"F3 Esc", 0x0000013D, "F3"},
-                 {"'q' Enter", 'q', "q"}};
+    } cases[] = {{"\x1b[1;2P\r", 0x00020154, "SHIFT+F1"},
+                 {"\x1bi\r", 0x00080117, "ALT+I"},
+                 {"\x1b[21;5~\r", 0x00040167, "CTRL+F10"},
+                 {"\x1bOR\x1b", 0x0000013D, "F3"},
+                 {"q\r", 'q', "q"}};
     for (const auto& c : cases) {
         screenfix::KeyFront front;
-        front.keys(c.keys);
+        front.terminal_bytes(c.keys);
         char name[13];
         EXPECT_EQ(hot_key(name), c.code) << c.keys;
         EXPECT_STREQ(name, c.name);

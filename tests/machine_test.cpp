@@ -351,11 +351,13 @@ TEST(Dos, VersionAndExitCode) {
     machine().dos_minor = 10;
     EXPECT_EQ(call(0x21, r).al, 0);   // DOS 1.x does not know function 30h
     int code = pc::run_program([] {
+        farmalloc(100);   // never freed by the program
         dos_stdout("no newline");
         dos_exit(7);
     });
     EXPECT_EQ(code, 7);
     EXPECT_EQ(machine().stdout_text, "no newline");
+    EXPECT_EQ(machine().heap_live, 0);   // DOS took the program's memory back
 }
 
 TEST(Dos, VectorsCanBeReadAndReplaced) {

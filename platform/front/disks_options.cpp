@@ -81,7 +81,10 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
         }
     }
     if (!named) {
-        if (!exists(kDefaultImage) && !pc::create_disk_image(kDefaultImage, kDefaultImageBytes, error)) return false;
+        // Another run may make it at the same moment: then that one is used.
+        if (!exists(kDefaultImage) && !pc::create_disk_image(kDefaultImage, kDefaultImageBytes, error) &&
+            !exists(kDefaultImage))
+            return false;
         if (!pc::attach_image(kDefaultImage, false, nullptr, error)) return false;
     }
     if (ram && !pc::attach_ramdisk(ram, error)) return false;

@@ -15,7 +15,6 @@ int main(int argc, char** argv) {
     std::string error;
     if (!front::parse_options(argc, argv, opt, error)) {
         std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
-        std::fprintf(stderr, "Try 'zemsetup --help'.\n");
         return 2;
     }
     if (opt.help) {

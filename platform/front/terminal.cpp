@@ -1,13 +1,472 @@
-// The terminal front end (not built yet in this machine).
+// The terminal front end: the emulated 80x25 text screen drawn in the
+// controlling terminal through ncursesw, and the bytes the terminal sends
+// decoded into DOS key events.
+//
+// ncurses draws; the input is read from the terminal as raw bytes and decoded
+// by decode_keys (term_keys.h), so that every sequence a terminal may send,
+// xterm modifiers included, is handled in one pure, tested place.
+#define NCURSES_WIDECHAR 1
 #include "platform/front/terminal.h"
+
+#include "platform/front/term_caps.h"
+#include "platform/front/term_keys.h"
+#include "platform/front/term_style.h"
+
+#include <ncursesw/curses.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace front {
 
-bool open_terminal(std::string& error) {
-    error = "the terminal front end is not available in this build";
-    return false;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 25, kCols = 80, kCells = kRows * kCols;
+// How long an ESC may wait for the rest of a sequence before it is the Esc key.
+constexpr auto kEscapeDelay = std::chrono::milliseconds(25);
+// How often the screen is brought up to date while the program works without waiting.
+constexpr auto kBusyInterval = std::chrono::milliseconds(50);
+
+// ---------------------------------------------------------------------------
+// What the signal handlers may touch: the terminal's descriptor, its modes
+// before we took it, and the bytes that undo our output modes.
+
+int g_tty = -1;
+termios g_saved_modes;
+char g_restore[256];
+std::size_t g_restore_len = 0;
+std::atomic<bool> g_active{false};   // the terminal is ours and must be given back
+volatile std::sig_atomic_t g_resized = 0;
+int g_wake[2] = {-1, -1};            // self-pipe: SIGWINCH wakes a waiting poll
+
+// Signals that end the process: the terminal is given back, then the signal
+// goes on to whatever handled it before (by default: the process ends).
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGTERM, SIGHUP, SIGBUS, SIGFPE, SIGILL, SIGINT, SIGQUIT};
+struct sigaction g_old_actions[NSIG];
+bool g_handled[NSIG];
+struct sigaction g_old_winch;
+std::terminate_handler g_old_terminate = nullptr;
+alignas(16) char g_signal_stack[64 * 1024];
+
+SCREEN* g_screen = nullptr;
+FILE* g_out = nullptr;
+FILE* g_in = nullptr;
+
+// Async-signal-safe: writes the reset bytes and puts the modes back.
+void give_back_now() {
+    if (!g_active.exchange(false)) return;
+    if (g_restore_len) {
+        ssize_t n = write(g_tty, g_restore, g_restore_len);
+        (void)n;
+    }
+    tcsetattr(g_tty, TCSANOW, &g_saved_modes);
 }
 
-void close_terminal() {}
+void on_fatal_signal(int sig) {
+    int saved = errno;
+    give_back_now();
+    sigaction(sig, &g_old_actions[sig], nullptr);
+    errno = saved;
+    raise(sig);   // delivered, with the old action, once this handler returns
+}
+
+void on_resize(int) {
+    int saved = errno;
+    g_resized = 1;
+    if (g_wake[1] >= 0) {
+        char b = 0;
+        ssize_t n = write(g_wake[1], &b, 1);
+        (void)n;
+    }
+    errno = saved;
+}
+
+[[noreturn]] void on_terminate() {
+    give_back_now();
+    if (g_old_terminate) g_old_terminate();
+    std::abort();
+}
+
+// Installed before ncurses starts, so that it leaves these signals to us.
+void install_handlers() {
+    stack_t ss;
+    if (sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_DISABLE)) {
+        // A handler must run even when the stack overflowed.
+        ss.ss_sp = g_signal_stack;
+        ss.ss_size = sizeof g_signal_stack;
+        ss.ss_flags = 0;
+        sigaltstack(&ss, nullptr);
+    }
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_fatal_signal;
+    sa.sa_flags = SA_ONSTACK;
+    for (int sig : kFatalSignals) {
+        struct sigaction old {};
+        sigaction(sig, nullptr, &old);
+        g_handled[sig] = old.sa_handler != SIG_IGN;   // an ignored signal stays ignored
+        if (g_handled[sig]) sigaction(sig, &sa, &g_old_actions[sig]);
+    }
+    sa.sa_handler = on_resize;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &sa, &g_old_winch);
+    g_old_terminate = std::set_terminate(on_terminate);
+}
+
+void remove_handlers() {
+    for (int sig : kFatalSignals)
+        if (g_handled[sig]) sigaction(sig, &g_old_actions[sig], nullptr);
+    sigaction(SIGWINCH, &g_old_winch, nullptr);
+    std::set_terminate(g_old_terminate);
+}
+
+void add_restore(const char* capability) {
+    const char* s = tigetstr(capability);
+    if (!s || s == reinterpret_cast<const char*>(-1)) return;
+    std::size_t n = std::strlen(s);
+    if (g_restore_len + n > sizeof g_restore) return;
+    std::memcpy(g_restore + g_restore_len, s, n);
+    g_restore_len += n;
+}
+
+bool utf8_locale() {
+    const char* cs = nl_langinfo(CODESET);
+    return cs && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
+}
+
+// ---------------------------------------------------------------------------
+
+class Terminal final : public pc::FrontEnd {
+public:
+    void start();
+    void wait(pc::Wait how) override;
+    void busy() override;
+    void bell() override { beep(); }
+
+private:
+    void init_colours();
+    void draw();
+    void show_note();
+    void put_cell(int row, int col, std::uint8_t ch, std::uint8_t attr, bool mono);
+    void resized();
+    bool pump(int wait_ms);
+    bool deliver(const std::vector<pc::KeyEvent>& keys);
+    [[noreturn]] void terminal_lost();
+
+    int colours_ = 0;        // 16, 8, or 0 for none
+    int pair_base_ = 1;      // colour pair of black on black
+    std::uint8_t shadow_[kCells * 2] = {};
+    bool shadow_valid_ = false;
+    bool shadow_mono_ = false;
+    bool note_shown_ = false;
+    int cursor_row_ = -1, cursor_col_ = -1, cursor_mode_ = -1;
+    std::string pending_;                 // bytes of a key not complete yet
+    Clock::time_point pending_since_{};   // when the last of them arrived
+    Clock::time_point last_draw_{};
+};
+
+Terminal g_front;
+
+void Terminal::start() {
+    init_colours();
+    shadow_valid_ = false;
+    note_shown_ = false;
+    cursor_row_ = cursor_col_ = cursor_mode_ = -1;
+    pending_.clear();
+    resized();
+}
+
+void Terminal::init_colours() {
+    colours_ = 0;
+    if (!has_colors() || start_color() != OK) return;
+    int n = 0;
+    if (COLORS >= 16 && COLOR_PAIRS >= 16 * 8) n = 16;
+    else if (COLORS >= 8 && COLOR_PAIRS >= 8 * 8) n = 8;
+    if (!n) return;
+    colours_ = n;
+    // Pair 0 is the terminal's own default colours. Where there is room, every
+    // combination gets a pair of its own; a terminal with exactly 64 pairs
+    // shows black on black in its default colours.
+    pair_base_ = COLOR_PAIRS > n * 8 ? 1 : 0;
+    for (int bg = 0; bg < 8; ++bg)
+        for (int fg = 0; fg < n; ++fg) {
+            int pair = pair_base_ + bg * n + fg;
+            if (pair > 0) init_pair(static_cast<short>(pair), static_cast<short>(fg), static_cast<short>(bg));
+        }
+}
+
+void Terminal::put_cell(int row, int col, std::uint8_t ch, std::uint8_t attr, bool mono) {
+    CellStyle st = cell_style(attr, colours_, mono);
+    attr_t a = A_NORMAL;
+    if (st.bold) a |= A_BOLD;
+    if (st.blink) a |= A_BLINK;
+    if (st.underline) a |= A_UNDERLINE;
+    if (st.reverse) a |= A_REVERSE;
+    short pair = colours_ ? static_cast<short>(pair_base_ + st.bg * colours_ + st.fg) : 0;
+    wchar_t text[2] = {static_cast<wchar_t>(pc::cp437_to_unicode(ch)), 0};
+    cchar_t cell;
+    setcchar(&cell, text, a, pair, nullptr);
+    mvwadd_wch(stdscr, row, col, &cell);   // ERR in the lower right corner, yet drawn
+}
+
+void Terminal::show_note() {
+    erase();
+    attrset(A_NORMAL);
+    std::string text = "This terminal has " + std::to_string(COLS) + " columns and " + std::to_string(LINES) +
+                       " rows; the ZEM set-up program needs at least 80 columns and 25 rows. "
+                       "Enlarge the window to go on.";
+    // Word-wrapped to the width there is.
+    int row = 0;
+    std::size_t pos = 0;
+    int width = COLS > 1 ? COLS - 1 : 1;
+    while (pos < text.size() && row < LINES) {
+        std::size_t len = text.size() - pos;
+        if (len > static_cast<std::size_t>(width)) {
+            len = static_cast<std::size_t>(width);
+            std::size_t space = text.rfind(' ', pos + len);
+            if (space != std::string::npos && space > pos) len = space - pos;
+        }
+        mvaddnstr(row++, 0, text.c_str() + pos, static_cast<int>(len));
+        pos += len;
+        while (pos < text.size() && text[pos] == ' ') ++pos;
+    }
+    curs_set(0);
+    cursor_mode_ = 0;
+    refresh();
+    note_shown_ = true;
+}
+
+void Terminal::draw() {
+    last_draw_ = Clock::now();
+    if (LINES < kRows || COLS < kCols) {
+        if (!note_shown_) show_note();
+        return;
+    }
+    if (note_shown_) {
+        clear();
+        note_shown_ = false;
+        shadow_valid_ = false;
+        cursor_row_ = cursor_col_ = cursor_mode_ = -1;
+    }
+    pc::Machine& m = pc::machine();
+    const std::uint8_t* mem = m.screen();
+    bool mono = m.video_mode == 7;
+    bool visible = m.cursor_visible() && m.cursor_row >= 0 && m.cursor_row < kRows && m.cursor_col >= 0 &&
+                   m.cursor_col < kCols;
+    // A cursor of half the character cell or more is the big one.
+    int cell_lines = mono ? 14 : 8;
+    int mode = !visible ? 0 : (m.cursor_end - m.cursor_start + 1) * 2 >= cell_lines ? 2 : 1;
+    bool same_cells = shadow_valid_ && shadow_mono_ == mono && std::memcmp(shadow_, mem, sizeof shadow_) == 0;
+    if (same_cells && mode == cursor_mode_ && (!visible || (m.cursor_row == cursor_row_ && m.cursor_col == cursor_col_)))
+        return;
+    if (!same_cells) {
+        for (int i = 0; i < kCells; ++i) {
+            if (shadow_valid_ && shadow_mono_ == mono && shadow_[i * 2] == mem[i * 2] &&
+                shadow_[i * 2 + 1] == mem[i * 2 + 1])
+                continue;
+            put_cell(i / kCols, i % kCols, mem[i * 2], mem[i * 2 + 1], mono);
+        }
+        std::memcpy(shadow_, mem, sizeof shadow_);
+        shadow_valid_ = true;
+        shadow_mono_ = mono;
+    }
+    if (mode != cursor_mode_) {
+        if (curs_set(mode) == ERR && mode == 2) curs_set(1);
+        cursor_mode_ = mode;
+    }
+    if (visible) {
+        move(m.cursor_row, m.cursor_col);
+        cursor_row_ = m.cursor_row;
+        cursor_col_ = m.cursor_col;
+    }
+    refresh();
+}
+
+void Terminal::resized() {
+    winsize ws{};
+    if (ioctl(g_tty, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0 &&
+        (ws.ws_row != LINES || ws.ws_col != COLS))
+        resizeterm(ws.ws_row, ws.ws_col);
+    clear();
+    shadow_valid_ = false;
+    note_shown_ = false;
+    cursor_row_ = cursor_col_ = cursor_mode_ = -1;
+    draw();
+}
+
+bool Terminal::deliver(const std::vector<pc::KeyEvent>& keys) {
+    for (const pc::KeyEvent& k : keys) pc::machine().push_key(k);
+    return !keys.empty();
+}
+
+// The terminal is gone (hung up): end as the hang-up signal ends us.
+void Terminal::terminal_lost() {
+    give_back_now();
+    raise(SIGHUP);
+    throw pc::ProgramExit{1};   // SIGHUP was ignored
+}
+
+// Waits up to `wait_ms` (-1: until something arrives) for input, and turns
+// what arrived into keys; handles a resize meanwhile. True when keys came.
+bool Terminal::pump(int wait_ms) {
+    int wait_for = wait_ms;
+    if (!pending_.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(kEscapeDelay - (Clock::now() - pending_since_));
+        int ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        if (wait_for < 0 || ms < wait_for) wait_for = ms;
+    }
+    pollfd fds[2] = {{g_tty, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    int n = poll(fds, 2, wait_for);
+    if (n < 0 && errno != EINTR) terminal_lost();
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+        char drain[64];
+        while (read(g_wake[0], drain, sizeof drain) > 0) {
+        }
+    }
+    if (g_resized) {
+        g_resized = 0;
+        resized();
+    }
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buf[256];
+        ssize_t got = read(g_tty, buf, sizeof buf);
+        if (got > 0) {
+            pending_.append(buf, static_cast<std::size_t>(got));
+            pending_since_ = Clock::now();
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            terminal_lost();
+        }
+    }
+    bool keys = deliver(decode_keys(pending_, false));
+    if (!pending_.empty() && Clock::now() - pending_since_ >= kEscapeDelay) keys |= deliver(decode_keys(pending_, true));
+    return keys;
+}
+
+void Terminal::wait(pc::Wait how) {
+    draw();
+    if (how == pc::Wait::KeyWait) {
+        while (!pump(-1)) {
+        }
+        return;
+    }
+    pump(1);
+}
+
+void Terminal::busy() {
+    if (Clock::now() - last_draw_ < kBusyInterval) return;
+    pump(0);   // keys typed meanwhile go into the keyboard buffer
+    draw();
+}
+
+void close_files() {
+    if (g_in) std::fclose(g_in);
+    if (g_out) std::fclose(g_out);
+    else if (g_tty >= 0) ::close(g_tty);
+    g_in = g_out = nullptr;
+    g_tty = -1;
+    for (int& fd : g_wake) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace
+
+bool open_terminal(std::string& error) {
+    if (g_active) return true;
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        std::atexit([] { close_terminal(); });
+        exit_hook = true;
+    }
+    std::setlocale(LC_ALL, "");
+    // With no locale configured at all, assume the terminal speaks UTF-8, as
+    // every current one does; the glyphs of code page 437 need it.
+    if (!utf8_locale()) {
+        const char* name = std::setlocale(LC_CTYPE, nullptr);
+        if (name && (std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0))
+            std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
+    const char* term = std::getenv("TERM");
+    if (!term || !*term) {
+        error = "TERM is not set, so the terminal cannot be used";
+        return false;
+    }
+    g_tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (g_tty < 0) {
+        error = std::string("there is no controlling terminal (/dev/tty: ") + std::strerror(errno) + ")";
+        return false;
+    }
+    if (tcgetattr(g_tty, &g_saved_modes) != 0) {
+        error = "/dev/tty is not a terminal";
+        close_files();
+        return false;
+    }
+    int in_fd = dup(g_tty);
+    if (in_fd < 0 || pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0 || !(g_out = fdopen(g_tty, "w")) ||
+        !(g_in = fdopen(in_fd, "r"))) {
+        error = std::string("cannot open the terminal: ") + std::strerror(errno);
+        if (!g_in && in_fd >= 0) ::close(in_fd);
+        close_files();
+        return false;
+    }
+    if (!usable_terminal_type(term, g_tty, error)) {
+        close_files();
+        return false;
+    }
+    install_handlers();
+    g_screen = newterm(nullptr, g_out, g_in);
+    if (!g_screen) {
+        error = std::string("cannot start curses on the terminal (TERM=") + term + ")";
+        remove_handlers();
+        close_files();
+        return false;
+    }
+    set_term(g_screen);
+    g_restore_len = 0;
+    add_restore("sgr0");
+    add_restore("cnorm");
+    add_restore("rmcup");
+    g_active = true;
+
+    raw();   // Ctrl-C, Ctrl-S, Ctrl-Z and the rest are keys, not signals
+    noecho();
+    nonl();
+    typeahead(-1);   // never put a redraw off because input is waiting
+    scrollok(stdscr, FALSE);
+    leaveok(stdscr, FALSE);
+    g_front.start();
+    pc::machine().front = &g_front;
+    return true;
+}
+
+void close_terminal() {
+    pc::Machine& m = pc::machine();
+    if (m.front == &g_front) m.front = nullptr;
+    if (!g_screen) return;
+    if (g_active) {
+        endwin();
+        tcsetattr(g_tty, TCSANOW, &g_saved_modes);
+        g_active = false;
+    }
+    delscreen(g_screen);
+    g_screen = nullptr;
+    remove_handlers();
+    close_files();
+}
 
 }  // namespace front

@@ -38,8 +38,10 @@ bool make_image(const std::string& path, const MkfsSpec& spec) {
     std::string opts = " -F " + std::to_string(spec.fat);
     if (spec.cluster) opts += " -s " + std::to_string(spec.cluster);
     if (!spec.label.empty()) opts += " -n " + quote(spec.label);
+    if (spec.sector_size != 512) opts += " -S " + std::to_string(spec.sector_size);
     std::string out;
-    if (spec.floppy) {
+    if (spec.bare) opts += " -g " + std::to_string(spec.heads) + "/" + std::to_string(spec.sectors);
+    if (spec.floppy || spec.bare) {
         int rc = shell("mkfs.fat -C" + opts + " " + quote(path) + " " + std::to_string(spec.kb), &out);
         EXPECT_EQ(rc, 0) << out;
         return rc == 0;
@@ -125,6 +127,94 @@ int fsck(const std::string& image, std::uint32_t start, std::string* out) {
     return shell("fsck.fat -n " + quote(target), out);
 }
 
+bool place_file(const std::string& image, std::uint32_t start, const std::string& name,
+                const std::vector<std::uint8_t>& data, const std::vector<Run>& runs, std::uint8_t attr) {
+    std::uint64_t base = std::uint64_t{start} * 512;
+    auto boot = file_bytes(image, base, 512);
+    if (boot.size() < 512) {
+        ADD_FAILURE() << "no boot sector";
+        return false;
+    }
+    auto u16 = [&](int at) { return static_cast<std::uint32_t>(boot[at] | boot[at + 1] << 8); };
+    std::uint32_t bps = u16(11), spc = boot[13], reserved = u16(14), nfats = boot[16], root_entries = u16(17);
+    std::uint32_t total = u16(19) ? u16(19) : (u16(32) | u16(34) << 16), fat_sectors = u16(22);
+    std::uint32_t root_start = reserved + nfats * fat_sectors, root_sectors = (root_entries * 32 + bps - 1) / bps;
+    std::uint32_t data_start = root_start + root_sectors, clusters = (total - data_start) / spc;
+    bool fat12 = clusters < 4085;
+    std::uint64_t cluster_bytes = std::uint64_t{bps} * spc;
+    std::vector<std::uint32_t> chain;
+    for (const Run& r : runs)
+        for (std::uint32_t i = 0; i < r.count; ++i) chain.push_back(r.first + i);
+    if (chain.size() != (data.size() + cluster_bytes - 1) / cluster_bytes) {
+        ADD_FAILURE() << "the runs do not fit the data";
+        return false;
+    }
+    std::vector<std::uint8_t> fat = file_bytes(image, base + std::uint64_t{reserved} * bps, std::size_t{fat_sectors} * bps);
+    auto get = [&](std::uint32_t c) -> std::uint32_t {
+        if (!fat12) return fat[c * 2] | fat[c * 2 + 1] << 8;
+        std::uint32_t w = fat[c + c / 2] | fat[c + c / 2 + 1] << 8;
+        return c & 1 ? w >> 4 : w & 0xFFF;
+    };
+    auto set = [&](std::uint32_t c, std::uint32_t v) {
+        if (!fat12) {
+            fat[c * 2] = static_cast<std::uint8_t>(v);
+            fat[c * 2 + 1] = static_cast<std::uint8_t>(v >> 8);
+            return;
+        }
+        std::size_t o = c + c / 2;
+        std::uint32_t w = fat[o] | fat[o + 1] << 8;
+        w = c & 1 ? (w & 0x000F) | (v & 0xFFF) << 4 : (w & 0xF000) | (v & 0xFFF);
+        fat[o] = static_cast<std::uint8_t>(w);
+        fat[o + 1] = static_cast<std::uint8_t>(w >> 8);
+    };
+    for (std::uint32_t c : chain)
+        if (c < 2 || c > clusters + 1 || get(c) != 0) {
+            ADD_FAILURE() << "cluster " << c << " is not free";
+            return false;
+        }
+    for (std::size_t i = 0; i < chain.size(); ++i) set(chain[i], i + 1 < chain.size() ? chain[i + 1] : 0xFFFF);
+    int fd = ::open(image.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        std::vector<std::uint8_t> piece(cluster_bytes, 0);
+        std::size_t at = i * cluster_bytes;
+        std::copy(data.begin() + static_cast<std::ptrdiff_t>(std::min(at, data.size())),
+                  data.begin() + static_cast<std::ptrdiff_t>(std::min(at + cluster_bytes, data.size())), piece.begin());
+        std::uint64_t off = base + (std::uint64_t{data_start} + (chain[i] - 2) * std::uint64_t{spc}) * bps;
+        ok = ok && ::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(off)) == static_cast<ssize_t>(piece.size());
+    }
+    for (std::uint32_t copy = 0; copy < nfats; ++copy)
+        ok = ok && ::pwrite(fd, fat.data(), fat.size(),
+                            static_cast<off_t>(base + (std::uint64_t{reserved} + copy * fat_sectors) * bps)) ==
+                       static_cast<ssize_t>(fat.size());
+    std::vector<std::uint8_t> root = file_bytes(image, base + std::uint64_t{root_start} * bps, std::size_t{root_sectors} * bps);
+    std::size_t slot = 0;
+    while (slot < root_entries && root[slot * 32] != 0 && root[slot * 32] != 0xE5) ++slot;
+    if (slot == root_entries) {
+        ADD_FAILURE() << "the root directory is full";
+        ::close(fd);
+        return false;
+    }
+    std::uint8_t e[32] = {};
+    std::memset(e, ' ', 11);
+    std::size_t dot = name.find('.');
+    std::string b = name.substr(0, dot), x = dot == std::string::npos ? "" : name.substr(dot + 1);
+    std::memcpy(e, b.data(), std::min<std::size_t>(b.size(), 8));
+    std::memcpy(e + 8, x.data(), std::min<std::size_t>(x.size(), 3));
+    e[11] = attr;
+    e[24] = 0x21;   // 1 January 1981
+    e[25] = 0x02;
+    std::uint32_t first = chain.empty() ? 0 : chain[0];
+    e[26] = static_cast<std::uint8_t>(first);
+    e[27] = static_cast<std::uint8_t>(first >> 8);
+    put32(e + 28, static_cast<std::uint32_t>(data.size()));
+    ok = ok && ::pwrite(fd, e, 32, static_cast<off_t>(base + std::uint64_t{root_start} * bps + slot * 32)) == 32;
+    ::close(fd);
+    EXPECT_TRUE(ok);
+    return ok;
+}
+
 std::vector<std::uint8_t> file_bytes(const std::string& path, std::uint64_t offset, std::size_t n) {
     std::vector<std::uint8_t> b(n);
     int fd = ::open(path.c_str(), O_RDONLY);
@@ -137,8 +227,15 @@ std::vector<std::uint8_t> file_bytes(const std::string& path, std::uint64_t offs
 }
 
 std::vector<std::uint8_t> whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::vector<std::uint8_t> b;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return b;
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    b.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    ssize_t got = ::pread(fd, b.data(), b.size(), 0);
+    b.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    ::close(fd);
+    return b;
 }
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& data) {
@@ -163,11 +260,12 @@ void attach(const std::string& path, const pc::Geometry* geometry, bool floppy) 
     ASSERT_TRUE(pc::attach_image(path, floppy, geometry, error)) << error;
 }
 
-void replay(const std::vector<pc::SectorWrite>& log, std::size_t n, const std::string& copy) {
+void replay(const std::vector<pc::SectorWrite>& log, std::size_t from, std::size_t to, const std::string& copy,
+            std::uint64_t shift) {
     int fd = ::open(copy.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    for (std::size_t i = 0; i < n && i < log.size(); ++i)
-        ASSERT_EQ(::pwrite(fd, log[i].data.data(), log[i].data.size(), static_cast<off_t>(log[i].offset)),
+    for (std::size_t i = from; i < to && i < log.size(); ++i)
+        ASSERT_EQ(::pwrite(fd, log[i].data.data(), log[i].data.size(), static_cast<off_t>(log[i].offset - shift)),
                   static_cast<ssize_t>(log[i].data.size()));
     ::close(fd);
 }

@@ -13,9 +13,12 @@ namespace fixture {
 
 // An image made by mkfs.fat. A hard disk gets an MBR with one primary
 // partition from `start` (hidden sectors = start) and the BIOS geometry
-// `heads`/`sectors` in its boot sector; a floppy is a bare image.
+// `heads`/`sectors` in its boot sector; a floppy, or a hard disk's partition
+// made `bare`, is an image of the file system alone.
 struct MkfsSpec {
     bool floppy = false;
+    bool bare = false;               // a hard disk's partition alone, without an MBR
+    int sector_size = 512;           // logical sector size of the file system
     std::uint32_t kb = 0;            // size of the file system in KB
     int fat = 16;                    // 12 or 16
     int cluster = 0;                 // sectors per cluster, 0 for mkfs.fat's choice
@@ -40,6 +43,17 @@ std::string extract_partition(const std::string& image, std::uint32_t start, std
 // status and its report.
 int fsck(const std::string& image, std::uint32_t start, std::string* out = nullptr);
 
+// Places a file in the root directory of the FAT12/FAT16 file system at
+// sector `start` of `image`, on exactly the clusters of `runs` (first
+// cluster, count), in that order: its data, its chain in every FAT copy, and
+// its entry (`name` as "NAME.EXT", attributes `attr`). The clusters must be
+// free and the runs must hold the data. False (and a test failure) otherwise.
+struct Run {
+    std::uint32_t first, count;
+};
+bool place_file(const std::string& image, std::uint32_t start, const std::string& name,
+                const std::vector<std::uint8_t>& data, const std::vector<Run>& runs, std::uint8_t attr = 0x20);
+
 // Bytes of a file.
 std::vector<std::uint8_t> file_bytes(const std::string& path, std::uint64_t offset, std::size_t n);
 std::vector<std::uint8_t> whole_file(const std::string& path);
@@ -50,8 +64,10 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed);
 // Attaches one image (failing the test when refused).
 void attach(const std::string& path, const pc::Geometry* geometry = nullptr, bool floppy = false);
 
-// Writes the sector writes of `log` up to (not including) entry `n` onto the
-// file `copy`, in place of the image they were made on.
-void replay(const std::vector<pc::SectorWrite>& log, std::size_t n, const std::string& copy);
+// Writes entries [from, to) of `log` onto the file `copy`, in place of the
+// image they were made on; `shift` bytes earlier (a partition copied out of
+// its disk image).
+void replay(const std::vector<pc::SectorWrite>& log, std::size_t from, std::size_t to, const std::string& copy,
+            std::uint64_t shift = 0);
 
 }  // namespace fixture

@@ -1,5 +1,7 @@
 #include "tests/support/screen_fixture.h"
 
+#include "platform/front/term_keys.h"
+
 #include "tests/support/fixture.h"
 
 namespace screenfix {
@@ -72,6 +74,13 @@ void KeyFront::keys(const std::string& script) {
     std::vector<pc::KeyEvent> ks;
     std::string error;
     if (!pc::parse_key_script(script, ks, error)) ADD_FAILURE() << error;
+    pending.insert(pending.end(), ks.begin(), ks.end());
+}
+
+void KeyFront::terminal_bytes(const std::string& bytes) {
+    std::string rest = bytes;
+    std::vector<pc::KeyEvent> ks = front::decode_keys(rest, true);
+    EXPECT_TRUE(rest.empty()) << "undecoded terminal bytes";
     pending.insert(pending.end(), ks.begin(), ks.end());
 }
 

@@ -66,6 +66,9 @@ public:
     KeyFront();
     ~KeyFront() override;
     void keys(const std::string& script);      // key script: Enter Esc 'text' ...
+    // Bytes as a terminal sends them, through the terminal front end's decoder
+    // (the escape delay taken as passed at the end).
+    void terminal_bytes(const std::string& bytes);
     void wait(pc::Wait how) override;
     void bell() override { ++bells; }
 

@@ -1,0 +1,28 @@
+// The terminal type in terminfo. Kept apart from terminal.cpp because
+// <term.h> defines a macro for every capability name (bell, lines, ...).
+#include "platform/front/term_caps.h"
+
+#include <ncursesw/curses.h>
+#include <ncursesw/term.h>
+
+namespace front {
+
+bool usable_terminal_type(const char* term, int fd, std::string& error) {
+    // setupterm with a result pointer reports rather than exits, and unlike a
+    // failing newterm it leaves nothing allocated behind.
+    int result = 0;
+    if (setupterm(term, fd, &result) != OK) {
+        error = std::string("the terminal type '") + term + "' is unknown here (no terminfo entry)";
+        return false;
+    }
+    const char* cup = tigetstr("cup");
+    bool moves = cup && cup != reinterpret_cast<const char*>(-1) && *cup;
+    del_curterm(cur_term);
+    if (!moves) {
+        error = std::string("the terminal type '") + term + "' cannot move the cursor";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace front

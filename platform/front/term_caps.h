@@ -1,0 +1,12 @@
+// The terminal type, checked in the terminfo database before curses starts.
+#pragma once
+
+#include <string>
+
+namespace front {
+
+// True when terminfo knows `term` and it can place the cursor; otherwise
+// false with a one-line reason. Sends nothing to the terminal `fd`.
+bool usable_terminal_type(const char* term, int fd, std::string& error);
+
+}  // namespace front

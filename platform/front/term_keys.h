@@ -1,0 +1,44 @@
+// Bytes from the terminal turned into DOS key events. Pure functions: the
+// terminal front end feeds them what it reads, the tests feed them tables.
+#pragma once
+
+#include "platform/machine.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace front {
+
+enum class KeyDecode {
+    Key,       // a key: `key`, made of the first `length` bytes
+    Partial,   // the bytes begin a sequence that is not complete yet
+    Skip,      // the first `length` bytes are no key (an unknown sequence): drop them
+};
+
+struct DecodedKey {
+    KeyDecode what = KeyDecode::Partial;
+    std::size_t length = 0;
+    pc::KeyEvent key{};
+};
+
+// Decodes the key at the start of `bytes`:
+// * printable ASCII as typed; UTF-8 characters that code page 437 has, as
+//   their code page 437 byte;
+// * CR as Enter, TAB as Tab, 7Fh and 08h as Backspace, the other control
+//   bytes as Ctrl+letter (03h is Ctrl+C, an ordinary key);
+// * ESC [ ... and ESC O ... (CSI and SS3) sequences of xterm, rxvt, the linux
+//   console and tmux: arrows, Home, End, PgUp, PgDn, Ins, Del, F1-F12,
+//   Shift+Tab, with the xterm modifier parameter (2 Shift, 3 Alt, 5 Ctrl, ...);
+// * ESC followed by a character as Alt+that character.
+// A lone ESC is Partial until `timed_out` says that the escape delay passed
+// with nothing after it; then it is Esc. A sequence still incomplete after the
+// delay is dropped (ESC [ and ESC O alone are Alt+[ and Alt+O then).
+DecodedKey decode_key(std::string_view bytes, bool timed_out);
+
+// Decodes every complete key at the start of `pending` and removes its bytes;
+// an incomplete tail stays in `pending` for the next call.
+std::vector<pc::KeyEvent> decode_keys(std::string& pending, bool timed_out);
+
+}  // namespace front

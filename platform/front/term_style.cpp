@@ -1,0 +1,43 @@
+// PC text attributes as terminal colours and attributes.
+#include "platform/front/term_style.h"
+
+namespace front {
+
+namespace {
+
+// PC colour bits (1 blue, 2 green, 4 red) to ANSI order (1 red, 2 green, 4 blue).
+int ansi(int pc) { return (pc & 2) | (pc & 1) << 2 | (pc & 4) >> 2; }
+
+}  // namespace
+
+CellStyle cell_style(std::uint8_t attr, int colours, bool mono) {
+    CellStyle s;
+    int fg = attr & 7, bg = attr >> 4 & 7;
+    bool bright = attr & 0x08;
+    s.blink = attr & 0x80;
+    if (mono) {
+        if (fg == 0 && bg == 0) {   // not shown
+            s.fg = s.bg = 0;
+            return s;
+        }
+        if (bg == 7 && fg == 0) {
+            s.fg = 0;
+            s.bg = 7;
+            s.reverse = colours < 8;
+        } else {
+            s.underline = fg == 1 && bg == 0;
+        }
+    } else if (colours >= 8) {
+        s.fg = ansi(fg);
+        s.bg = ansi(bg);
+    } else {
+        s.reverse = bg != 0;
+    }
+    if (bright) {
+        if (colours >= 16) s.fg |= 8;
+        else s.bold = true;
+    }
+    return s;
+}
+
+}  // namespace front

@@ -1,0 +1,197 @@
+// The set-up program's start-up, its form and the option editor.
+#include "app/app.h"
+#include "platform/disks.h"
+#include "screen/screen.h"
+#include "tests/support/app_fixture.h"
+#include "tests/support/disk_fixture.h"
+#include "tests/support/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using pc::machine;
+
+namespace {
+
+std::string new_disk(std::string* dir_out = nullptr) {
+    std::string dir = fixture::temp_dir(), img = dir + "/disk.img";
+    fixture::MkfsSpec spec;
+    spec.kb = 32 * 1024;
+    spec.label = "ZEMTEST";
+    EXPECT_TRUE(fixture::make_image(img, spec));
+    if (dir_out) *dir_out = dir;
+    return img;
+}
+
+// The notice of a missing ZEM.CFG over the form.
+fixture::Screen with_notice(fixture::Screen s) {
+    for (int r = 15; r <= 20; ++r) s.fill(r, 40, 37, ' ', 0x70);
+    s.box(15, 40, 35, 4, 2, 0x70);
+    s.text(17, 42, "Configuration file ZEM.CFG not", 0x70);
+    s.text(18, 42, "found in this directory", 0x70);
+    s.text(20, 46, "Press any key to continue", 0x70);
+    return s;
+}
+
+}  // namespace
+
+TEST(StartUp, WithoutConfigurationFileTheNoticeThenTheDefaults) {
+    std::string img = new_disk();
+    fixture::SetupRun notice = fixture::run_setup({"--disk", img}, "");
+    EXPECT_EQ(notice.code, pc::kExitScriptEnd) << notice.out;
+    EXPECT_EQ(fixture::compare(with_notice(fixture::form(false, "", "", "", -1)), notice), "");
+
+    fixture::SetupRun form = fixture::run_setup({"--disk", img}, "Space");
+    EXPECT_EQ(form.code, pc::kExitScriptEnd);
+    EXPECT_EQ(fixture::compare(fixture::form(false, "10", "1", "C:", 0), form), "");
+}
+
+TEST(StartUp, MonochromeAdapterShowsEveryFieldNormalButTheHighlightedOne) {
+    std::string img = new_disk();
+    fixture::SetupRun r = fixture::run_setup({"--disk", img, "--video", "mono"}, "Space Down");
+    EXPECT_EQ(fixture::compare(fixture::form(true, "10", "1", "C:", 1), r), "");
+    EXPECT_EQ(r.attr(7, 53), 0x07);
+    EXPECT_EQ(r.attr(8, 53), 0x70);
+    EXPECT_EQ(r.attr(9, 53), 0x07);
+}
+
+TEST(StartUp, EscQuitsWithAClearedScreenAndWritesNothing) {
+    std::string dir, img = new_disk(&dir);
+    auto before = fixture::whole_file(img);
+    fixture::SetupRun r = fixture::run_setup({"--disk", img}, "Space Enter '30' Enter Esc");
+    EXPECT_EQ(r.code, 0) << r.out;
+    fixture::Screen blank;
+    EXPECT_EQ(fixture::compare(blank, r), "");
+    EXPECT_EQ(fixture::whole_file(img), before);
+}
+
+TEST(StartUp, DosBeforeTwoGetsOneLineOnStandardOutput) {
+    std::string img = new_disk();
+    fixture::SetupRun r = fixture::run_setup({"--disk", img, "--dos", "1.10"}, "");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Requires DOS 2.0 or above.");
+    fixture::Screen untouched;   // nothing was drawn
+    EXPECT_EQ(fixture::compare(untouched, r), "");
+}
+
+TEST(StartUp, AResidentZemIsFatalAndZemCfgIsNotRead) {
+    std::string img = new_disk();
+    // A ZEM.CFG that would show 42 minutes if it were read.
+    std::vector<std::uint8_t> cfg(91, 0);
+    cfg[0] = 91;
+    cfg[4] = static_cast<std::uint8_t>(42 * 1092 & 0xFF);
+    cfg[5] = static_cast<std::uint8_t>(42 * 1092 >> 8);
+    cfg[6] = 1;
+    std::memcpy(&cfg[7], "C:\\ZEM1.IMG", 11);
+    std::string host = fixture::temp_dir() + "/ZEM.CFG";
+    fixture::write_file(host, cfg);
+    ASSERT_EQ(fixture::mtools("mcopy -i '" + fixture::mtools_image(img, 63) + "' '" + host + "' ::/ZEM.CFG"), 0);
+
+    machine().resident_zem = true;
+    fixture::attach(img);
+    fixture::InProcess r = fixture::run_in_process("");
+    EXPECT_EQ(r.code, pc::kExitScriptEnd);
+    // The form, and over it the error window with error 9.
+    EXPECT_NE(fixture::row_text(0).find("Quil ZEM Configuration Program version 1.0"), std::string::npos);
+    std::string all;
+    for (int row = 0; row < 25; ++row) all += fixture::row_text(row) + "\n";
+    EXPECT_NE(all.find("ZEM may not be reconfigured while in memory. Please"), std::string::npos);
+    EXPECT_NE(all.find("unload it by typing ZEM /U from the DOS command"), std::string::npos);
+    EXPECT_NE(all.find("[ PRESS A KEY ]"), std::string::npos);
+    EXPECT_EQ(setup_file.time_interval, 10920);   // ZEM.CFG was not read
+    pc::detach_disks();
+
+    fixture::SetupRun after = fixture::run_setup({"--disk", img, "--resident", "zem"}, "Enter");
+    EXPECT_EQ(after.code, 1);
+    EXPECT_EQ(fixture::compare(fixture::Screen(), after), "");
+}
+
+TEST(StartUp, PrintComUnderDos2IsFatal) {
+    std::string img = new_disk();
+    fixture::SetupRun r = fixture::run_setup({"--disk", img, "--dos", "2.10", "--resident", "print"}, "");
+    EXPECT_EQ(r.code, pc::kExitScriptEnd);
+    std::string all;
+    for (const std::string& line : r.screen) all += line + "\n";
+    EXPECT_NE(all.find("Under DOS version 2.x ZEM may not be configured while"), std::string::npos) << all;
+    EXPECT_NE(all.find("DOS PRINT.COM is in memory. Please uninstall PRINT.COM"), std::string::npos);
+    fixture::SetupRun done = fixture::run_setup({"--disk", img, "--dos", "2.10", "--resident", "print"}, "x");
+    EXPECT_EQ(done.code, 1);
+    // Under DOS 3 the same spooler is of no concern.
+    fixture::SetupRun dos3 = fixture::run_setup({"--disk", img, "--dos", "3.30", "--resident", "print"}, "Space");
+    EXPECT_EQ(fixture::compare(fixture::form(false, "10", "1", "C:", 0), dos3), "");
+}
+
+// ---------------------------------------------------------------------------
+// The option editor
+
+struct EditCase {
+    const char* name;
+    const char* keys;                 // after the notice
+    std::uint16_t ticks;              // time_interval
+    int files;                        // num_of_files
+    const char* dir;                  // im_file1_path
+    const char* fields[3];            // what rows 7, 8 and 9 show from column 53
+    int row;                          // the highlighted option
+    int bells;
+};
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
+class Editor : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(Editor, KeysOnTheForm) {
+    const EditCase& c = GetParam();
+    fixture::attach(new_disk());
+    fixture::InProcess r = fixture::run_in_process(std::string("Space ") + c.keys);
+    ASSERT_EQ(r.code, pc::kExitScriptEnd);
+    EXPECT_EQ(setup_file.time_interval, c.ticks);
+    EXPECT_EQ(setup_file.num_of_files, c.files);
+    EXPECT_STREQ(setup_file.im_file1_path, c.dir);
+    const int widths[3] = {2, 1, 15};
+    for (int i = 0; i < 3; ++i) {
+        std::string want = c.fields[i];
+        want.resize(widths[i], ' ');
+        std::string shown;
+        for (int col = 53; col < 53 + widths[i]; ++col) shown += static_cast<char>(fixture::char_at(7 + i, col));
+        EXPECT_EQ(shown, want) << "row " << 7 + i;
+        EXPECT_EQ(fixture::attr_at(7 + i, 53), i == c.row ? 0x71 : 0x17) << "row " << 7 + i;
+    }
+    EXPECT_EQ(row, c.row);
+    EXPECT_EQ(r.bells, c.bells);
+}
+
+const EditCase kEdits[] = {
+    {"interval 60 accepted", "Enter '60' Enter", 65520, 1, "C:", {"60", "1", "C:"}, 1, 0},
+    {"interval 61 refused", "Enter '61' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 1, 1},
+    {"interval 99 refused", "Enter '99' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 1, 1},
+    {"interval left empty refused", "Enter Enter", 10920, 1, "C:", {"10", "1", "C:"}, 1, 1},
+    {"interval Esc refused", "Enter '5' Esc", 10920, 1, "C:", {"10", "1", "C:"}, 1, 1},
+    {"interval 0 accepted", "Enter '0' Enter", 0, 1, "C:", {"0", "1", "C:"}, 1, 0},
+    {"interval -1 refused", "Enter '-1' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 1, 1},
+    {"interval 30 then a refusal shows 30", "Enter '30' Enter Up Enter '77' Enter", 32760, 1, "C:",
+     {"30", "1", "C:"}, 1, 1},
+    {"interval 5 then a refusal shows only 5", "Enter '5' Enter Up Enter '88' Enter", 5460, 1, "C:",
+     {"5", "1", "C:"}, 1, 1},
+    {"count 1 accepted", "Down Enter '1' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 2, 0},
+    {"count 2 accepted", "Down Enter '2' Enter", 10920, 2, "C:", {"10", "2", "C:"}, 2, 0},
+    {"count 0 refused", "Down Enter '0' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 2, 1},
+    {"count 3 refused", "Down Enter '3' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 2, 1},
+    {"count left empty refused", "Down Enter Enter", 10920, 1, "C:", {"10", "1", "C:"}, 2, 1},
+    {"count Esc keeps the old count", "Down Enter '2' Enter Up Enter '1' Esc", 10920, 2, "C:",
+     {"10", "2", "C:"}, 2, 1},
+    {"path D:\\SAVE\\ stored without its backslash", "Up Enter 'D:\\SAVE\\' Enter", 10920, 1, "D:\\SAVE",
+     {"10", "1", "D:\\SAVE\\"}, 0, 0},
+    {"path C:\\ stored as C:", "Up Enter 'C:\\' Enter", 10920, 1, "C:", {"10", "1", "C:\\"}, 0, 0},
+    {"path C:\\MY DIR stored up to the blank", "Up Enter 'C:\\MY DIR' Enter", 10920, 1, "C:\\MY",
+     {"10", "1", "C:\\MY DIR"}, 0, 0},
+    {"path left with Esc is stored", "Up Enter 'E:\\IMG' Esc", 10920, 1, "E:\\IMG", {"10", "1", "E:\\IMG"}, 0, 0},
+    {"path left with F1 is stored", "Up Enter 'E:\\IMG' F1", 10920, 1, "E:\\IMG", {"10", "1", "E:\\IMG"}, 0, 0},
+    {"path left blank refused", "Up Enter 'D:\\X' Enter Up Enter Enter", 10920, 1, "D:\\X",
+     {"10", "1", "D:\\X"}, 0, 1},
+    {"Up on the first option wraps to the last", "Up", 10920, 1, "C:", {"10", "1", "C:"}, 2, 0},
+    {"Down and Space wrap from the last option", "Down Space Down", 10920, 1, "C:", {"10", "1", "C:"}, 0, 0},
+    {"letters and other arrows only beep", "a Left Right Z Home", 10920, 1, "C:", {"10", "1", "C:"}, 0, 5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Form, Editor, ::testing::ValuesIn(kEdits));

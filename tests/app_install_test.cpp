@@ -1,0 +1,517 @@
+// Install and Uninstall, run headless on disk images made by mkfs.fat, with
+// ZEM.CFG, the image files and their maps checked by mtools and fsck.fat.
+#include "app/app.h"
+#include "platform/disks.h"
+#include "tests/support/app_fixture.h"
+#include "tests/support/disk_fixture.h"
+#include "tests/support/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+// One disk image with one FAT partition, and what is known of its layout.
+struct Disk {
+    std::string dir, img;
+    std::uint32_t start = 63, heads = 16, spt = 63;
+    std::string m() const { return fixture::mtools_image(img, start); }
+
+    // Reserved sectors, FAT copies and size, root entries, sectors per cluster:
+    // from the boot sector, as any reader of the disk finds them.
+    std::uint32_t spc() const { return boot()[13]; }
+    std::uint32_t first_data_sector() const {
+        auto b = boot();
+        std::uint32_t reserved = b[14] | b[15] << 8, fats = b[16], root = b[17] | b[18] << 8;
+        std::uint32_t fat_size = b[22] | b[23] << 8;
+        return reserved + fats * fat_size + root * 32 / 512;
+    }
+    std::vector<std::uint8_t> boot() const { return fixture::file_bytes(img, std::uint64_t{start} * 512, 512); }
+};
+
+Disk make_disk(std::uint32_t kb = 32 * 1024, int cluster = 0, std::uint32_t heads = 16, std::uint32_t spt = 63,
+               std::uint32_t start = 63) {
+    Disk d;
+    d.dir = fixture::temp_dir();
+    d.img = d.dir + "/disk.img";
+    d.heads = heads;
+    d.spt = spt;
+    d.start = start;
+    fixture::MkfsSpec s;
+    s.kb = kb;
+    s.cluster = cluster;
+    s.heads = heads;
+    s.sectors = spt;
+    s.start = start;
+    s.label = "ZEMTEST";
+    EXPECT_TRUE(fixture::make_image(d.img, s));
+    return d;
+}
+
+void put_file(const Disk& d, const std::string& dos, std::size_t size, unsigned seed) {
+    std::string host = fixture::temp_dir() + "/f.bin";
+    fixture::write_file(host, fixture::pattern(size, seed));
+    ASSERT_EQ(fixture::mtools("mcopy -o -i '" + d.m() + "' '" + host + "' '::" + dos + "'"), 0) << dos;
+}
+
+bool has_file(const Disk& d, const std::string& dos) {
+    return fixture::mtools("mdir -a -i '" + d.m() + "' '::" + dos + "'") == 0;
+}
+
+std::vector<std::uint8_t> get_file(const Disk& d, const std::string& dos) {
+    std::string host = fixture::temp_dir() + "/out.bin";
+    if (fixture::mtools("mcopy -n -i '" + d.m() + "' '::" + dos + "' '" + host + "'") != 0) return {};
+    return fixture::whole_file(host);
+}
+
+fixture::Config config(const Disk& d) { return {get_file(d, "/ZEM.CFG")}; }
+
+// The clusters of a file in chain order, as mshowfat lists them.
+std::vector<std::uint32_t> clusters(const Disk& d, const std::string& dos) {
+    std::string out;
+    EXPECT_EQ(fixture::mtools("mshowfat -i '" + d.m() + "' '::" + dos + "'", &out), 0) << out;
+    std::vector<std::uint32_t> list;
+    std::regex run("<(\\d+)(?:-(\\d+))?>");
+    for (std::sregex_iterator it(out.begin(), out.end(), run), end; it != end; ++it) {
+        std::uint32_t a = std::stoul((*it)[1]), b = (*it)[2].matched ? std::stoul((*it)[2]) : a;
+        for (std::uint32_t c = a; c <= b; ++c) list.push_back(c);
+    }
+    return list;
+}
+
+// Every fragment's CX/DX decoded with the disk's geometry gives the physical
+// sector where the fragment starts; run after run they are the file's
+// sectors in order, cut at every 64 sectors of the file.
+void expect_map_covers_file(const Disk& d, const std::vector<fixture::Fragment>& map, const std::string& dos,
+                            int bios, std::uint32_t file_sectors) {
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t c : clusters(d, dos))
+        for (std::uint32_t s = 0; s < d.spc(); ++s) want.push_back(d.start + d.first_data_sector() + (c - 2) * d.spc() + s);
+    ASSERT_EQ(want.size(), file_sectors) << dos;
+    std::vector<std::uint32_t> got;
+    std::uint32_t at = 0;
+    for (const fixture::Fragment& f : map) {
+        std::uint32_t cyl = (f.cx >> 8) | (f.cx & 0xC0) << 2, sec = f.cx & 0x3F, head = f.dx >> 8;
+        EXPECT_EQ(f.dx & 0xFF, bios);
+        std::uint32_t lba = (cyl * d.heads + head) * d.spt + sec - 1;
+        for (std::uint32_t i = 0; i < f.sectors; ++i) got.push_back(lba + i);
+        EXPECT_LE(f.sectors, 64u);
+        EXPECT_EQ(at / 64, (at + f.sectors - 1) / 64) << "a fragment crosses 32 KB of the file";
+        at += f.sectors;
+    }
+    EXPECT_EQ(got, want) << dos;
+}
+
+void expect_clean(const Disk& d) {
+    std::string report;
+    EXPECT_EQ(fixture::fsck(d.img, d.start, &report), 0) << report;
+}
+
+std::string screen_of(const fixture::SetupRun& r) {
+    std::string all;
+    for (const std::string& line : r.screen) all += line + "\n";
+    return all;
+}
+
+bool shows(const fixture::SetupRun& r, const std::string& text) { return screen_of(r).find(text) != std::string::npos; }
+
+const std::string kInstall = "Space Alt+I Enter";   // past the notice, Install, confirm
+
+}  // namespace
+
+TEST(Install, OneImageFileInTheRootOfAFreshDisk) {
+    Disk d = make_disk();
+    put_file(d, "/OTHER.DAT", 50000, 7);
+    fixture::SetupRun shown = fixture::run_setup({"--disk", d.img}, kInstall);
+    EXPECT_EQ(shown.code, 3) << shown.out;
+    // The Install window with its lines, waiting for Enter or Esc.
+    EXPECT_EQ(shown.text(5, 11, 38), "Installing image files, please wait...");
+    EXPECT_EQ(shown.text(7, 11, 21), "Installation complete");
+    EXPECT_EQ(shown.attr(2, 9), 0x70);   // the Install tab
+
+    Disk e = make_disk();
+    put_file(e, "/OTHER.DAT", 50000, 7);
+    fixture::SetupRun r = fixture::run_setup({"--disk", e.img}, kInstall + " Enter Esc");
+    ASSERT_EQ(r.code, 0) << r.out;
+    fixture::Config cfg = config(e);
+    auto map = cfg.map(1);
+    ASSERT_FALSE(map.empty());
+    EXPECT_EQ(cfg.bytes.size(), 93 + 6 * map.size());
+    EXPECT_EQ(cfg.file_size(), cfg.bytes.size());
+    EXPECT_EQ(cfg.f1_mapsize(), 2 + 6 * map.size());
+    EXPECT_EQ(cfg.load_address(), 0);
+    EXPECT_EQ(cfg.time_interval(), 10920);
+    EXPECT_EQ(cfg.num_of_files(), 1);
+    EXPECT_EQ(cfg.path(1), "C:\\ZEM1.IMG");
+    EXPECT_EQ(cfg.path(2), "C:\\ZEM2.IMG");
+    EXPECT_EQ(cfg.hk_scan_code(), 0x4C);
+    EXPECT_EQ(cfg.hk_shift_stat(), 0x02);
+    EXPECT_EQ(get_file(e, "/ZEM1.IMG").size(), 786432u);   // 640 KB + 128 KB
+    std::string attrs;
+    fixture::mtools("mattrib -i '" + e.m() + "' ::/ZEM1.IMG", &attrs);
+    EXPECT_NE(attrs.find("SH"), std::string::npos) << attrs;   // system and hidden
+    EXPECT_FALSE(has_file(e, "/ZEM2.IMG"));
+    expect_map_covers_file(e, map, "/ZEM1.IMG", 0x80, 1536);
+    EXPECT_EQ(get_file(e, "/OTHER.DAT"), fixture::pattern(50000, 7));
+    expect_clean(e);
+}
+
+TEST(Install, TwoImageFilesInASubdirectoryWithFragmentedFreeSpace) {
+    Disk d = make_disk(32 * 1024, 4);
+    ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/SAVE"), 0);
+    // Scatter the free space: files of 40 KB, every other one deleted.
+    for (int i = 0; i < 80; ++i) put_file(d, "/F" + std::to_string(i) + ".DAT", 40000, i);
+    for (int i = 0; i < 80; i += 2) ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/F" + std::to_string(i) + ".DAT"), 0);
+    fixture::SetupRun r = fixture::run_setup(
+        {"--disk", d.img}, "Space Down Enter '2' Enter Enter 'C:\\SAVE\\' Enter Alt+I Enter Enter Esc");
+    ASSERT_EQ(r.code, 0) << r.out;
+    fixture::Config cfg = config(d);
+    auto m1 = cfg.map(1), m2 = cfg.map(2);
+    ASSERT_FALSE(m1.empty());
+    ASSERT_FALSE(m2.empty());
+    EXPECT_GT(m1.size(), 24u);   // the free space was scattered
+    EXPECT_EQ(cfg.bytes.size(), 95 + 6 * (m1.size() + m2.size()));
+    EXPECT_EQ(cfg.file_size(), cfg.bytes.size());
+    EXPECT_EQ(cfg.f1_mapsize(), 2 + 6 * m1.size());
+    EXPECT_EQ(cfg.num_of_files(), 2);
+    EXPECT_EQ(cfg.path(1), "C:\\SAVE\\ZEM1.IMG");
+    EXPECT_EQ(cfg.path(2), "C:\\SAVE\\ZEM2.IMG");
+    expect_map_covers_file(d, m1, "/SAVE/ZEM1.IMG", 0x80, 1536);
+    expect_map_covers_file(d, m2, "/SAVE/ZEM2.IMG", 0x80, 1536);
+    for (int i = 1; i < 80; i += 2) EXPECT_EQ(get_file(d, "/F" + std::to_string(i) + ".DAT"), fixture::pattern(40000, i));
+    expect_clean(d);
+}
+
+TEST(Install, OnDriveDOfASecondDisk) {
+    Disk c = make_disk();
+    Disk d = make_disk(20 * 1024, 0, 8, 32, 32);
+    fixture::SetupRun r = fixture::run_setup({"--disk", c.img, "--disk", d.img},
+                                        "Space Up Enter 'd:\\' Enter Alt+I Enter Enter Esc");
+    ASSERT_EQ(r.code, 0) << r.out;
+    fixture::Config cfg = config(c);   // ZEM.CFG is in the current directory, C:\ .
+    EXPECT_EQ(cfg.path(1), "d:\\ZEM1.IMG");
+    EXPECT_FALSE(has_file(c, "/ZEM1.IMG"));
+    expect_map_covers_file(d, cfg.map(1), "/ZEM1.IMG", 0x81, 1536);
+    expect_clean(c);
+    expect_clean(d);
+}
+
+TEST(Install, MemorySizeSetsTheImageSize) {
+    struct Case {
+        int kb;
+        std::size_t bytes;
+        std::uint32_t sectors;
+    };
+    for (Case c : {Case{639, 786432, 1536}, Case{615, 770048, 1504}}) {
+        Disk d = make_disk();
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img, "--memory", std::to_string(c.kb)}, kInstall + " Enter Esc");
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), c.bytes);
+        expect_map_covers_file(d, config(d).map(1), "/ZEM1.IMG", 0x80, c.sectors);
+        expect_clean(d);
+    }
+}
+
+TEST(Install, TwiceInOneRunFindsTheImageFilesAndSavesTheSameMaps) {
+    Disk d = make_disk();
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, kInstall + " Enter Alt+I Enter");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.text(5, 11, 25), "Image files already exist");
+    EXPECT_EQ(r.text(6, 11, 21), "Installation complete");
+    Disk e = make_disk();
+    fixture::SetupRun once = fixture::run_setup({"--disk", e.img}, kInstall + " Enter Esc");
+    ASSERT_EQ(once.code, 0);
+    auto first = config(e).bytes;
+    // The second Install of another run, with a new interval: the maps stay,
+    // the options are saved.
+    fixture::SetupRun again = fixture::run_setup({"--disk", e.img}, "Enter '25' Enter Alt+I Enter Enter Esc");
+    ASSERT_EQ(again.code, 0) << again.out;
+    auto second = config(e).bytes;
+    ASSERT_EQ(second.size(), first.size());
+    EXPECT_EQ(fixture::Config{second}.time_interval(), 25 * 1092);
+    EXPECT_TRUE(std::equal(first.begin() + 91, first.end(), second.begin() + 91));
+    expect_clean(e);
+}
+
+TEST(Install, ImageFilesWithoutAMapAreRefused) {
+    Disk d = make_disk();
+    put_file(d, "/ZEM1.IMG", 1000, 1);
+    auto before = fixture::whole_file(d.img);
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, kInstall);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(shows(r, "The configuration file does not contain a map of the")) << screen_of(r);
+    EXPECT_TRUE(shows(r, "existing image files. Please Uninstall ZEM and start"));
+    fixture::SetupRun done = fixture::run_setup({"--disk", d.img}, kInstall + " Enter Esc");
+    EXPECT_EQ(done.code, 0);
+    EXPECT_EQ(fixture::whole_file(d.img), before);   // nothing written
+}
+
+// The maps in ZEM.CFG must describe the image files as they lie now: after
+// the files were moved, saving the old maps would aim the resident ZEM's
+// writes at other data.
+TEST(Install, StaleMapsAreRefused) {
+    Disk d = make_disk();
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, kInstall + " Enter Esc").code, 0);
+    auto cfg = config(d).bytes;
+    // Move ZEM1.IMG elsewhere on the disk, as a defragmenter would.
+    std::string host = fixture::temp_dir() + "/zem1";
+    ASSERT_EQ(fixture::mtools("mattrib -h -s -i '" + d.m() + "' ::/ZEM1.IMG"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -n -i '" + d.m() + "' ::/ZEM1.IMG '" + host + "'"), 0);
+    put_file(d, "/FIRST.DAT", 100000, 3);
+    ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/ZEM1.IMG"), 0);
+    put_file(d, "/SECOND.DAT", 5000, 4);
+    ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/FIRST.DAT"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -i '" + d.m() + "' '" + host + "' ::/ZEM1.IMG"), 0);
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Alt+I Enter");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(shows(r, "The configuration file does not contain a map of the")) << screen_of(r);
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Alt+I Enter Enter Esc").code, 0);
+    EXPECT_EQ(config(d).bytes, cfg);   // nothing saved
+}
+
+TEST(Install, ErrorsBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;   // more options
+        const char* dir;                  // typed as the image directory
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a: is a floppy", {}, "a:", "Cannot write image files to a floppy disk."},
+        {"B:\\SAVE is a floppy", {}, "B:\\SAVE", "Cannot write image files to a floppy disk."},
+        {"a RAM drive", {"--ramdisk", "4M"}, "D:", "Cannot write image files to a RAM disk."},
+        {"a drive DOS does not know", {}, "Q:", "Invalid drive."},
+        {"a directory that does not exist", {}, "C:\\NOSUCH", "Error opening image file"},
+    };
+    for (const Case& c : cases) {
+        Disk d = make_disk();
+        auto before = fixture::whole_file(d.img);
+        std::vector<std::string> args = {"--disk", d.img};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        std::string keys = std::string("Space Up Enter '") + c.dir + "' Enter Alt+I Enter";
+        fixture::SetupRun r = fixture::run_setup(args, keys);
+        EXPECT_EQ(r.code, 3) << c.what;
+        EXPECT_TRUE(shows(r, c.says)) << c.what << "\n" << screen_of(r);
+        // After the key the form is back as it was; nothing was written.
+        fixture::SetupRun done = fixture::run_setup(args, keys + " Enter");
+        EXPECT_EQ(done.code, 3) << c.what;
+        EXPECT_EQ(fixture::compare(fixture::form(false, "10", "1", c.dir, 0), done), "") << c.what;
+        EXPECT_EQ(fixture::whole_file(d.img), before) << c.what;
+    }
+}
+
+TEST(Install, A1024ByteSectorDriveIsRefused) {
+    std::string dir = fixture::temp_dir(), img = dir + "/big.img";
+    ASSERT_EQ(fixture::shell("mkfs.fat -C -S 1024 -F 16 '" + img + "' 32768 >/dev/null"), 0);
+    Disk c = make_disk();
+    fixture::SetupRun r = fixture::run_setup({"--disk", c.img, "--disk", img}, "Space Up Enter 'D:' Enter Alt+I Enter");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(shows(r, "Only 512-byte sector disks supported.")) << screen_of(r);
+}
+
+// Exactly enough free space passes; one cluster less is refused.
+TEST(Install, FreeSpaceBoundary) {
+    for (int short_by : {0, 1}) {
+        Disk d = make_disk(16 * 1024, 4);
+        std::string out;
+        ASSERT_EQ(fixture::mtools("minfo -i '" + d.m() + "' ::", &out), 0);
+        fixture::mtools("mdir -i '" + d.m() + "' ::", &out);
+        std::smatch m;
+        std::string digits = std::regex_replace(out, std::regex("[ ,]"), "");
+        ASSERT_TRUE(std::regex_search(digits, m, std::regex("(\\d+)bytesfree"))) << out;
+        long free_bytes = std::stol(m[1]);
+        long leave = 768 * 1024 - short_by * 2048L;   // 2 KB clusters
+        ASSERT_GT(free_bytes, leave);
+        put_file(d, "/FILLER.DAT", static_cast<std::size_t>(free_bytes - leave), 9);
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, short_by ? kInstall : kInstall + " Enter");
+        if (short_by) {
+            EXPECT_TRUE(shows(r, "Insufficient disk space for image file(s).")) << screen_of(r);
+            EXPECT_FALSE(has_file(d, "/ZEM1.IMG"));
+        } else {
+            // The image files took the last cluster: ZEM.CFG cannot be
+            // written, and what was written of it is removed again.
+            EXPECT_TRUE(shows(r, "Error writing configuration file to disk.")) << screen_of(r);
+            EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), 786432u);
+            EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+            expect_clean(d);
+        }
+    }
+}
+
+// When the second map fails after the first was stored, the record does not
+// claim two files with one map: a later Install finds the files and reports
+// error 13, and Uninstall clears up.
+TEST(Install, ASecondMapThatFailsLeavesNoMapInTheRecord) {
+    // 512-byte clusters: the first 1600 free and together, then a checkerboard
+    // in which ZEM2.IMG needs more fragments than a map holds.
+    Disk d = make_disk(24 * 1024, 1);
+    std::vector<fixture::Run> every_other;
+    for (std::uint32_t c = 2 + 1600; c < 2 + 1600 + 2 * 1700; c += 2) every_other.push_back({c, 1});
+    ASSERT_TRUE(fixture::place_file(d.img, d.start, "CHECKER.DAT", fixture::pattern(1700 * 512, 5), every_other));
+    fixture::attach(d.img);
+    fixture::InProcess r = fixture::run_in_process("Space Down Enter '2' Enter Alt+I Enter");
+    EXPECT_EQ(r.code, pc::kExitScriptEnd);
+    std::string all;
+    for (int row = 0; row < 25; ++row) all += fixture::row_text(row) + "\n";
+    EXPECT_NE(all.find("Error building FAT map of image file."), std::string::npos) << all;
+    EXPECT_EQ(setup_file.file_size, 91);
+    pc::detach_disks();
+    EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+    fixture::SetupRun again = fixture::run_setup({"--disk", d.img}, "Space Down Enter '2' Enter Alt+I Enter");
+    EXPECT_TRUE(shows(again, "The configuration file does not contain a map of the")) << screen_of(again);
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Space Down Enter '2' Enter Alt+U Enter Enter Esc").code, 0);
+    EXPECT_FALSE(has_file(d, "/ZEM1.IMG"));
+    EXPECT_FALSE(has_file(d, "/ZEM2.IMG"));
+    expect_clean(d);
+}
+
+TEST(Install, APathWithoutDriveWhileAFloppyIsCurrentIsRefused) {
+    Disk c = make_disk();
+    std::string floppy = fixture::temp_dir() + "/a.img";
+    fixture::MkfsSpec f;
+    f.floppy = true;
+    f.kb = 1440;
+    f.fat = 12;
+    ASSERT_TRUE(fixture::make_image(floppy, f));
+    fixture::SetupRun r = fixture::run_setup({"--floppy", floppy, "--disk", c.img, "--cwd", "A:\\"},
+                                             "Space Up Enter '\\SAVE' Enter Alt+I Enter");
+    EXPECT_TRUE(shows(r, "Cannot write image files to a floppy disk.")) << screen_of(r);
+}
+
+// A ZEM.CFG this program could not have written: the program still starts,
+// reads and writes nothing outside the record, and shows what it will use.
+TEST(BadConfigurationFile, TheProgramStartsAndStaysInsideTheRecord) {
+    struct Case {
+        const char* what;
+        std::size_t length;                 // bytes of the file
+        std::uint16_t file_size;
+        const char* path;                   // nullptr: 40 bytes without a NUL
+        const char* shown;                  // the path field
+    };
+    const Case cases[] = {
+        {"file_size above the record", 200, 5000, "C:\\IMG\\ZEM1.IMG", "C:\\IMG"},
+        {"file_size below the header", 200, 12, "C:\\IMG\\ZEM1.IMG", "C:\\IMG"},
+        {"a path without its NUL", 4535, 4535, nullptr, "C:"},
+        {"a path without a backslash", 91, 91, "C:ZEM1.IMG", "C:"},
+        {"a path too long for \\ZEM1.IMG", 91, 91, "C:\\ABCDEFGH\\ABCDEFGH\\ABCDEFGH\\ABCDEFG\\Z", "C:"},
+        {"a short file", 20, 91, "C:\\IMG\\ZEM1.IMG", "C:"},
+    };
+    for (const Case& c : cases) {
+        Disk d = make_disk();
+        std::vector<std::uint8_t> cfg(c.length, 'X');
+        cfg[0] = static_cast<std::uint8_t>(c.file_size);
+        cfg[1] = static_cast<std::uint8_t>(c.file_size >> 8);
+        cfg[2] = cfg[3] = 0;
+        cfg[4] = static_cast<std::uint8_t>(20 * 1092 & 0xFF);
+        cfg[5] = static_cast<std::uint8_t>(20 * 1092 >> 8);
+        cfg[6] = 1;
+        if (c.length >= 47) {
+            if (c.path) {
+                std::fill(cfg.begin() + 7, cfg.begin() + 47, 0);
+                std::copy(c.path, c.path + std::strlen(c.path), cfg.begin() + 7);
+            }
+            std::fill(cfg.begin() + 47, cfg.begin() + 87, 0);
+        }
+        std::string host = fixture::temp_dir() + "/ZEM.CFG";
+        fixture::write_file(host, cfg);
+        ASSERT_EQ(fixture::mtools("mcopy -i '" + d.m() + "' '" + host + "' ::/ZEM.CFG"), 0);
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "");
+        EXPECT_EQ(r.code, 3) << c.what << "\n" << r.out;
+        std::string field = r.text(9, 53, 15);
+        EXPECT_EQ(field.substr(0, std::strlen(c.shown)), c.shown) << c.what;
+        EXPECT_EQ(field.find_first_not_of(' ', std::strlen(c.shown)), std::string::npos) << c.what << ": " << field;
+        // An Install over it works from what is shown.
+        fixture::SetupRun install = fixture::run_setup({"--disk", d.img}, "Up Enter 'C:' Enter Alt+I Enter Enter Esc");
+        EXPECT_EQ(install.code, 0) << c.what << "\n" << screen_of(install);
+        fixture::Config saved = config(d);
+        EXPECT_EQ(saved.path(1), "C:\\ZEM1.IMG") << c.what;
+        EXPECT_EQ(saved.file_size(), saved.bytes.size()) << c.what;
+        expect_clean(d);
+    }
+}
+
+// A FAT that the program's own reader cannot use (no copy can be read
+// whole through the absolute reads) leaves the image files and no map. The
+// emulated DOS itself refuses to allocate on a FAT whose chains are
+// inconsistent, so the damage is made where only the absolute reads see it.
+TEST(Install, AFatNoCopyOfWhichCanBeReadIsReported) {
+    Disk d = make_disk();
+    auto b = d.boot();
+    std::uint32_t reserved = b[14] | b[15] << 8, fat_size = b[22] | b[23] << 8;
+    fixture::attach(d.img);
+    // A CRC error in the second sector of each copy (the first one holds the
+    // media byte, which is read on its own first).
+    pc::inject_read_fault(2, reserved + 1, 0x04, 1000);
+    pc::inject_read_fault(2, reserved + fat_size + 1, 0x04, 1000);
+    fixture::InProcess r = fixture::run_in_process(kInstall);
+    EXPECT_EQ(r.code, pc::kExitScriptEnd);
+    std::string all;
+    for (int row = 0; row < 25; ++row) all += fixture::row_text(row) + "\n";
+    EXPECT_NE(all.find("File Allocation Table corrupt."), std::string::npos) << all;
+    EXPECT_EQ(setup_file.file_size, 91);   // no map stored
+    pc::detach_disks();
+    EXPECT_TRUE(has_file(d, "/ZEM1.IMG"));
+    EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+    expect_clean(d);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Uninstall, AfterInstallDeletesEverythingAndRestoresTheDefaults) {
+    Disk d = make_disk();
+    ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/IMG"), 0);
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img},
+                                 "Space Down Enter '2' Enter Enter 'C:\\IMG' Enter Enter '30' Enter Alt+I Enter Enter Esc")
+                  .code,
+              0);
+    ASSERT_TRUE(has_file(d, "/IMG/ZEM2.IMG"));
+    fixture::SetupRun shown = fixture::run_setup({"--disk", d.img}, "Alt+U Enter");
+    EXPECT_EQ(shown.code, 3);
+    EXPECT_EQ(shown.text(5, 27, 20), "Image file 1 deleted");
+    EXPECT_EQ(shown.text(6, 27, 20), "Image file 2 deleted");
+    EXPECT_EQ(shown.text(7, 27, 24), std::string(24, ' '));
+    EXPECT_EQ(shown.attr(2, 25), 0x70);   // the Uninstall tab
+    EXPECT_FALSE(has_file(d, "/IMG/ZEM1.IMG"));
+    EXPECT_FALSE(has_file(d, "/IMG/ZEM2.IMG"));
+    EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+    expect_clean(d);
+}
+
+TEST(Uninstall, TheFormShowsTheDefaultsWithTheHighlightOnTheInterval) {
+    Disk d = make_disk();
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Space Enter '45' Enter Enter '2' Enter Alt+U Enter Enter");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(fixture::compare(fixture::form(false, "10", "1", "C:", 0), r), "");
+}
+
+TEST(Uninstall, WithNothingToDeleteEveryLineSaysSo) {
+    Disk d = make_disk();
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Space Down Enter '2' Enter Alt+U Enter");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.text(5, 27, 29), "Unable to delete image file 1");
+    EXPECT_EQ(r.text(6, 27, 29), "Unable to delete image file 2");
+    EXPECT_EQ(r.text(7, 27, 24), "Unable to delete ZEM.CFG");
+}
+
+TEST(Uninstall, TheCountInTheFormDecidesWhatIsDeleted) {
+    Disk d = make_disk();
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Space Down Enter '2' Enter Alt+I Enter Enter Esc").code, 0);
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Down Enter '1' Enter Alt+U Enter Enter Esc").code, 0);
+    EXPECT_FALSE(has_file(d, "/ZEM1.IMG"));
+    EXPECT_TRUE(has_file(d, "/ZEM2.IMG"));
+    EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+    expect_clean(d);
+}
+
+TEST(Uninstall, EscLeavesEverything) {
+    Disk d = make_disk();
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, kInstall + " Enter Esc").code, 0);
+    auto before = fixture::whole_file(d.img);
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Alt+U Esc Esc");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(fixture::whole_file(d.img), before);
+}

@@ -1,0 +1,114 @@
+// The host program's command line, run as the built binary: bad input is
+// refused with a message and exit code 2 before anything starts.
+#include "tests/support/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Outcome {
+    int status;
+    std::string out, err;
+    std::vector<std::string> files;   // what the run left in its directory
+};
+
+// zemsetup with standard input from /dev/null and its output in files, in a
+// directory of its own.
+Outcome zemsetup(const std::vector<std::string>& args) {
+    std::string dir = fixture::temp_dir();
+    std::string cmd = "(cd " + quote(dir) + " && " + quote(ZEM_SETUP_EXE);
+    for (const std::string& a : args) cmd += " " + quote(a);
+    cmd += " </dev/null >stdout.txt 2>stderr.txt)";
+    Outcome r;
+    r.status = fixture::shell(cmd);
+    r.out = read_file(dir + "/stdout.txt");
+    r.err = read_file(dir + "/stderr.txt");
+    for (const std::string& f : entries(dir))
+        if (f != "stdout.txt" && f != "stderr.txt") r.files.push_back(f);
+    return r;
+}
+
+}  // namespace
+
+TEST(HostOptions, BadInputIsRefusedWithOneLineAndExitCode2) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;   // what the message names
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown option: --bogus"},
+        {{"-x"}, "unknown option: -x"},
+        {{"--memory", "lots"}, "--memory"},
+        {{"--memory", "2000"}, "--memory"},
+        {{"--memory=10"}, "--memory"},
+        {{"--dos", "7"}, "--dos"},
+        {{"--dos", "x.y"}, "--dos"},
+        {{"--dos", "6.222"}, "--dos"},
+        {{"--video", "cga"}, "--video"},
+        {{"--resident", "tsr"}, "--resident"},
+        {{"--memory"}, "--memory needs a value"},
+        {{"--keys", "Enter Bogus"}, "Bogus"},
+        {{"--keys", "'abc"}, "unterminated"},
+        {{"--keys-file", "/nonexistent/keys"}, "/nonexistent/keys"},
+        {{}, "not a terminal"},              // no --keys, and standard input is /dev/null
+        {{"--memory", "512"}, "not a terminal"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += " " + a;
+        SCOPED_TRACE("zemsetup" + shown);
+        Outcome r = zemsetup(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.files.empty()) << r.files.front();
+        // One line.
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.err.rfind("zemsetup: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+TEST(HostOptions, HelpVersionAndAScriptThatRunsOut) {
+    Outcome help = zemsetup({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: zemsetup", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    Outcome version = zemsetup({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "zemsetup 1.0\n");
+
+    // The program waits for a key the script does not have: its own code.
+    Outcome empty = zemsetup({"--keys", ""});
+    EXPECT_EQ(empty.status, 3);
+    EXPECT_NE(empty.err.find("ran out"), std::string::npos) << empty.err;
+}
