@@ -259,6 +259,42 @@ TEST_F(Tree, AClusterBeyondSector65535IsReadFromItsOwnSector) {
     farfree(found);
 }
 
+// Mended: the root's sectors are counted in 32 bits; 4096 entries of 32
+// bytes would make 0 in 16.
+TEST_F(Tree, ARootOf4096EntriesIsRead) {
+    Fs fs = dfix::make_fs(dfix::temp_image(), 16, 16384, "-r 4096");
+    ASSERT_EQ(fs.root_entries, 4096u);
+    std::vector<Entry> root(300, Entry{"", 0x20, 0, 0});
+    for (int i = 0; i < 300; ++i) root[i] = {"F" + std::to_string(i), 0x20, 2, 1};
+    root.push_back({"LAST", 0x10, 3, 0});   // in the root's 19th sector
+    fs.write_dir(0, 0, {}, root);
+    fs.add_dir(3, "BELOW", {4});
+    fixture::attach(fs.path);
+    ASSERT_EQ(Read_subs('C'), 1);
+    EXPECT_EQ(+vdrive.root_sectors, 256);
+    EXPECT_EQ(names_in_table(), (std::vector<std::string>{"C:\\/0", "LAST/0", "BELOW/1"}));
+}
+
+// A caller's chart gets the first cluster of every entry walked, files
+// included; a cluster beyond the drive is not marked (the chart has a bit
+// per cluster of the drive).
+TEST_F(Tree, TheCallersChartIsMarkedWithEveryFirstCluster) {
+    Fs fs = small_fs();
+    fs.add_dir(0, "DOS", {2});
+    fs.add_file(0, "A.TXT", {3});
+    fs.add_file(2, "B.TXT", {7, 8});
+    fs.add_entry(2, "FAR.TXT", 0x20, 0xFFF0, 1);
+    fixture::attach(fs.path);
+    std::vector<unsigned char> chart(fs.entries() / 8 + 1, 0);
+    bof_chart = chart.data();
+    ASSERT_EQ(Read_subs('C'), 1);
+    EXPECT_EQ(bof_chart, nullptr);
+    std::vector<std::uint32_t> marked;
+    for (std::uint32_t c = 0; c < fs.entries(); ++c)
+        if (Read_chart(chart.data(), static_cast<std::uint16_t>(c))) marked.push_back(c);
+    EXPECT_EQ(marked, (std::vector<std::uint32_t>{2, 3, 7}));
+}
+
 // Mended: with clusters of 64 sectors the first user sector of a small drive
 // lies below two clusters, and k (fus - 2 x 64) wraps round. The clusters
 // are found from fus, and the form of the reads from tcc x 64 + fus.
