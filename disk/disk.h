@@ -100,6 +100,8 @@ extern int user_escape_readdisk_;           // Esc answered a critical error in 
 // Fills vdrive from DOS for drive `drive` (0 current, 1 for A): 1, or 0 with
 // the record cleared when DOS does not know the drive.
 int Validrive(int drive);
+// The first sector of data cluster `cluster` (2 or more) of vdrive.
+std::uint32_t Cluster_sector_(std::uint16_t cluster);
 // Validrive, then the volume label and the media byte: &vdrive, or null.
 disk_info* Read_disk(char letter);
 int Logged_drive();                         // the current drive, 0 for A

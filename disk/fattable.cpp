@@ -28,6 +28,13 @@ constexpr unsigned kRankBytes = kRankBlock / 4;   // table bytes per block
 // position in the high nibble) is clear.
 constexpr unsigned jump_bits(unsigned b) { return b & ~(b >> 4) & 0x0F; }
 
+// The bits set in the low nibbles of eight bytes.
+unsigned nibble_bits(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x0505050505050505ull);
+    x = (x & 0x0303030303030303ull) + ((x >> 2) & 0x0303030303030303ull);
+    return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
+}
+
 // Jump clusters in table bytes [from, to), eight bytes at a time.
 unsigned jumps_in_bytes(std::size_t from, std::size_t to) {
     unsigned n = 0;
@@ -36,9 +43,9 @@ unsigned jumps_in_bytes(std::size_t from, std::size_t to) {
         std::uint64_t w;
         std::memcpy(&w, fat_table + i, 8);
         // (w >> 4) brings each high nibble under its own low nibble.
-        n += static_cast<unsigned>(__builtin_popcountll(w & ~(w >> 4) & 0x0F0F0F0F0F0F0F0Full));
+        n += nibble_bits(w & ~(w >> 4) & 0x0F0F0F0F0F0F0F0Full);
     }
-    for (; i < to; ++i) n += static_cast<unsigned>(__builtin_popcount(jump_bits(fat_table[i])));
+    for (; i < to; ++i) n += nibble_bits(jump_bits(fat_table[i]));
     return n;
 }
 
@@ -46,7 +53,7 @@ unsigned jumps_in_bytes(std::size_t from, std::size_t to) {
 unsigned jumps_in_own_byte(std::uint16_t c) {
     unsigned below = c % 4;
     if (below == 0) return 0;
-    return static_cast<unsigned>(__builtin_popcount(jump_bits(fat_table[c / 4]) & ((1u << below) - 1)));
+    return nibble_bits(jump_bits(fat_table[c / 4]) & ((1u << below) - 1));
 }
 
 // The count as the table alone gives it: every byte below c's, one by one.

@@ -152,7 +152,7 @@ f_entry* Findall(const char* path, int attrib) {
         std::uint16_t cluster = first;
         for (std::uint32_t steps = 0; cluster >= 2 && cluster < vdrive.fat_entries && steps < vdrive.fat_entries;
              ++steps) {
-            std::uint32_t sector = vdrive.k + std::uint32_t{cluster} * vdrive.cluster_size;
+            std::uint32_t sector = Cluster_sector_(cluster);
             int failed = Get_sectors(vdrive.drive, vdrive.cluster_size, sector, buffer);
             cluster = Fattable(cluster);
             if (failed) {

@@ -17,6 +17,12 @@ int dos_major() {
 }
 }  // namespace
 
+// Cluster n begins at k + n x cluster_size, that is fus + (n - 2) x
+// cluster_size: counted from fus, a k that wrapped below 0 does no harm.
+std::uint32_t Cluster_sector_(std::uint16_t cluster) {
+    return vdrive.fus + (std::uint32_t{cluster} - 2) * vdrive.cluster_size;
+}
+
 int Validrive(int drive) {
     std::memset(&vdrive, 0, sizeof vdrive);
     Regs r{};
@@ -59,8 +65,10 @@ int Validrive(int drive) {
     if (vdrive.sector_size)
         vdrive.root_sectors = static_cast<std::uint16_t>(std::uint32_t{vdrive.root_entries} * 32 / vdrive.sector_size);
     // The first sector past the last cluster decides the form of the reads:
-    // beyond FFF0h the packet form of INT 25h.
-    std::uint32_t end = std::uint32_t{vdrive.fat_entries} * vdrive.cluster_size + vdrive.k;
+    // beyond FFF0h the packet form of INT 25h. It is tcc x cluster_size +
+    // fus, summed in 32 bits from fus: k wraps round below 0 when the first
+    // user sector lies below two clusters (large clusters on a small drive).
+    std::uint32_t end = std::uint32_t{vdrive.tcc} * vdrive.cluster_size + vdrive.fus;
     vdrive.long_sect_flag = end > 0xFFF0 ? 1 : 0;
     return 1;
 }

@@ -56,28 +56,28 @@ TEST_F(Drive, ValidriveFillsTheRecordFromDosForEitherLayoutOfTheParameterBlock) 
         SCOPED_TRACE(major);
         set_dos(major, major == 3 ? 30 : 22);
         ASSERT_EQ(Validrive(3), 1);
-        EXPECT_EQ(vdrive.drive, 2);
-        EXPECT_EQ(vdrive.sector_size, 512);
-        EXPECT_EQ(vdrive.cluster_size, 4);
-        EXPECT_EQ(vdrive.tcc, 10405);
-        EXPECT_EQ(vdrive.fat_entries, 10407);
-        EXPECT_EQ(vdrive.free_clusters, 10405);
-        EXPECT_EQ(vdrive.alt_designator, 2);
-        EXPECT_EQ(vdrive.fat_start, 1);
-        EXPECT_EQ(vdrive.no_fats, 2);
-        EXPECT_EQ(vdrive.fat_size, 41);
-        EXPECT_EQ(vdrive.fus, 89);
-        EXPECT_EQ(vdrive.dir_start, 83);
-        EXPECT_EQ(vdrive.root_entries, 96);
-        EXPECT_EQ(vdrive.root_sectors, 6);
-        EXPECT_EQ(vdrive.k, 81);
-        EXPECT_EQ(vdrive.long_sect_flag, 0);
-        EXPECT_EQ(vdrive.media_type, 0);   // Read_disk's
-        EXPECT_EQ(vdrive.map_factor, 0);
+        EXPECT_EQ(+vdrive.drive, 2);
+        EXPECT_EQ(+vdrive.sector_size, 512);
+        EXPECT_EQ(+vdrive.cluster_size, 4);
+        EXPECT_EQ(+vdrive.tcc, 10405);
+        EXPECT_EQ(+vdrive.fat_entries, 10407);
+        EXPECT_EQ(+vdrive.free_clusters, 10405);
+        EXPECT_EQ(+vdrive.alt_designator, 2);
+        EXPECT_EQ(+vdrive.fat_start, 1);
+        EXPECT_EQ(+vdrive.no_fats, 2);
+        EXPECT_EQ(+vdrive.fat_size, 41);
+        EXPECT_EQ(+vdrive.fus, 89);
+        EXPECT_EQ(+vdrive.dir_start, 83);
+        EXPECT_EQ(+vdrive.root_entries, 96);
+        EXPECT_EQ(+vdrive.root_sectors, 6);
+        EXPECT_EQ(+vdrive.k, 81);
+        EXPECT_EQ(+vdrive.long_sect_flag, 0);
+        EXPECT_EQ(+vdrive.media_type, 0);   // Read_disk's
+        EXPECT_EQ(+vdrive.map_factor, 0);
     }
     ASSERT_NE(Read_disk('C'), nullptr);
-    EXPECT_EQ(vdrive.map_factor, 8);   // 10405 / 1326, rounded up
-    EXPECT_EQ(vdrive.media_type, 0xF8);
+    EXPECT_EQ(+vdrive.map_factor, 8);   // 10405 / 1326, rounded up
+    EXPECT_EQ(+vdrive.media_type, 0xF8);
 }
 
 // Mended: from DOS 4.0 on the parameter block holds sectors per FAT as a
@@ -93,15 +93,15 @@ TEST_F(Drive, UnderDos4AndLaterAFatOf256SectorsOrMoreIsReadFromTheWordLayout) {
     for (int minor : {0, 22}) {
         set_dos(minor ? 6 : 4, minor);
         ASSERT_EQ(Validrive(3), 1);
-        EXPECT_EQ(vdrive.fat_size, 256);
-        EXPECT_EQ(vdrive.dir_start, 4 + 2 * 256);
+        EXPECT_EQ(+vdrive.fat_size, 256);
+        EXPECT_EQ(+vdrive.dir_start, 4 + 2 * 256);
     }
     ASSERT_EQ(Read_subs('C'), 1);
     ASSERT_EQ(sub_count, 2);
     EXPECT_STREQ(sub[1].name, "IMAGES");
     f_entry* found = Findall("\\IMAGES\\ZEM1.IMG", 0x37);
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found[0].first_cluster, 3);
+    EXPECT_EQ(+found[0].first_cluster, 3);
     farfree(found);
 }
 
@@ -109,8 +109,8 @@ TEST_F(Drive, ValidriveOfTheCurrentDriveAndOfADriveDosDoesNotKnow) {
     Fs fs = dfix::make_fs(dfix::temp_image(), 12, 2048, "");
     fixture::attach(fs.path);
     ASSERT_EQ(Validrive(0), 1);
-    EXPECT_EQ(vdrive.drive, Logged_drive());
-    EXPECT_EQ(vdrive.drive, 2);
+    EXPECT_EQ(+vdrive.drive, Logged_drive());
+    EXPECT_EQ(+vdrive.drive, 2);
     EXPECT_EQ(Validrive(4), 0);   // D:
     disk_info zero{};
     EXPECT_EQ(std::memcmp(&vdrive, &zero, sizeof zero), 0);
@@ -134,7 +134,7 @@ TEST_F(Drive, LongSectorFlagTurnsOnAboveFFF0hSectors) {
         fixture::attach(fs.path);
         ASSERT_EQ(Validrive(3), 1);
         EXPECT_EQ(std::uint32_t{vdrive.tcc} * vdrive.cluster_size + vdrive.fus, t.total);
-        EXPECT_EQ(vdrive.long_sect_flag, t.flag);
+        EXPECT_EQ(+vdrive.long_sect_flag, t.flag);
         ASSERT_NE(Read_disk('C'), nullptr);
         EXPECT_EQ(long_sect_flag, t.flag);
     }
@@ -160,9 +160,9 @@ TEST_F(Drive, ReadDiskTakesTheLabelWithoutItsDotAndTheMediaByteAsMinfoShows) {
         Fs fs = dfix::make_fs(dfix::temp_image(), 16, 16384, "", t.label);
         fixture::attach(fs.path);
         ASSERT_EQ(Read_disk('c'), &vdrive);
-        EXPECT_EQ(vdrive.drive, 2);
+        EXPECT_EQ(+vdrive.drive, 2);
         EXPECT_STREQ(vdrive.vol_name, t.vol_name);
-        EXPECT_EQ(vdrive.media_type, std::stoul(minfo_field(fs, R"(media descriptor byte: 0x([0-9a-f]+))"), nullptr, 16));
+        EXPECT_EQ(+vdrive.media_type, std::stoul(minfo_field(fs, R"(media descriptor byte: 0x([0-9a-f]+))"), nullptr, 16));
         if (*t.label) {
             std::string label = minfo_field(fs, R"(disk label="([^"]*)\")");
             EXPECT_EQ(label.substr(0, label.find_last_not_of(' ') + 1), t.vol_name);

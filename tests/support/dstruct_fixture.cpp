@@ -108,6 +108,47 @@ void Fs::set_fat(std::uint32_t c, std::uint32_t value, int copy) const {
     }
 }
 
+std::vector<std::uint32_t> Fs::fat_copy(int copy) const {
+    auto b = read(reserved + static_cast<std::uint32_t>(copy) * fat_sectors, fat_sectors);
+    std::vector<std::uint32_t> out(entries());
+    for (std::uint32_t c = 0; c < entries(); ++c) {
+        std::uint32_t at = fat12 ? c * 3 / 2 : c * 2;
+        std::uint16_t w = at + 1 < b.size() ? le16(b.data() + at) : 0;
+        out[c] = !fat12 ? w : c & 1 ? w >> 4 : w & 0x0FFFu;
+    }
+    return out;
+}
+
+void Fs::write_fat(const std::vector<std::uint32_t>& values, int copy) const {
+    for (std::uint32_t i = 0; i < nfats; ++i) {
+        if (copy >= 0 && i != static_cast<std::uint32_t>(copy)) continue;
+        std::uint32_t base = reserved + i * fat_sectors;
+        auto b = read(base, fat_sectors);
+        for (std::uint32_t c = 0; c < values.size(); ++c) {
+            std::uint32_t at = fat12 ? c * 3 / 2 : c * 2;
+            if (at + 1 >= b.size()) break;
+            std::uint8_t* p = b.data() + at;
+            if (!fat12) {
+                put16(p, values[c]);
+            } else {
+                std::uint16_t w = le16(p);
+                w = c & 1 ? static_cast<std::uint16_t>((w & 0x000F) | (values[c] & 0xFFF) << 4)
+                          : static_cast<std::uint16_t>((w & 0xF000) | (values[c] & 0xFFF));
+                put16(p, w);
+            }
+        }
+        write(base, b);
+    }
+}
+
+std::uint16_t successor_of(const Fs& fs, std::uint32_t v) {
+    std::uint32_t end = fs.fat12 ? 0xFF8 : 0xFFF8, bad = fs.fat12 ? 0xFF7 : 0xFFF7;
+    if (v == 0) return 0;
+    if (v >= end) return 0xFFFF;
+    if (v == bad) return 0xFFF7;
+    return static_cast<std::uint16_t>(v);
+}
+
 void Fs::chain(const std::vector<std::uint32_t>& clusters) const {
     for (std::size_t i = 0; i < clusters.size(); ++i)
         set_fat(clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : (fat12 ? 0xFFF : 0xFFFF));
@@ -137,9 +178,10 @@ void Fs::put_slot(std::uint32_t dir, std::uint32_t slot, const std::uint8_t entr
     write(sector, b);
 }
 
-void Fs::add_entry(std::uint32_t dir, const std::string& name, std::uint8_t attr, std::uint32_t first,
-                   std::uint32_t size, std::uint16_t date, std::uint16_t time) const {
-    std::uint8_t e[32] = {};
+namespace {
+void make_entry(std::uint8_t* e, const std::string& name, std::uint8_t attr, std::uint32_t first, std::uint32_t size,
+                std::uint16_t date, std::uint16_t time) {
+    std::memset(e, 0, 32);
     std::string n = name == "." || name == ".." ? (name + "          ").substr(0, 11) : name83(name);
     std::memcpy(e, n.data(), 11);
     e[0x0B] = attr;
@@ -147,6 +189,39 @@ void Fs::add_entry(std::uint32_t dir, const std::string& name, std::uint8_t attr
     put16(e + 0x18, date);
     put16(e + 0x1A, first);
     put32(e + 0x1C, size);
+}
+}  // namespace
+
+void Fs::write_dir(std::uint32_t self, std::uint32_t parent, const std::vector<std::uint32_t>& chain_clusters,
+                   const std::vector<Entry>& entries) const {
+    std::uint32_t cluster_bytes = bps * spc;
+    std::uint32_t room = self == 0 ? root_entries * 32 : static_cast<std::uint32_t>(chain_clusters.size()) * cluster_bytes;
+    std::vector<std::uint8_t> bytes(room, 0);
+    std::size_t at = 0;
+    auto put = [&](const std::string& name, std::uint8_t attr, std::uint32_t first, std::uint32_t size) {
+        ASSERT_LE(at + 32, bytes.size()) << "directory too small";
+        make_entry(bytes.data() + at, name, attr, first, size, 0x5A21, 0x6000);
+        at += 32;
+    };
+    if (self != 0) {
+        put(".", 0x10, self, 0);
+        put("..", 0x10, parent, 0);
+    }
+    for (const Entry& e : entries) put(e.name, e.attr, e.first, e.size);
+    if (self == 0) {
+        write(root_sector, bytes);
+        return;
+    }
+    for (std::size_t i = 0; i < chain_clusters.size(); ++i)
+        write(cluster_sector(chain_clusters[i]),
+              std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(i * cluster_bytes),
+                                        bytes.begin() + static_cast<long>((i + 1) * cluster_bytes)));
+}
+
+void Fs::add_entry(std::uint32_t dir, const std::string& name, std::uint8_t attr, std::uint32_t first,
+                   std::uint32_t size, std::uint16_t date, std::uint16_t time) const {
+    std::uint8_t e[32];
+    make_entry(e, name, attr, first, size, date, time);
     // The first free slot: past the last used one.
     std::uint32_t per_sector = bps / 32;
     for (std::uint32_t slot = 0;; ++slot) {

@@ -44,6 +44,10 @@ struct Fs {
     // writes every copy.
     std::uint32_t fat(std::uint32_t c, int copy = 0) const;
     void set_fat(std::uint32_t c, std::uint32_t value, int copy = -1) const;
+    // Every entry of copy `copy`, clusters 0 to entries() - 1; write_fat
+    // writes them (to every copy with -1).
+    std::vector<std::uint32_t> fat_copy(int copy = 0) const;
+    void write_fat(const std::vector<std::uint32_t>& values, int copy = -1) const;
     // Links a chain: each cluster to the next, the last to the end mark.
     void chain(const std::vector<std::uint32_t>& clusters) const;
 
@@ -58,6 +62,18 @@ struct Fs {
     // A file on the clusters `chain` (contents left as they are).
     void add_file(std::uint32_t dir, const std::string& name, const std::vector<std::uint32_t>& chain,
                   std::uint32_t size = 0, std::uint8_t attr = 0x20) const;
+    // A whole directory written at once: with `self` 0 the root (its
+    // sectors), else the clusters `chain` of directory `self` in `parent`,
+    // beginning with its . and .. entries; the rest of the space is zero.
+    // The FAT is left to the caller.
+    struct Entry {
+        std::string name;   // "NAME.EXT"
+        std::uint8_t attr;
+        std::uint32_t first;
+        std::uint32_t size;
+    };
+    void write_dir(std::uint32_t self, std::uint32_t parent, const std::vector<std::uint32_t>& chain,
+                   const std::vector<Entry>& entries) const;
     // Replaces entry `slot` of directory `dir` with raw bytes.
     void put_slot(std::uint32_t dir, std::uint32_t slot, const std::uint8_t entry[32]) const;
 };
@@ -75,6 +91,10 @@ std::string name83(const std::string& name);
 
 // A new file in a fresh directory of the test.
 std::string temp_image(const std::string& name = "disk.img");
+
+// The successor that Fattable must give for a raw FAT entry: 0 free, 0xFFFF
+// end, 0xFFF7 bad, else the entry.
+std::uint16_t successor_of(const Fs& fs, std::uint32_t entry);
 
 // The path of a directory of the table, "\DOS\UTIL" (the root "").
 std::string tree_path(std::uint16_t index);
