@@ -113,8 +113,10 @@ Volume* mount(Drive& d, int& error) {
     }
     for (std::uint32_t copy = 1; copy < v->nfats && !v->copies_differ; ++copy) {
         std::uint32_t per = v->bps / 512;
+        // The file system's own read: faults meant for the absolute reads
+        // only are not met (nor used up) here.
         if (drive_read(d, std::uint64_t{v->fat_start + copy * v->fat_sectors} * per, v->fat_sectors * per, other.data(),
-                       false) != 0 ||
+                       true) != 0 ||
             other != v->fat)
             v->copies_differ = true;
     }

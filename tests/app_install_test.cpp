@@ -445,8 +445,8 @@ TEST(Install, AFatNoCopyOfWhichCanBeReadIsReported) {
     fixture::attach(d.img);
     // A CRC error in the second sector of each copy (the first one holds the
     // media byte, which is read on its own first).
-    pc::inject_read_fault(2, reserved + 1, 0x04, 1000);
-    pc::inject_read_fault(2, reserved + fat_size + 1, 0x04, 1000);
+    pc::inject_read_fault(2, reserved + 1, 0x04);
+    pc::inject_read_fault(2, reserved + fat_size + 1, 0x04);
     fixture::InProcess r = fixture::run_in_process(kInstall);
     EXPECT_EQ(r.code, pc::kExitScriptEnd);
     std::string all;
