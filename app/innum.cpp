@@ -15,17 +15,6 @@ bool number_key(int key) {
            key == 'X' || key == 'h' || key == 'H' || key == '-';
 }
 
-bool editing_key(int key) {
-    return key == 29 || key == 28 || key == 200 || key == 201 || key == 206 || key == 8 || key == 207;
-}
-
-int end_position(int width) {
-    int last = width - 1;
-    while (last >= 0 && inumbuff_[last] == ' ') --last;
-    if (last < 0) return 0;
-    return last == width - 1 ? last : last + 1;
-}
-
 void put_back(int row, int col, int type) {
     Cursor(row, col);
     if (type == 0)
@@ -103,45 +92,13 @@ int Innum(int row, int col, int len, int attr, std::int32_t* output) {
     Prat(row, col, inumbuff_, attr);
     Cursor(row, col + pos);
     Cursoron();
-    bool inserting = false;
+    int inserting = 0;
 
     int key;
     while ((key = Getkey()) != 13 && key != 27) {
         Cursoroff();
-        if (!editing_key(key) && !number_key(key)) {
+        if (!Edit_key_(inumbuff_, len, key, number_key(key), &pos, &inserting, row, col, attr))
             Con_out(7);   // the console bell: not part of a number
-        } else if (len > 0) {
-            switch (key) {
-            case 29:   // Left
-                if (pos > 0) --pos;
-                break;
-            case 28:   // Right
-                if (pos < len - 1) ++pos;
-                break;
-            case 200: pos = 0; break;   // Home
-            case 201: pos = end_position(len); break;   // End
-            case 206: inserting = !inserting; break;   // Ins
-            case 8:   // Backspace: one left, then as Del
-                if (pos > 0) --pos;
-                [[fallthrough]];
-            case 207:   // Del
-                std::memmove(inumbuff_ + pos, inumbuff_ + pos + 1, static_cast<std::size_t>(len - 1 - pos));
-                inumbuff_[len - 1] = ' ';
-                Prat(row, col, inumbuff_, attr);
-                break;
-            default:
-                if (inserting) {
-                    std::memmove(inumbuff_ + pos + 1, inumbuff_ + pos, static_cast<std::size_t>(len - 1 - pos));
-                    inumbuff_[pos] = static_cast<char>(key);
-                    Prat(row, col, inumbuff_, attr);
-                } else {
-                    inumbuff_[pos] = static_cast<char>(key);
-                    Putcha(key, attr);
-                }
-                if (pos < len - 1) ++pos;
-                break;
-            }
-        }
         Cursor(row, col + pos);
         if (inserting)
             Bigcursor();

@@ -22,6 +22,46 @@ int end_position(const char* buffer, int width) {
     return last == width - 1 ? last : last + 1;
 }
 
+}  // namespace
+
+int Edit_key_(char* text, int width, int key, int store, int* pos, int* inserting, int row, int col, int attr) {
+    bool known = key == 29 || key == 28 || key == 200 || key == 201 || key == 206 || key == 8 || key == 207 || store;
+    if (width <= 0) return known;   // a field without room: nothing to edit
+    switch (key) {
+    case 29:   // Left
+        if (*pos > 0) --*pos;
+        return 1;
+    case 28:   // Right
+        if (*pos < width - 1) ++*pos;
+        return 1;
+    case 200: *pos = 0; return 1;   // Home
+    case 201: *pos = end_position(text, width); return 1;   // End
+    case 206: *inserting = !*inserting; return 1;   // Ins
+    case 8:   // Backspace: one left, then as Del
+        if (*pos > 0) --*pos;
+        [[fallthrough]];
+    case 207:   // Del
+        std::memmove(text + *pos, text + *pos + 1, static_cast<std::size_t>(width - 1 - *pos));
+        text[width - 1] = ' ';
+        Prat(row, col, text, attr);
+        return 1;
+    default:
+        if (!store) return 0;
+        if (*inserting) {
+            std::memmove(text + *pos + 1, text + *pos, static_cast<std::size_t>(width - 1 - *pos));
+            text[*pos] = static_cast<char>(key);
+            Prat(row, col, text, attr);
+        } else {
+            text[*pos] = static_cast<char>(key);
+            Putcha(key, attr);
+        }
+        if (*pos < width - 1) ++*pos;
+        return 1;
+    }
+}
+
+namespace {
+
 void restore_shape(int type) {
     if (type == 0)
         Cursoroff();
@@ -49,7 +89,7 @@ int Inline(int row, int col, int width, int attr, char* buffer) {
     Cursor(row, col);
     Cursoron();
     int pos = 0;
-    bool inserting = false;
+    int inserting = 0;
     while (Iskey()) {
     }
 
@@ -57,40 +97,8 @@ int Inline(int row, int col, int width, int attr, char* buffer) {
     do {
         key = read_key();
         Cursoroff();
-        if (width > 0) {
-            switch (key) {
-            case 29:   // Left
-                if (pos > 0) --pos;
-                break;
-            case 28:   // Right
-                if (pos < width - 1) ++pos;
-                break;
-            case 200: pos = 0; break;   // Home
-            case 201: pos = end_position(buffer, width); break;   // End
-            case 206: inserting = !inserting; break;   // Ins
-            case 8:   // Backspace: one left, then as Del
-                if (pos > 0) --pos;
-                [[fallthrough]];
-            case 207:   // Del
-                std::memmove(buffer + pos, buffer + pos + 1, static_cast<std::size_t>(width - 1 - pos));
-                buffer[width - 1] = ' ';
-                Prat(row, col, buffer, attr);
-                break;
-            default:
-                if (key >= 32 && key <= 126) {
-                    if (inserting) {
-                        std::memmove(buffer + pos + 1, buffer + pos, static_cast<std::size_t>(width - 1 - pos));
-                        buffer[pos] = static_cast<char>(key);
-                        Prat(row, col, buffer, attr);
-                    } else {
-                        buffer[pos] = static_cast<char>(key);
-                        Putcha(key, attr);
-                    }
-                    if (pos < width - 1) ++pos;
-                }
-                break;   // any other key is ignored
-            }
-        }
+        // Keys that do not apply are ignored, without a sound.
+        Edit_key_(buffer, width, key, key >= 32 && key <= 126, &pos, &inserting, row, col, attr);
         Cursor(row, col + pos);
         if (inserting)
             Bigcursor();

@@ -176,6 +176,14 @@ int Sys_err(const char* argument);   // by crit_error_low, then errno; 0 when no
 // (row, col + width - 1); returns 13 (Enter), 27 (Esc) or 210 (F1).
 int Inline(int row, int col, int width, int attr, char* buffer);
 
+// One key of the editing table that the line editor and numeric entry share,
+// on the field `text` of `width` characters shown at (row, col) (a width of 0
+// or less changes nothing):
+// Left, Right, Home, End, Ins, Del and Backspace, and, when `store` is
+// nonzero, the key as a character typed over or inserted at the position.
+// Returns 0 for any other key (nothing changes).
+int Edit_key_(char* text, int width, int key, int store, int* pos, int* inserting, int row, int col, int attr);
+
 extern int shorow_, shocol_;     // where the clock was last drawn
 // Row 0 or more: draws the clock there. Negative row: rewrites the characters
 // that changed since the last call. Returns the 28-character text.
