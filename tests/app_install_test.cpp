@@ -4,6 +4,7 @@
 #include "platform/disks.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/disk_fixture.h"
+#include "tests/support/dstruct_fixture.h"
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,8 @@ struct Disk {
     std::uint32_t start = 63, heads = 16, spt = 63;
     std::string m() const { return fixture::mtools_image(img, start); }
 
-    // Reserved sectors, FAT copies and size, root entries, sectors per cluster:
-    // from the boot sector, as any reader of the disk finds them.
-    std::uint32_t spc() const { return boot()[13]; }
-    std::uint32_t first_data_sector() const {
-        auto b = boot();
-        std::uint32_t reserved = b[14] | b[15] << 8, fats = b[16], root = b[17] | b[18] << 8;
-        std::uint32_t fat_size = b[22] | b[23] << 8;
-        return reserved + fats * fat_size + root * 32 / 512;
-    }
-    std::vector<std::uint8_t> boot() const { return fixture::file_bytes(img, std::uint64_t{start} * 512, 512); }
+    // The layout as the boot sector gives it.
+    dfix::Fs fs() const { return dfix::open_fs(img, start); }
 };
 
 Disk make_disk(std::uint32_t kb = 32 * 1024, int cluster = 0, std::uint32_t heads = 16, std::uint32_t spt = 63,
@@ -89,8 +82,9 @@ std::vector<std::uint32_t> clusters(const Disk& d, const std::string& dos) {
 void expect_map_covers_file(const Disk& d, const std::vector<fixture::Fragment>& map, const std::string& dos,
                             int bios, std::uint32_t file_sectors) {
     std::vector<std::uint32_t> want;
+    dfix::Fs fs = d.fs();
     for (std::uint32_t c : clusters(d, dos))
-        for (std::uint32_t s = 0; s < d.spc(); ++s) want.push_back(d.start + d.first_data_sector() + (c - 2) * d.spc() + s);
+        for (std::uint32_t s = 0; s < fs.spc; ++s) want.push_back(d.start + fs.cluster_sector(c) + s);
     ASSERT_EQ(want.size(), file_sectors) << dos;
     std::vector<std::uint32_t> got;
     std::uint32_t at = 0;
@@ -440,8 +434,8 @@ TEST(BadConfigurationFile, TheProgramStartsAndStaysInsideTheRecord) {
 // inconsistent, so the damage is made where only the absolute reads see it.
 TEST(Install, AFatNoCopyOfWhichCanBeReadIsReported) {
     Disk d = make_disk();
-    auto b = d.boot();
-    std::uint32_t reserved = b[14] | b[15] << 8, fat_size = b[22] | b[23] << 8;
+    dfix::Fs fs = d.fs();
+    std::uint32_t reserved = fs.reserved, fat_size = fs.fat_sectors;
     fixture::attach(d.img);
     // A CRC error in the second sector of each copy (the first one holds the
     // media byte, which is read on its own first).

@@ -4,6 +4,7 @@
 #include "disk/disk.h"
 #include "platform/disks.h"
 #include "tests/support/disk_fixture.h"
+#include "tests/support/dstruct_fixture.h"
 #include "tests/support/fixture.h"
 #include "tests/support/screen_fixture.h"
 
@@ -18,7 +19,8 @@ namespace {
 struct Layout {
     std::string img;
     std::uint32_t start, heads, spt;
-    std::uint32_t spc = 0, reserved = 0, fats = 0, fat_size = 0, data = 0;   // from the boot sector
+    dfix::Fs fs;   // the layout as the boot sector gives it
+    std::uint32_t spc = 0, data = 0;
     std::string m() const { return fixture::mtools_image(img, start); }
     std::uint32_t lba_of(std::uint32_t cluster) const { return start + data + (cluster - 2) * spc; }
 };
@@ -36,24 +38,10 @@ Layout make(std::uint32_t kb, int cluster, std::uint32_t heads = 16, std::uint32
     s.heads = heads;
     s.sectors = spt;
     EXPECT_TRUE(fixture::make_image(l.img, s));
-    auto b = fixture::file_bytes(l.img, std::uint64_t{start} * 512, 512);
-    l.spc = b[13];
-    l.reserved = b[14] | b[15] << 8;
-    l.fats = b[16];
-    l.fat_size = b[22] | b[23] << 8;
-    l.data = l.reserved + l.fats * l.fat_size + (b[17] | b[18] << 8) * 32 / 512;
+    l.fs = dfix::open_fs(l.img, start);
+    l.spc = l.fs.spc;
+    l.data = l.fs.data_sector;
     return l;
-}
-
-// Sets a FAT16 entry in every copy.
-void set_fat16(const Layout& l, std::uint32_t cluster, std::uint16_t value) {
-    auto bytes = fixture::whole_file(l.img);
-    for (std::uint32_t copy = 0; copy < l.fats; ++copy) {
-        std::uint64_t at = (std::uint64_t{l.start} + l.reserved + copy * l.fat_size) * 512 + 2 * cluster;
-        bytes[at] = static_cast<std::uint8_t>(value);
-        bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
-    }
-    fixture::write_file(l.img, bytes);
 }
 
 // The physical sector where a fragment starts.
@@ -233,9 +221,9 @@ TEST(MapFile, AMapThatCannotBeTrustedIsNotReportedComplete) {
         void (*damage)(const Layout&);
     };
     const Case cases[] = {
-        {"the chain runs into a free cluster", [](const Layout& l) { set_fat16(l, 3100, 0); }},
-        {"the chain reaches a bad-cluster mark", [](const Layout& l) { set_fat16(l, 3100, 0xFFF7); }},
-        {"the chain runs in a circle", [](const Layout& l) { set_fat16(l, 3383, 3000); }},
+        {"the chain runs into a free cluster", [](const Layout& l) { l.fs.set_fat(3100, 0); }},
+        {"the chain reaches a bad-cluster mark", [](const Layout& l) { l.fs.set_fat(3100, 0xFFF7); }},
+        {"the chain runs in a circle", [](const Layout& l) { l.fs.set_fat(3383, 3000); }},
     };
     for (const Case& c : cases) {
         Layout l = make(64 * 1024, 4);
