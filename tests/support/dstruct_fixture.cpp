@@ -1,6 +1,7 @@
 #include "tests/support/dstruct_fixture.h"
 
 #include "disk/disk.h"
+#include "fuzz/dstruct_harness.h"
 #include "screen/screen.h"
 #include "tests/support/fixture.h"
 
@@ -37,16 +38,7 @@ std::vector<std::string> messages() {
     return out;
 }
 
-void release_library() {
-    farfree(fat_table);
-    fat_table = nullptr;
-    farfree(fat_jump_);
-    fat_jump_ = nullptr;
-    Free_fat_rank_();
-    farfree(sub);
-    sub = nullptr;
-    sub_count = 0;
-}
+void release_library() { dstruct_fuzz::release_library(); }   // the one the fuzz harness uses
 
 namespace {
 
