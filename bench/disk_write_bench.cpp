@@ -1,7 +1,7 @@
 // Two image files of 768 KB written into a 2 GB FAT16 disk image: through the
 // stand-ins (attach, fopen "wb", 24 blocks of 32 KB each, fclose, detach), and
 // by mcopy into a copy of the same image. Printed side by side in one run.
-#include "platform/disks.h"
+#include "platform/disks/disks.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fixture.h"
 

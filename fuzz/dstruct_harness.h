@@ -16,7 +16,7 @@
 #pragma once
 
 #include "disk/disk.h"
-#include "platform/disks.h"
+#include "platform/disks/disks.h"
 #include "screen/screen.h"
 
 #include <cstdint>

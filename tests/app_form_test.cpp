@@ -1,6 +1,6 @@
 // The set-up program's start-up, its form and the option editor.
 #include "app/app.h"
-#include "platform/disks.h"
+#include "platform/disks/disks.h"
 #include "screen/screen.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/disk_fixture.h"

@@ -1,7 +1,7 @@
 // Install and Uninstall, run headless on disk images made by mkfs.fat, with
 // ZEM.CFG, the image files and their maps checked by mtools and fsck.fat.
 #include "app/app.h"
-#include "platform/disks.h"
+#include "platform/disks/disks.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/dstruct_fixture.h"

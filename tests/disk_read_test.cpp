@@ -2,8 +2,8 @@
 // fsck.fat, drive letters and units, INT 25h through the INT 13h vector,
 // injected faults, the RAM drive, find first/next, the current directory and
 // the disk options.
-#include "platform/disks.h"
-#include "platform/front/options.h"
+#include "platform/disks/disks.h"
+#include "host/options.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fixture.h"
 

@@ -2,8 +2,8 @@
 // checked by mtools and fsck.fat, DOS's errors, disk full, damaged images,
 // interrupted writes, critical errors, the formatter and the bad images of
 // the command line.
-#include "platform/disks.h"
-#include "platform/front/options.h"
+#include "platform/disks/disks.h"
+#include "host/options.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fixture.h"
 

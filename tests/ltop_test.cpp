@@ -1,7 +1,7 @@
 // Logical sector to INT 13h registers, through the emulated DOS and its block
 // driver, on disks with different geometries.
 #include "app/app.h"
-#include "platform/disks.h"
+#include "platform/disks/disks.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fixture.h"
 

@@ -1,5 +1,5 @@
 // The emulated PC: video, keyboard, timer, heap, DOS version and multiplex.
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>

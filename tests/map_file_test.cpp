@@ -2,7 +2,7 @@
 // consecutive sectors, each with the INT 13h registers of its first sector.
 #include "app/app.h"
 #include "disk/disk.h"
-#include "platform/disks.h"
+#include "platform/disks/disks.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/dstruct_fixture.h"
 #include "tests/support/fixture.h"

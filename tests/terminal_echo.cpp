@@ -13,8 +13,8 @@
 //   g    sends BEL through DOS function 06h
 //   !    throws an exception nothing catches (a failure of the host side)
 //   $    raises SIGSEGV
-#include "platform/front/terminal.h"
-#include "platform/machine.h"
+#include "host/terminal.h"
+#include "platform/machine/machine.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,6 +1,6 @@
 // Terminal bytes to DOS key events. The expected events are written out as
 // the BIOS gives them (character, scan code, shift flags).
-#include "platform/front/term_keys.h"
+#include "host/term_keys.h"
 
 #include <gtest/gtest.h>
 

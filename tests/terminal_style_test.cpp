@@ -1,7 +1,7 @@
 // What a cell looks like in the terminal: attributes to colours and flags,
 // and code page 437 to Unicode.
-#include "platform/front/term_style.h"
-#include "platform/machine.h"
+#include "host/term_style.h"
+#include "platform/machine/machine.h"
 
 #include <gtest/gtest.h>
 

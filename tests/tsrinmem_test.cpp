@@ -1,6 +1,6 @@
 // The resident check on INT 2Fh, under DOS 3+ and DOS 2.x.
 #include "app/app.h"
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 
 #include <gtest/gtest.h>
 

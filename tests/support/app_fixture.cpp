@@ -1,6 +1,6 @@
 #include "tests/support/app_fixture.h"
 
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>

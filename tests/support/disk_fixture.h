@@ -3,7 +3,7 @@
 // emulated PC.
 #pragma once
 
-#include "platform/disks.h"
+#include "platform/disks/disks.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 // Shared test fixtures: the machine, the screen as text, running programs.
 #pragma once
 
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 
 #include <string>
 #include <vector>

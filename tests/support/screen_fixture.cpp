@@ -1,6 +1,6 @@
 #include "tests/support/screen_fixture.h"
 
-#include "platform/front/term_keys.h"
+#include "host/term_keys.h"
 
 #include "tests/support/fixture.h"
 

@@ -3,7 +3,7 @@
 // answers the program's waits for keys while recording what the screen showed.
 #pragma once
 
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Pieces of the emulated PC shared between the files of platform/.
 #pragma once
 
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 
 #include <cerrno>
 

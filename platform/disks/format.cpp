@@ -1,6 +1,6 @@
 // The formatter: FAT12/FAT16 file systems for new disk images and the RAM
 // drive, and new hard-disk images with an MBR.
-#include "platform/fatfs.h"
+#include "platform/disks/fatfs.h"
 
 #include <algorithm>
 #include <cctype>

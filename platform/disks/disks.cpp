@@ -1,7 +1,7 @@
 // Disk images, their BIOS geometry and the DOS drives on them; the sector
 // I/O of the images with injected faults and the write log; the BIOS disk
 // service (INT 13h) and DOS's absolute disk read (INT 25h).
-#include "platform/disk_internal.h"
+#include "platform/disks/disk_internal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,10 +1,10 @@
 // The FAT12/FAT16 file system of the emulated DOS: mounted volumes, the FAT,
 // directories, paths, and the files under the streams. Shared by
-// platform/fatfs.cpp (the engine) and platform/dosfs.cpp (the INT 21h
+// fatfs.cpp (the engine) and dosfs.cpp (the INT 21h
 // services and the C library stand-ins).
 #pragma once
 
-#include "platform/disk_internal.h"
+#include "platform/disks/disk_internal.h"
 
 #include <cstdint>
 #include <string>

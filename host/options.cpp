@@ -1,5 +1,5 @@
 // The command line: options, their values, and the machine they describe.
-#include "platform/front/options.h"
+#include "host/options.h"
 
 #include <cerrno>
 #include <cstdlib>

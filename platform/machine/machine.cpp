@@ -1,6 +1,6 @@
 // The machine: interrupt dispatch, real-mode addresses, ports, the recorder,
 // the waits of the program, standard output and exit.
-#include "platform/internal.h"
+#include "platform/machine/internal.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,6 +1,6 @@
 // The terminal type in terminfo. Kept apart from terminal.cpp because
 // <term.h> defines a macro for every capability name (bell, lines, ...).
-#include "platform/front/term_caps.h"
+#include "host/term_caps.h"
 
 #include <ncursesw/curses.h>
 #include <ncursesw/term.h>

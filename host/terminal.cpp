@@ -6,11 +6,11 @@
 // by decode_keys (term_keys.h), so that every sequence a terminal may send,
 // xterm modifiers included, is handled in one pure, tested place.
 #define NCURSES_WIDECHAR 1
-#include "platform/front/terminal.h"
+#include "host/terminal.h"
 
-#include "platform/front/term_caps.h"
-#include "platform/front/term_keys.h"
-#include "platform/front/term_style.h"
+#include "host/term_caps.h"
+#include "host/term_keys.h"
+#include "host/term_style.h"
 
 #include <ncursesw/curses.h>
 

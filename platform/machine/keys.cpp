@@ -1,5 +1,5 @@
 // Key events by character and by name, and the key script.
-#include "platform/internal.h"
+#include "platform/machine/internal.h"
 
 #include <cctype>
 #include <cstring>

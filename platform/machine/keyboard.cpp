@@ -1,5 +1,5 @@
 // The keyboard queue, DOS direct console input and output, INT 16h.
-#include "platform/internal.h"
+#include "platform/machine/internal.h"
 
 namespace pc {
 

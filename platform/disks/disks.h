@@ -1,10 +1,10 @@
 // The disks of the emulated PC as the host sees them: disk images and their
 // BIOS geometry, the DOS drives on them, injected read faults, the log of
-// sector writes, and the formatter. Included by platform/, platform/front/,
+// sector writes, and the formatter. Included by platform/, host/,
 // tests/ and bench/, never by the system code.
 #pragma once
 
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 // The disk options of the command line: images and their geometry, floppies,
 // a RAM drive, the current directory, a new formatted disk, and the default
 // image.
-#include "platform/disks.h"
-#include "platform/front/options.h"
+#include "platform/disks/disks.h"
+#include "host/options.h"
 
 #include <cctype>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // ncursesw, and key presses turned into DOS key events.
 #pragma once
 
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 
 #include <string>
 

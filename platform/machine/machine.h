@@ -1,6 +1,6 @@
 // The emulated PC as the host sees it: configuration, the state behind the
 // services of platform.h, the recorder, and the hooks of the front ends.
-// Included by platform/, platform/front/, tests/ and bench/, never by the
+// Included by platform/, host/, tests/ and bench/, never by the
 // system code.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The far heap: blocks of at most 65535 bytes from a budget, with a count of
 // live blocks and injectable failures.
-#include "platform/internal.h"
+#include "platform/machine/internal.h"
 
 #include <cstdlib>
 #include <cstring>

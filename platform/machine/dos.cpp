@@ -1,6 +1,6 @@
 // INT 21h: the functions of the console, vectors, version and exit here; the
 // drives, directories and files in the disk part.
-#include "platform/internal.h"
+#include "platform/machine/internal.h"
 
 namespace pc {
 

@@ -1,5 +1,5 @@
 // PC text attributes as terminal colours and attributes.
-#include "platform/front/term_style.h"
+#include "host/term_style.h"
 
 namespace front {
 

@@ -1,5 +1,5 @@
 // Code page 437 as Unicode, and the text screen as text.
-#include "platform/internal.h"
+#include "platform/machine/internal.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // The command line of the host program.
 #pragma once
 
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 
 #include <functional>
 #include <string>

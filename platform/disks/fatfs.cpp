@@ -1,6 +1,6 @@
 // The FAT12/FAT16 engine of the emulated DOS: mounting, the FAT in memory
 // with first-fit allocation, directories, and paths.
-#include "platform/fatfs.h"
+#include "platform/disks/fatfs.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // INT 10h on the 80x25 text screen of display page 0.
-#include "platform/internal.h"
+#include "platform/machine/internal.h"
 
 namespace pc {
 

@@ -1,7 +1,7 @@
 // Terminal input bytes to DOS key events. The scan codes come from the key
 // names of the key script (pc::key_from_name), so that a key typed in the
 // terminal and the same key named in a script reach the program alike.
-#include "platform/front/term_keys.h"
+#include "host/term_keys.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 // The host main: reads the command line, builds the machine, runs the
 // program in the terminal or headless from a key script.
-#include "platform/front/options.h"
-#include "platform/front/terminal.h"
-#include "platform/machine.h"
+#include "host/options.h"
+#include "host/terminal.h"
+#include "platform/machine/machine.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,9 +1,9 @@
-// Pieces of the disks shared by the files of platform/: images, disks,
+// Pieces of the disks shared by the files of platform/disks/: images, disks,
 // drives, and the sector I/O under the BIOS and the DOS file system.
 #pragma once
 
-#include "platform/disks.h"
-#include "platform/internal.h"
+#include "platform/disks/disks.h"
+#include "platform/machine/internal.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // terminal front end feeds them what it reads, the tests feed them tables.
 #pragma once
 
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 
 #include <cstddef>
 #include <string>

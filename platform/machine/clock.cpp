@@ -1,5 +1,5 @@
 // The BIOS tick count and the local date and time.
-#include "platform/internal.h"
+#include "platform/machine/internal.h"
 
 #include <ctime>
 
