@@ -11,6 +11,8 @@
 
 namespace pc {
 
+constexpr std::uint32_t kSector = 512;   // bytes of a BIOS sector
+
 // An image: a host file (or block device), or the memory of the RAM drive.
 struct Image {
     std::string path;
@@ -83,6 +85,48 @@ bool drive_writable(const Drive& d);
 
 // The DOS error code (critical-error numbering) of a BIOS disk status.
 std::uint8_t dos_code_of_bios_status(std::uint8_t status);
+
+// Sector I/O of an image in 512-byte sectors: 0, or the BIOS status of the
+// failure. Reads meet the injected faults (those for DOS only when `dos`);
+// writes go to the write log.
+std::uint8_t image_read(const Image& img, std::uint64_t lba, std::uint32_t count, void* buf, bool dos);
+std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, const void* buf);
+// Whole reads and writes of a host file at an offset; false on an error or a
+// short transfer (the end of the file).
+bool read_all(int fd, void* buf, std::size_t n, std::uint64_t offset);
+bool write_all(int fd, const void* buf, std::size_t n, std::uint64_t offset);
+
+// The BIOS disk of a BIOS drive number, or null; the number of attached
+// floppies (or hard disks); forgetting the mounted file systems on a disk
+// after a write that went past DOS.
+Disk* disk_of_bios(int bios);
+int disk_count(bool floppy);
+void unmount_drives_of(const Disk& disk);
+
+// Geometry: CHS of an LBA; whether a partition table CHS field (3 bytes)
+// agrees with an LBA under a geometry (or holds no usable value); "C/H/S";
+// the floppy format of an image size; the geometry of a disk whose image
+// tells none.
+void lba_to_chs(const Geometry& g, std::uint64_t lba, std::uint32_t& c, std::uint32_t& h, std::uint32_t& s);
+bool chs_field_agrees(const std::uint8_t* f, const Geometry& g, std::uint64_t lba);
+std::string geometry_text(const Geometry& g);
+bool floppy_geometry_of_size(std::uint64_t bytes, Geometry& g);
+Geometry default_geometry(std::uint64_t sectors);
+
+// Little-endian fields of the on-disk structures.
+inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+inline std::uint32_t get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void put32(std::uint8_t* p, std::uint32_t v) {
+    put16(p, static_cast<std::uint16_t>(v));
+    put16(p + 2, static_cast<std::uint16_t>(v >> 16));
+}
 
 // fatfs.cpp: forgets the mounted file system of a drive (its caches).
 void unmount(Drive& d);

@@ -115,11 +115,6 @@ int find_in_dir(Dir& d, const char name[11]);
 // The DOS date and time of now.
 void dos_now(std::uint16_t& date, std::uint16_t& time);
 
-std::uint16_t get16(const std::uint8_t* p);
-std::uint32_t get32(const std::uint8_t* p);
-void put16(std::uint8_t* p, std::uint16_t v);
-void put32(std::uint8_t* p, std::uint32_t v);
-
 // Entry attributes.
 constexpr std::uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kLabel = 0x08, kDirectory = 0x10,
                        kArchive = 0x20, kLongName = 0x0F;

@@ -13,7 +13,6 @@ namespace pc {
 
 namespace {
 
-constexpr std::uint32_t kSector = 512;
 // FAT12 keeps below 4078 clusters and FAT16 above 4086, clear of the
 // thresholds that different DOS versions use to tell the two apart.
 constexpr std::uint32_t kMaxFat12 = 4077;

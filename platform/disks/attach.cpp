@@ -1,6 +1,5 @@
-// Disk images, their BIOS geometry and the DOS drives on them; the sector
-// I/O of the images with injected faults and the write log; the BIOS disk
-// service (INT 13h) and DOS's absolute disk read (INT 25h).
+// Attaching disk images: the kind of image, its partitions and BIOS
+// geometry, and the DOS drives and drive letters on them.
 #include "platform/disks/disk_internal.h"
 
 #include <algorithm>
@@ -21,146 +20,7 @@ std::vector<std::unique_ptr<Drive>> g_drive_store;     // every drive ever made,
 Drive* g_letters[26] = {};
 int g_current = 2;
 
-struct Fault {
-    const Image* image;
-    std::uint64_t first, count;   // 512-byte sectors of the image
-    std::uint8_t status;          // BIOS status reported
-    int remaining;
-    bool dos;
-};
-std::vector<Fault> g_faults;
 
-bool g_logging = false;
-std::vector<SectorWrite> g_log;
-std::uint64_t g_sectors_written = 0;
-
-constexpr std::uint32_t kSector = 512;
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-bool read_all(int fd, void* buf, std::size_t n, std::uint64_t offset) {
-    auto p = static_cast<std::uint8_t*>(buf);
-    while (n > 0) {
-        ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-bool write_all(int fd, const void* buf, std::size_t n, std::uint64_t offset) {
-    auto p = static_cast<const std::uint8_t*>(buf);
-    while (n > 0) {
-        ssize_t put = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= static_cast<std::size_t>(put);
-        offset += static_cast<std::uint64_t>(put);
-    }
-    return true;
-}
-
-// BIOS status of an injected DOS error code.
-std::uint8_t bios_status_of_dos_code(std::uint8_t code) {
-    switch (code) {
-    case 0x02: return 0x80;   // time-out: drive not ready
-    case 0x04: return 0x10;   // bad CRC
-    case 0x08: return 0x04;   // sector not found
-    case 0x06: return 0x40;   // seek failed
-    case 0x07: return 0x0C;   // media type not found
-    default: return 0x20;     // controller failure: general failure
-    }
-}
-
-// Reads 512-byte sectors of an image, meeting the injected faults first.
-std::uint8_t image_read(const Image& img, std::uint64_t lba, std::uint32_t count, void* buf, bool dos) {
-    if (lba + count > img.sectors) return 0x04;
-    for (Fault& f : g_faults) {
-        if (f.image != &img || f.remaining == 0 || (dos && !f.dos)) continue;
-        if (f.first < lba + count && lba < f.first + f.count) {
-            if (f.remaining > 0) --f.remaining;
-            return f.status;
-        }
-    }
-    if (img.ram) {
-        std::memcpy(buf, img.memory.data() + lba * kSector, std::size_t{count} * kSector);
-        return 0;
-    }
-    ErrnoGuard keep;
-    return read_all(img.fd, buf, std::size_t{count} * kSector, lba * kSector) ? 0 : 0x20;
-}
-
-std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, const void* buf) {
-    if (lba + count > img.sectors) return 0x04;
-    if (!img.writable) return 0x03;
-    auto p = static_cast<const std::uint8_t*>(buf);
-    if (img.ram) {
-        std::memcpy(img.memory.data() + lba * kSector, p, std::size_t{count} * kSector);
-    } else {
-        ErrnoGuard keep;
-        if (!write_all(img.fd, p, std::size_t{count} * kSector, lba * kSector)) return 0x20;
-    }
-    g_sectors_written += count;
-    if (g_logging)
-        for (std::uint32_t i = 0; i < count; ++i) {
-            SectorWrite w;
-            w.image = img.path;
-            w.offset = (lba + i) * kSector;
-            w.data.assign(p + i * kSector, p + (i + 1) * kSector);
-            g_log.push_back(std::move(w));
-        }
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Geometry
-
-Geometry default_geometry(std::uint64_t sectors) { return new_disk_geometry(sectors); }
-
-// CHS of an LBA with a geometry, as the MBR and INT 13h hold it.
-void lba_to_chs(const Geometry& g, std::uint64_t lba, std::uint32_t& c, std::uint32_t& h, std::uint32_t& s) {
-    c = static_cast<std::uint32_t>(lba / (g.heads * g.sectors));
-    h = static_cast<std::uint32_t>((lba / g.sectors) % g.heads);
-    s = static_cast<std::uint32_t>(lba % g.sectors + 1);
-}
-
-// An MBR CHS field (3 bytes) agrees with the LBA under the geometry, or holds
-// no usable value (zero, or the 1023 that stands for "beyond").
-bool chs_field_agrees(const std::uint8_t* f, const Geometry& g, std::uint64_t lba) {
-    std::uint32_t head = f[0], sector = f[1] & 0x3F, cyl = static_cast<std::uint32_t>(f[2] | (f[1] & 0xC0) << 2);
-    if (sector == 0 || cyl >= 1023) return true;
-    std::uint32_t c, h, s;
-    lba_to_chs(g, lba, c, h, s);
-    return c == cyl && h == head && s == sector;
-}
-
-std::string geometry_text(const Geometry& g) {
-    return std::to_string(g.cylinders) + "/" + std::to_string(g.heads) + "/" + std::to_string(g.sectors);
-}
-
-// Floppy formats by image size: geometry.
-bool floppy_geometry_of_size(std::uint64_t bytes, Geometry& g) {
-    struct F {
-        std::uint64_t kb;
-        std::uint32_t c, h, s;
-    };
-    static constexpr F table[] = {{160, 40, 1, 8},  {180, 40, 1, 9},   {320, 40, 2, 8},   {360, 40, 2, 9},
-                                  {720, 80, 2, 9},  {1200, 80, 2, 15}, {1440, 80, 2, 18}, {2880, 80, 2, 36}};
-    for (const F& f : table)
-        if (bytes == f.kb * 1024) {
-            g = {f.c, f.h, f.s};
-            return true;
-        }
-    return false;
-}
 
 bool is_fat_type(std::uint8_t t) { return t == 0x01 || t == 0x04 || t == 0x06 || t == 0x0E; }
 
@@ -210,29 +70,40 @@ int count_letters_needed(const Disk& extra) {
     return n;
 }
 
+}  // namespace
+
 Disk* disk_of_bios(int bios) {
     for (auto& d : g_disks)
         if (d->bios == bios) return d.get();
     return nullptr;
 }
 
-}  // namespace
+int disk_count(bool floppy) {
+    int n = 0;
+    for (auto& d : g_disks) n += d->floppy == floppy ? 1 : 0;
+    return n;
+}
+
+void unmount_drives_of(const Disk& disk) {
+    for (auto& d : g_drive_store)
+        if (d->disk == &disk) unmount(*d);
+}
 
 // ---------------------------------------------------------------------------
 
 bool parse_bpb(const std::uint8_t* s, Bpb& b) {
     if (!((s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9 || s[0] == 0xEB)) return false;
-    b.bps = le16(s + 11);
+    b.bps = get16(s + 11);
     b.spc = s[13];
-    b.reserved = le16(s + 14);
+    b.reserved = get16(s + 14);
     b.nfats = s[16];
-    b.root_entries = le16(s + 17);
-    b.total = le16(s + 19) ? le16(s + 19) : le32(s + 32);
+    b.root_entries = get16(s + 17);
+    b.total = get16(s + 19) ? get16(s + 19) : get32(s + 32);
     b.media = s[21];
-    b.fat_sectors = le16(s + 22);
-    b.spt = le16(s + 24);
-    b.heads = le16(s + 26);
-    b.hidden = le32(s + 28);
+    b.fat_sectors = get16(s + 22);
+    b.spt = get16(s + 24);
+    b.heads = get16(s + 26);
+    b.hidden = get32(s + 28);
     auto pow2 = [](std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
     if (!pow2(b.bps) || b.bps < 512 || b.bps > 4096) return false;
     if (!pow2(b.spc) || b.spc > 128) return false;
@@ -256,32 +127,6 @@ int drive_letters_in_use() {
     for (int i = 0; i < 26; ++i)
         if (g_letters[i]) last = i + 1;
     return std::max(last, 5);
-}
-
-bool drive_writable(const Drive& d) { return d.disk->image.writable; }
-
-std::uint8_t drive_read(Drive& d, std::uint64_t sector, std::uint32_t count, void* buf, bool dos) {
-    if (sector + count > d.sectors) return 0x04;
-    return image_read(d.disk->image, d.start + sector, count, buf, dos);
-}
-
-std::uint8_t drive_write(Drive& d, std::uint64_t sector, std::uint32_t count, const void* buf) {
-    if (sector + count > d.sectors) return 0x04;
-    return image_write(d.disk->image, d.start + sector, count, buf);
-}
-
-std::uint8_t dos_code_of_bios_status(std::uint8_t st) {
-    switch (st) {
-    case 0x80: return 0x02;   // time-out: not ready
-    case 0x10: return 0x04;   // bad CRC
-    case 0x04: return 0x08;   // sector not found
-    case 0x02: return 0x08;   // address mark not found
-    case 0x40: return 0x06;   // seek failed
-    case 0x03: return 0x00;   // write protected
-    case 0x0C: return 0x07;   // media type not found
-    case 0x01: return 0x03;   // bad command
-    default: return 0x0C;     // general failure
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -409,7 +254,7 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
         for (int i = 0; i < 4; ++i) {
             const std::uint8_t* e = s0 + 0x1BE + 16 * i;
             if (!is_fat_type(e[4])) continue;
-            std::uint32_t start = le32(e + 8), count = le32(e + 12);
+            std::uint32_t start = get32(e + 8), count = get32(e + 12);
             if (start == 0 || count == 0) {
                 error = path + ": partition " + std::to_string(i + 1) + " of the partition table is empty or overlaps the MBR";
                 return false;
@@ -448,7 +293,7 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
             for (int i = 0; i < 4; ++i) {
                 const std::uint8_t* e = s0 + 0x1BE + 16 * i;
                 if (e[4] == 0) continue;
-                std::uint32_t start = le32(e + 8), count = le32(e + 12);
+                std::uint32_t start = get32(e + 8), count = get32(e + 12);
                 Geometry g = *given;
                 if (g.heads >= 1 && g.sectors >= 1 &&
                     (!chs_field_agrees(e + 1, g, start) || !chs_field_agrees(e + 5, g, std::uint64_t{start} + count - 1))) {
@@ -541,7 +386,7 @@ void detach_disks() {
         if (d->image.fd >= 0) ::close(d->image.fd);
     g_disks.clear();
     g_ram.reset();
-    g_faults.clear();
+    clear_faults();
     g_current = 2;
 }
 
@@ -565,150 +410,6 @@ std::vector<DiskInfo> disks() {
     std::vector<DiskInfo> out;
     for (auto& d : g_disks) out.push_back({d->image.path, d->bios, d->geometry, d->image.sectors});
     return out;
-}
-
-// ---------------------------------------------------------------------------
-// Faults and the write log
-
-void inject_read_fault(int drive, std::uint32_t sector, std::uint8_t dos_code, int times, bool dos_too) {
-    Drive* d = drive_by_number(drive);
-    if (!d) return;
-    std::uint32_t per = d->bps / kSector;
-    g_faults.push_back({&d->disk->image, d->start + std::uint64_t{sector} * per, per, bios_status_of_dos_code(dos_code),
-                        times, dos_too});
-}
-
-void clear_faults() { g_faults.clear(); }
-
-void start_write_log() {
-    g_log.clear();
-    g_logging = true;
-}
-void stop_write_log() { g_logging = false; }
-const std::vector<SectorWrite>& write_log() { return g_log; }
-std::uint64_t sectors_written() { return g_sectors_written; }
-
-// ---------------------------------------------------------------------------
-// INT 13h: the BIOS disk service over the images.
-
-void bios_disk(Regs& r) {
-    Disk* d = disk_of_bios(r.dl);
-    auto fail = [&](std::uint8_t status) {
-        r.ah = status;
-        r.cflag = 1;
-    };
-    switch (r.ah) {
-    case 0x00:   // reset
-        r.ah = 0;
-        r.cflag = d ? 0 : 1;
-        if (!d) r.ah = 0x01;
-        return;
-    case 0x08: {   // drive parameters
-        if (!d) return fail(0x01);
-        std::uint32_t maxc = std::min<std::uint32_t>(d->geometry.cylinders, 1024) - 1;
-        r.ch = static_cast<std::uint8_t>(maxc);
-        r.cl = static_cast<std::uint8_t>((maxc >> 2 & 0xC0) | d->geometry.sectors);
-        r.dh = static_cast<std::uint8_t>(d->geometry.heads - 1);
-        int n = 0;
-        for (auto& x : g_disks) n += (x->floppy == d->floppy) ? 1 : 0;
-        r.dl = static_cast<std::uint8_t>(n);
-        r.ah = 0;
-        r.cflag = 0;
-        return;
-    }
-    case 0x02:
-    case 0x03: {
-        if (!d) return fail(0x01);
-        const Geometry& g = d->geometry;
-        std::uint32_t cyl = r.ch | (r.cl & 0xC0) << 2, sec = r.cl & 0x3F, head = r.dh;
-        std::uint32_t count = r.al;
-        if (count == 0 || sec == 0 || sec > g.sectors || head >= g.heads || cyl >= g.cylinders) return fail(0x04);
-        std::uint64_t lba = (std::uint64_t{cyl} * g.heads + head) * g.sectors + sec - 1;
-        if (!r.ptr) return fail(0x09);
-        std::uint8_t st;
-        if (r.ah == 0x02) {
-            st = image_read(d->image, lba, count, r.ptr, false);
-        } else {
-            // Writes stay inside the partitions.
-            bool inside = false;
-            for (const Disk::Part& p : d->parts) inside = inside || (lba >= p.start && lba + count <= std::uint64_t{p.start} + p.sectors);
-            st = inside ? image_write(d->image, lba, count, r.ptr) : 0x03;
-            if (st == 0)
-                for (auto& drv : g_drive_store)
-                    if (drv->disk == d) unmount(*drv);   // the file system may have changed under DOS
-        }
-        if (st) {
-            r.al = 0;
-            return fail(st);
-        }
-        r.ah = 0;
-        r.cflag = 0;
-        return;
-    }
-    default: return fail(0x01);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// INT 25h: DOS's absolute disk read, as its block driver performs it.
-
-void dos_absolute_read(Regs& r) {
-    Machine& m = machine();
-    int version = m.dos_major * 256 + m.dos_minor;
-    Drive* d = drive_by_number(r.al);
-    if (!d) return dos_fail(r, 0x0101);   // unknown unit
-    std::uint32_t sector, count;
-    std::uint8_t* buf;
-    if (r.cx == 0xFFFF && version >= 0x031F) {
-        auto pkt = static_cast<const std::uint8_t*>(r.ptr);
-        if (!pkt) return dos_fail(r, 0x000C);
-        sector = le32(pkt);
-        count = le16(pkt + 4);
-        buf = static_cast<std::uint8_t*>(MK_FP(le16(pkt + 8), le16(pkt + 6)));
-    } else {
-        if (version >= 0x031F && d->logical_sectors > 0xFFFF) return dos_fail(r, 0x0207);
-        sector = r.dx;
-        count = r.cx;
-        buf = static_cast<std::uint8_t*>(r.ptr);
-    }
-    if (count == 0) return dos_ok(r);
-    // One transfer stays within the 64 KB of its buffer's segment (a count of
-    // FFFFh under a DOS without the packet form is refused here).
-    if (std::uint64_t{count} * d->bps > 0x10000) return dos_fail(r, 0x0408);
-    if (!buf) return dos_fail(r, 0x000C);
-    if (std::uint64_t{sector} + count > d->logical_sectors) return dos_fail(r, 0x0408);
-    std::uint32_t per = d->bps / kSector;
-    std::uint64_t lba = d->start + std::uint64_t{sector} * per;
-    std::uint32_t left = count * per;
-    if (d->disk->image.ram) {
-        std::uint8_t st = image_read(d->disk->image, lba, left, buf, false);
-        if (st) return dos_fail(r, static_cast<std::uint16_t>(st << 8 | dos_code_of_bios_status(st)));
-        return dos_ok(r);
-    }
-    const Geometry& g = d->disk->geometry;
-    std::uint8_t* p = buf;
-    while (left > 0) {
-        std::uint32_t c, h, s;
-        lba_to_chs(g, lba, c, h, s);
-        if (c > 1023 || c >= g.cylinders) return dos_fail(r, 0x0408);
-        // The BIOS reads within one track.
-        std::uint32_t n = std::min<std::uint32_t>(left, g.sectors - (s - 1));
-        Regs b{};
-        b.ah = 0x02;
-        b.al = static_cast<std::uint8_t>(n);
-        b.ch = static_cast<std::uint8_t>(c);
-        b.cl = static_cast<std::uint8_t>((c >> 2 & 0xC0) | s);
-        b.dh = static_cast<std::uint8_t>(h);
-        b.dl = static_cast<std::uint8_t>(d->disk->bios);
-        b.ptr = p;
-        b.cflag = 0;
-        int86(0x13, b);
-        if (b.cflag) return dos_fail(r, static_cast<std::uint16_t>(b.ah << 8 | dos_code_of_bios_status(b.ah)));
-        lba += n;
-        left -= n;
-        p += std::size_t{n} * kSector;
-    }
-    dos_ok(r);
 }
 
 }  // namespace pc
