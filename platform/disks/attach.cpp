@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace pc {
 
@@ -130,28 +131,39 @@ int drive_letters_in_use() {
 }
 
 // ---------------------------------------------------------------------------
-// Attaching
+// Attaching, step by step: open and lock the file, read its partitions (a
+// boot sector at sector 0, or a partition table), choose the BIOS geometry,
+// and give the disk its drives.
 
-bool attach_image(const std::string& path, bool as_floppy, const Geometry* given, std::string& error) {
-    ErrnoGuard keep;
-    auto disk = std::make_unique<Disk>();
-    Image& img = disk->image;
-    img.path = path;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    bool writable = fd >= 0;
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == EISDIR)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+namespace {
+
+// A host file opened as an image, locked, with its first sector. Closes the
+// file unless `release` handed it on.
+struct OpenedFile {
+    int fd = -1;
+    bool writable = false;
+    std::uint64_t bytes = 0;
+    std::uint8_t s0[kSector] = {};
+    OpenedFile() = default;
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    ~OpenedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+bool open_image_file(const std::string& path, OpenedFile& f, std::string& error) {
+    f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    f.writable = f.fd >= 0;
+    if (f.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == EISDIR))
+        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) {
         error = path + ": cannot open the image: " + std::strerror(errno);
         return false;
     }
-    struct Closer {
-        int& fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{fd};
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    if (::fstat(f.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         error = path + ": not a disk image (not a file or block device)";
         return false;
     }
@@ -164,185 +176,233 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
     }
     // Another writer's lock (flock or fcntl) refuses the image; ours keeps
     // other writers out while it is attached.
-    if (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        error = path + ": the image is in use by another program (locked)";
-        return false;
-    }
     struct flock fl{};
-    fl.l_type = writable ? F_WRLCK : F_RDLCK;
+    fl.l_type = f.writable ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_SETLK, &fl) != 0) {
+    if (::flock(f.fd, (f.writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 || ::fcntl(f.fd, F_SETLK, &fl) != 0) {
         error = path + ": the image is in use by another program (locked)";
         return false;
     }
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    std::uint64_t bytes = end > 0 ? static_cast<std::uint64_t>(end) : 0;
-    img.sectors = bytes / kSector;
-    img.fd = fd;
-    img.writable = writable;
-    if (img.sectors == 0) {
-        error = path + ": not a disk image (" + (bytes == 0 ? "empty" : "shorter than one sector") + ")";
-        img.fd = -1;
+    off_t end = ::lseek(f.fd, 0, SEEK_END);
+    f.bytes = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    if (f.bytes < kSector) {
+        error = path + ": not a disk image (" + (f.bytes == 0 ? "empty" : "shorter than one sector") + ")";
         return false;
     }
-    std::uint8_t s0[kSector];
-    if (!read_all(fd, s0, kSector, 0)) {
+    if (!read_all(f.fd, f.s0, kSector, 0)) {
         error = path + ": cannot read the image";
-        img.fd = -1;
         return false;
     }
-    img.fd = -1;   // not owned by the image until it is accepted
+    return true;
+}
 
+std::string truncated_message(const std::string& path, std::uint64_t need, std::uint64_t bytes) {
+    return path + ": truncated image (the file system needs " + std::to_string(need * kSector) + " bytes, the file has " +
+           std::to_string(bytes) + ")";
+}
+
+bool usable_chs(std::uint32_t heads, std::uint32_t sectors) {
+    return sectors >= 1 && sectors <= 63 && heads >= 1 && heads <= 255;
+}
+
+// What the partitions of an image tell: the partitions, and the heads and
+// sectors per track the image itself names (cylinders left 0).
+struct Layout {
+    std::vector<Disk::Part> parts;
+    bool floppy = false;
+    Geometry geometry;
+};
+
+// An image with a boot sector at sector 0: a floppy (by its size, or always
+// with `as_floppy`) or a bare partition. Sets `found` false when sector 0
+// holds no FAT boot sector.
+bool read_bare_image(const std::string& path, const OpenedFile& f, bool as_floppy, bool& found, Layout& out,
+                     std::string& error) {
+    std::uint64_t sectors = f.bytes / kSector;
+    Bpb b;
+    found = f.s0[510] == 0x55 && f.s0[511] == 0xAA && parse_bpb(f.s0, b);
+    // A floppy's boot sector may lack the signature; its size tells it.
+    Geometry fg;
+    bool floppy_size = floppy_geometry_of_size(f.bytes, fg);
+    if (!found && (floppy_size || as_floppy) && parse_bpb(f.s0, b)) found = true;
+    if (!found) return true;
+    std::uint64_t fs_sectors = std::uint64_t{b.total} * (b.bps / kSector);
+    if (fs_sectors > sectors) {
+        error = truncated_message(path, fs_sectors, f.bytes);
+        return false;
+    }
+    out.floppy = as_floppy || floppy_size;
+    out.parts.push_back({0, static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFu))});
+    if (out.floppy && floppy_size && b.spt == fg.sectors && b.heads == fg.heads)
+        out.geometry = fg;
+    else if (usable_chs(b.heads, b.spt))
+        out.geometry = {0, b.heads, b.spt};
+    else if (out.floppy && floppy_size)
+        out.geometry = fg;
+    else
+        out.geometry = default_geometry(sectors);
+    return true;
+}
+
+// An image with a partition table: its primary FAT partitions. The geometry
+// is the first FAT partition's boot sector's, else the end of that partition
+// in the table.
+bool read_partition_table(const std::string& path, const OpenedFile& f, Layout& out, std::string& error) {
+    const std::uint8_t* s0 = f.s0;
+    if (s0[510] != 0x55 || s0[511] != 0xAA) {
+        error = path + ": not a disk image (no boot sector or partition table)";
+        return false;
+    }
+    bool any = false;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* e = s0 + 0x1BE + 16 * i;
+        if (e[0] != 0x00 && e[0] != 0x80) {
+            error = path + ": not a disk image (no boot sector or partition table)";
+            return false;
+        }
+        if (e[4] != 0) any = true;
+    }
+    if (!any) {
+        error = path + ": not a disk image (the partition table is empty)";
+        return false;
+    }
+    int first_fat = -1;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* e = s0 + 0x1BE + 16 * i;
+        if (!is_fat_type(e[4])) continue;
+        std::uint32_t start = get32(e + 8), count = get32(e + 12);
+        if (start == 0 || count == 0) {
+            error = path + ": partition " + std::to_string(i + 1) + " of the partition table is empty or overlaps the MBR";
+            return false;
+        }
+        if (std::uint64_t{start} + count > f.bytes / kSector) {
+            error = truncated_message(path, std::uint64_t{start} + count, f.bytes);
+            return false;
+        }
+        std::uint8_t boot[kSector];
+        Bpb pb;
+        if (!read_all(f.fd, boot, kSector, std::uint64_t{start} * kSector) || !parse_bpb(boot, pb)) {
+            char t[8];
+            std::snprintf(t, sizeof t, "%02Xh", e[4]);
+            error = path + ": partition " + std::to_string(i + 1) + " (type " + t + ") holds no FAT file system";
+            return false;
+        }
+        if (std::uint64_t{pb.total} * (pb.bps / kSector) > count) {
+            error = path + ": the file system of partition " + std::to_string(i + 1) + " is larger than the partition";
+            return false;
+        }
+        if (first_fat < 0) {
+            first_fat = i;
+            if (usable_chs(pb.heads, pb.spt)) out.geometry = {0, pb.heads, pb.spt};
+        }
+        out.parts.push_back({start, count});
+    }
+    if (out.parts.empty()) {
+        error = path + ": no FAT12 or FAT16 primary partition in the partition table";
+        return false;
+    }
+    if (out.geometry.heads == 0) {
+        // The first partition's end in the table tells heads and sectors.
+        const std::uint8_t* e = s0 + 0x1BE + 16 * first_fat;
+        std::uint32_t h = e[5], s = e[6] & 0x3F;
+        out.geometry = s ? Geometry{0, h + 1, s} : default_geometry(f.bytes / kSector);
+    }
+    return true;
+}
+
+// A geometry from the command line: possible for INT 13h, agreeing with the
+// boot sector (bare images) or the partition table, and covering every file
+// system on the image.
+bool check_given_geometry(const std::string& path, const OpenedFile& f, bool bare, const Layout& layout,
+                          const Geometry& g, std::string& error) {
+    if (!bare) {
+        for (int i = 0; i < 4; ++i) {
+            const std::uint8_t* e = f.s0 + 0x1BE + 16 * i;
+            if (e[4] == 0) continue;
+            std::uint32_t start = get32(e + 8), count = get32(e + 12);
+            if (!chs_field_agrees(e + 1, g, start) || !chs_field_agrees(e + 5, g, std::uint64_t{start} + count - 1)) {
+                error = path + ": the geometry " + geometry_text(g) + " contradicts the partition table";
+                return false;
+            }
+        }
+    } else if (g.heads != layout.geometry.heads || g.sectors != layout.geometry.sectors) {
+        Bpb b;
+        parse_bpb(f.s0, b);
+        error = path + ": the geometry " + geometry_text(g) + " contradicts the boot sector (" + std::to_string(b.heads) +
+                " heads, " + std::to_string(b.spt) + " sectors per track)";
+        return false;
+    }
+    std::uint64_t end = 0;
+    for (const Disk::Part& p : layout.parts) {
+        std::uint64_t e = p.start;
+        std::uint8_t boot[kSector];
+        Bpb pb;
+        if (read_all(f.fd, boot, kSector, std::uint64_t{p.start} * kSector) && parse_bpb(boot, pb))
+            e += std::uint64_t{pb.total} * (pb.bps / kSector);
+        end = std::max(end, e);
+    }
+    if (std::uint64_t{g.cylinders} * g.heads * g.sectors < end) {
+        error = path + ": the geometry " + geometry_text(g) + " contradicts the image (it holds " + std::to_string(end) +
+                " sectors)";
+        return false;
+    }
+    return true;
+}
+
+// Whole cylinders of the image; a partial one at its end counts when a
+// partition reaches into it.
+std::uint32_t cylinders_of(const Geometry& g, std::uint64_t sectors, const std::vector<Disk::Part>& parts) {
+    std::uint64_t per_cyl = std::uint64_t{g.heads} * g.sectors, end = 0;
+    for (const Disk::Part& p : parts) end = std::max(end, std::uint64_t{p.start} + p.sectors);
+    std::uint64_t cyls = std::max<std::uint64_t>(sectors / per_cyl, (end + per_cyl - 1) / per_cyl);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(cyls, 1), 65535));
+}
+
+// Room for the disk's drives: two floppies, 26 letters.
+bool room_for(const std::string& path, const Disk& disk, std::string& error) {
+    if (disk.floppy) {
+        if (disk_count(true) >= 2) {
+            error = path + ": there are only two floppy drives, A: and B:";
+            return false;
+        }
+    } else if (count_letters_needed(disk) > 26) {
+        error = path + ": more drives than letters";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool attach_image(const std::string& path, bool as_floppy, const Geometry* given, std::string& error) {
+    ErrnoGuard keep;
+    OpenedFile f;
+    if (!open_image_file(path, f, error)) return false;
     if (given && (given->heads < 1 || given->heads > 255 || given->sectors < 1 || given->sectors > 63 ||
                   given->cylinders < 1 || given->cylinders > 65535)) {
         error = path + ": the geometry " + geometry_text(*given) + " is impossible (heads 1-255, sectors 1-63)";
         return false;
     }
-    auto truncated = [&](std::uint64_t need) {
-        error = path + ": truncated image (the file system needs " + std::to_string(need * kSector) +
-                " bytes, the file has " + std::to_string(bytes) + ")";
-        return false;
-    };
+    Layout layout;
+    bool bare = false;
+    if (!read_bare_image(path, f, as_floppy, bare, layout, error)) return false;
+    if (!bare && !read_partition_table(path, f, layout, error)) return false;
 
-    Bpb b;
-    bool bpb = s0[510] == 0x55 && s0[511] == 0xAA && parse_bpb(s0, b);
-    // A floppy's boot sector may lack the signature; its size tells it.
-    Geometry fg;
-    bool floppy_size = floppy_geometry_of_size(bytes, fg);
-    if (!bpb && (floppy_size || as_floppy) && parse_bpb(s0, b)) bpb = true;
-    Geometry geo;
-    if (bpb) {
-        std::uint64_t fs_sectors = std::uint64_t{b.total} * (b.bps / kSector);
-        if (fs_sectors > img.sectors) return truncated(fs_sectors);
-        disk->floppy = as_floppy || floppy_size;
-        disk->parts.push_back({0, static_cast<std::uint32_t>(std::min<std::uint64_t>(img.sectors, 0xFFFFFFFFu))});
-        if (disk->floppy && floppy_size && b.spt == fg.sectors && b.heads == fg.heads) {
-            geo = fg;
-        } else if (b.spt >= 1 && b.spt <= 63 && b.heads >= 1 && b.heads <= 255) {
-            geo = {0, b.heads, b.spt};
-        } else if (disk->floppy && floppy_size) {
-            geo = fg;
-        } else {
-            geo = default_geometry(img.sectors);
-        }
-        if (given) {
-            if (given->heads != geo.heads || given->sectors != geo.sectors) {
-                error = path + ": the geometry " + geometry_text(*given) + " contradicts the boot sector (" +
-                        std::to_string(b.heads) + " heads, " + std::to_string(b.spt) + " sectors per track)";
-                return false;
-            }
-        }
-    } else {
-        if (s0[510] != 0x55 || s0[511] != 0xAA) {
-            error = path + ": not a disk image (no boot sector or partition table)";
-            return false;
-        }
-        bool any = false;
-        for (int i = 0; i < 4; ++i) {
-            const std::uint8_t* e = s0 + 0x1BE + 16 * i;
-            if (e[0] != 0x00 && e[0] != 0x80) {
-                error = path + ": not a disk image (no boot sector or partition table)";
-                return false;
-            }
-            if (e[4] != 0) any = true;
-        }
-        if (!any) {
-            error = path + ": not a disk image (the partition table is empty)";
-            return false;
-        }
-        int first_bpb_entry = -1;
-        for (int i = 0; i < 4; ++i) {
-            const std::uint8_t* e = s0 + 0x1BE + 16 * i;
-            if (!is_fat_type(e[4])) continue;
-            std::uint32_t start = get32(e + 8), count = get32(e + 12);
-            if (start == 0 || count == 0) {
-                error = path + ": partition " + std::to_string(i + 1) + " of the partition table is empty or overlaps the MBR";
-                return false;
-            }
-            if (std::uint64_t{start} + count > img.sectors) return truncated(std::uint64_t{start} + count);
-            std::uint8_t boot[kSector];
-            Bpb pb;
-            if (!read_all(fd, boot, kSector, std::uint64_t{start} * kSector) || !parse_bpb(boot, pb)) {
-                char t[8];
-                std::snprintf(t, sizeof t, "%02Xh", e[4]);
-                error = path + ": partition " + std::to_string(i + 1) + " (type " + t + ") holds no FAT file system";
-                return false;
-            }
-            if (std::uint64_t{pb.total} * (pb.bps / kSector) > count) {
-                error = path + ": the file system of partition " + std::to_string(i + 1) +
-                        " is larger than the partition";
-                return false;
-            }
-            if (first_bpb_entry < 0) {
-                first_bpb_entry = i;
-                if (pb.spt >= 1 && pb.spt <= 63 && pb.heads >= 1 && pb.heads <= 255) geo = {0, pb.heads, pb.spt};
-            }
-            disk->parts.push_back({start, count});
-        }
-        if (disk->parts.empty()) {
-            error = path + ": no FAT12 or FAT16 primary partition in the partition table";
-            return false;
-        }
-        if (geo.heads == 0) {
-            // The first partition's end in the table tells heads and sectors.
-            const std::uint8_t* e = s0 + 0x1BE + 16 * first_bpb_entry;
-            std::uint32_t h = e[5], s = e[6] & 0x3F;
-            geo = s ? Geometry{0, h + 1, s} : default_geometry(img.sectors);
-        }
-        if (given) {
-            for (int i = 0; i < 4; ++i) {
-                const std::uint8_t* e = s0 + 0x1BE + 16 * i;
-                if (e[4] == 0) continue;
-                std::uint32_t start = get32(e + 8), count = get32(e + 12);
-                Geometry g = *given;
-                if (g.heads >= 1 && g.sectors >= 1 &&
-                    (!chs_field_agrees(e + 1, g, start) || !chs_field_agrees(e + 5, g, std::uint64_t{start} + count - 1))) {
-                    error = path + ": the geometry " + geometry_text(g) + " contradicts the partition table";
-                    return false;
-                }
-            }
-        }
-    }
+    auto disk = std::make_unique<Disk>();
+    disk->image.path = path;
+    disk->image.sectors = f.bytes / kSector;
+    disk->image.writable = f.writable;
+    disk->floppy = layout.floppy;
+    disk->parts = layout.parts;
     if (given) {
-        const Geometry& g = *given;
-        std::uint64_t end = 0;
-        for (const Disk::Part& p : disk->parts) {
-            std::uint64_t e = p.start;
-            std::uint8_t boot[kSector];
-            Bpb pb;
-            if (read_all(fd, boot, kSector, std::uint64_t{p.start} * kSector) && parse_bpb(boot, pb))
-                e += std::uint64_t{pb.total} * (pb.bps / kSector);
-            end = std::max(end, e);
-        }
-        if (std::uint64_t{g.cylinders} * g.heads * g.sectors < end) {
-            error = path + ": the geometry " + geometry_text(g) + " contradicts the image (it holds " +
-                    std::to_string(end) + " sectors)";
-            return false;
-        }
-        geo = g;
+        if (!check_given_geometry(path, f, bare, layout, *given, error)) return false;
+        disk->geometry = *given;
     } else {
-        // Whole cylinders of the image; a partial one at its end counts when
-        // a partition reaches into it.
-        std::uint64_t per_cyl = std::uint64_t{geo.heads} * geo.sectors, end = 0;
-        for (const Disk::Part& p : disk->parts) end = std::max(end, std::uint64_t{p.start} + p.sectors);
-        std::uint64_t cyls = std::max<std::uint64_t>(img.sectors / per_cyl, (end + per_cyl - 1) / per_cyl);
-        geo.cylinders = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(cyls, 1), 65535));
+        disk->geometry = layout.geometry;
+        disk->geometry.cylinders = cylinders_of(layout.geometry, disk->image.sectors, layout.parts);
     }
-    disk->geometry = geo;
-
-    if (disk->floppy) {
-        int floppies = 0;
-        for (auto& d : g_disks) floppies += d->floppy ? 1 : 0;
-        if (floppies >= 2) {
-            error = path + ": there are only two floppy drives, A: and B:";
-            return false;
-        }
-    } else if (count_letters_needed(*disk) > 26) {
-        error = path + ": more drives than letters";
-        return false;
-    }
-    img.fd = fd;
-    fd = -1;   // now owned by the image
+    if (!room_for(path, *disk, error)) return false;
+    disk->image.fd = f.release();
     g_disks.push_back(std::move(disk));
     rebuild_letters();
     return true;

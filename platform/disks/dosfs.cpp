@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 struct DosFile {
     pc::Drive* drive = nullptr;
@@ -405,23 +406,69 @@ int close_file(DosFile* f) {
     return result;
 }
 
-DosFile* open_file(const char* path, const char* mode, int& err) {
-    if (!mode || !path) {
-        err = 22;
-        return nullptr;
-    }
+// The access of an fopen mode ("r", "w", "r+", "w+", each with or without
+// "b"); false for any other.
+bool parse_mode(const char* mode, bool& read, bool& write, bool& create) {
     std::string m = mode;
     m.erase(std::remove(m.begin(), m.end(), 'b'), m.end());
+    read = m == "r" || m == "r+" || m == "w+";
+    write = m != "r";
+    create = m == "w" || m == "w+";
+    return m == "r" || m == "w" || m == "r+" || m == "w+";
+}
+
+// Opens the existing entry in `slot` for `f`: a directory, a read-only file
+// opened for writing, or a file open elsewhere in a conflicting way is
+// refused (13). Opening with `create` truncates: the new contents get new
+// clusters and the old chain is freed when the file is closed.
+int open_existing(Volume& v, Dir& dir, std::uint32_t slot, bool write, bool create, DosFile& f) {
+    std::uint8_t* e = dir.slot(slot);
+    bool other_writer = false;
+    bool shared = entry_open(f.drive, f.dir_cluster, slot, nullptr, &other_writer);
+    if ((e[11] & kDirectory) || (write && (e[11] & kReadOnly)) || (shared && (write || other_writer))) return 13;
+    f.slot = slot;
+    std::memcpy(f.entry, e, 32);
+    std::uint32_t first = get16(e + 26);
+    if (first != 0) walk_chain(v, first, f.chain);   // a broken chain reads as far as it goes
+    f.size = get32(e + 28);
+    if (create) {
+        f.old_chain = f.chain;
+        f.chain.clear();
+        f.size = 0;
+        f.detached = true;
+        f.modified = true;
+        f.entry[11] = kArchive;
+    }
+    return 0;
+}
+
+// Makes a new, empty entry `name` in `dir` for `f`; 0 or the errno.
+int create_entry(Volume& v, Dir& dir, const char name[11], DosFile& f) {
+    int e = 0;
+    int s = free_slot(v, dir, e);
+    if (s < 0) return errno_of(e);
+    std::uint8_t* ent = dir.slot(static_cast<std::uint32_t>(s));
+    std::memset(ent, 0, 32);
+    std::memcpy(ent, name, 11);
+    ent[11] = kArchive;
+    std::uint16_t date, time;
+    dos_now(date, time);
+    put16(ent + 14, time);
+    put16(ent + 16, date);
+    put16(ent + 18, date);
+    put16(ent + 22, time);
+    put16(ent + 24, date);
+    if (!write_dir_slot(v, dir, static_cast<std::uint32_t>(s))) return 13;
+    f.slot = static_cast<std::uint32_t>(s);
+    std::memcpy(f.entry, ent, 32);
+    f.detached = true;
+    f.modified = true;
+    return 0;
+}
+
+DosFile* open_file(const char* path, const char* mode, int& err) {
     bool read = false, write = false, create = false;
-    if (m == "r") {
-        read = true;
-    } else if (m == "w") {
-        write = create = true;
-    } else if (m == "r+") {
-        read = write = true;
-    } else if (m == "w+") {
-        read = write = create = true;
-    } else {
+    if (!mode || !path || !parse_mode(mode, read, write, create)) {
         err = 22;
         return nullptr;
     }
@@ -453,65 +500,16 @@ DosFile* open_file(const char* path, const char* mode, int& err) {
         err = 13;
         return nullptr;
     }
-    auto f = new DosFile;
+    auto f = std::make_unique<DosFile>();
     f->drive = res.drive;
     f->dir_cluster = res.dir_cluster;
     f->can_read = read;
     f->can_write = write;
-    if (slot >= 0) {
-        auto s = static_cast<std::uint32_t>(slot);
-        std::uint8_t* e = dir.slot(s);
-        bool other_writer = false;
-        bool shared = entry_open(res.drive, res.dir_cluster, s, nullptr, &other_writer);
-        if ((e[11] & kDirectory) || (write && (e[11] & kReadOnly)) || (shared && (write || other_writer))) {
-            delete f;
-            err = 13;
-            return nullptr;
-        }
-        f->slot = s;
-        std::memcpy(f->entry, e, 32);
-        std::uint32_t first = get16(e + 26);
-        if (first != 0) walk_chain(v, first, f->chain);   // a broken chain reads as far as it goes
-        f->size = get32(e + 28);
-        if (create) {
-            f->old_chain = f->chain;
-            f->chain.clear();
-            f->size = 0;
-            f->detached = true;
-            f->modified = true;
-            f->entry[11] = kArchive;
-        }
-    } else {
-        int e = 0;
-        int s = free_slot(v, dir, e);
-        if (s < 0) {
-            delete f;
-            err = errno_of(e);
-            return nullptr;
-        }
-        std::uint8_t* ent = dir.slot(static_cast<std::uint32_t>(s));
-        std::memset(ent, 0, 32);
-        std::memcpy(ent, res.name, 11);
-        ent[11] = kArchive;
-        std::uint16_t date, time;
-        dos_now(date, time);
-        put16(ent + 14, time);
-        put16(ent + 16, date);
-        put16(ent + 18, date);
-        put16(ent + 22, time);
-        put16(ent + 24, date);
-        if (!write_dir_slot(v, dir, static_cast<std::uint32_t>(s))) {
-            delete f;
-            err = 13;
-            return nullptr;
-        }
-        f->slot = static_cast<std::uint32_t>(s);
-        std::memcpy(f->entry, ent, 32);
-        f->detached = true;
-        f->modified = true;
-    }
-    g_files.push_back(f);
-    return f;
+    err = slot >= 0 ? open_existing(v, dir, static_cast<std::uint32_t>(slot), write, create, *f)
+                    : create_entry(v, dir, res.name, *f);
+    if (err) return nullptr;
+    g_files.push_back(f.get());
+    return f.release();
 }
 
 }  // namespace
