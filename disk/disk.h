@@ -7,18 +7,15 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "screen/screen.h"
 
 #include <cstdint>
 
 // ---------------------------------------------------------------------------
 // Critical errors (criterr)
 //
-// The code of the last failed disk operation: DOS's critical-error code (2
-// drive not ready, 8 sector not found, 10 write fault, 11 read fault, 12
-// general failure, ...), a code 81h-83h of the file search, or FFh when
-// nothing has failed since the last report. Sys_err reads it and sets it back
-// to FFh.
-extern unsigned char crit_error_low;
+// The record crit_error_low (declared in screen/screen.h, where Sys_err reads
+// it) is defined here, with the handler that fills it.
 
 // The INT 24h handler: a disk error (AH bit 7 clear) is recorded in
 // crit_error_low from the low byte of DI and answered with AL = 0 (ignore);

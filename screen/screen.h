@@ -162,6 +162,13 @@ void Draw_line(int row, int col, int length, int style, int attr);
 extern int clockon_;             // nonzero: the clock runs while waiting for keys
 extern int use_stdout_only_;     // nonzero: error messages go to standard output
 extern const char* const syserr_errm[24];
+// The code of the last failed disk operation: DOS's critical-error code (2
+// drive not ready, 8 sector not found, 10 write fault, 11 read fault, 12
+// general failure, ...), a code 81h-83h of the file search, or FFh when
+// nothing has failed since the last report. Recorded by the disk library's
+// critical-error handler (disk/criterr.cpp, which defines it) and its file
+// search; Sys_err reads it and sets it back to FFh.
+extern unsigned char crit_error_low;
 
 // Shows the message (line feeds separate lines), waits for a key and takes
 // everything away again; returns the key as a one-byte key code.

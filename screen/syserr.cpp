@@ -1,5 +1,4 @@
 // System error messages chosen by an error code, shown in the error window.
-#include "disk/disk.h"
 #include "screen/screen.h"
 
 #include <cerrno>

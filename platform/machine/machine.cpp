@@ -194,48 +194,6 @@ std::uint16_t FP_OFF(const void* p) {
     return off;
 }
 
-// The tick count is computed when it is read. A program that keeps finding
-// the low word unchanged is waiting on it: on the live clock the host rests
-// meanwhile; a frozen clock moves on by one tick after many such reads, so
-// that a wait on it ends (a few reads in a row still see the same value).
-static std::uint32_t read_ticks(bool low_word) {
-    pc::Machine& m = machine();
-    static std::uint16_t last_low = 0;
-    static int unchanged = 0;
-    std::uint32_t t = m.ticks();
-    if (!low_word) return t;
-    std::uint16_t low = static_cast<std::uint16_t>(t);
-    if (low != last_low) {
-        unchanged = 0;
-    } else if (m.clock_frozen) {
-        if (++unchanged >= 8) {
-            m.advance_clock(1);
-            t = m.ticks();
-            unchanged = 0;
-        }
-    } else if (++unchanged >= 2) {
-        m.wait(pc::Wait::Idle);
-        t = m.ticks();
-    }
-    last_low = static_cast<std::uint16_t>(t);
-    return t;
-}
-
-std::uint16_t peek(std::uint16_t seg, std::uint16_t off) {
-    if (seg == 0x0040 && (off == 0x6C || off == 0x6E)) {
-        std::uint32_t t = read_ticks(off == 0x6C);
-        return static_cast<std::uint16_t>(off == 0x6C ? t : t >> 16);
-    }
-    return static_cast<std::uint16_t>(peekb(seg, off) | peekb(seg, static_cast<std::uint16_t>(off + 1)) << 8);
-}
-
-std::uint8_t peekb(std::uint16_t seg, std::uint16_t off) {
-    if (seg == 0x0040 && off >= 0x6C && off < 0x70)
-        return static_cast<std::uint8_t>(read_ticks(off == 0x6C) >> (8 * (off - 0x6C)));
-    auto p = static_cast<const std::uint8_t*>(MK_FP(seg, off));
-    return p ? *p : 0;
-}
-
 // ---------------------------------------------------------------------------
 // Ports
 
