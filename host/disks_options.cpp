@@ -5,6 +5,7 @@
 #include "host/options.h"
 
 #include <cctype>
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace front {
@@ -82,9 +83,13 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
     }
     if (!named) {
         // Another run may make it at the same moment: then that one is used.
-        if (!exists(kDefaultImage) && !pc::create_disk_image(kDefaultImage, kDefaultImageBytes, error) &&
-            !exists(kDefaultImage))
-            return false;
+        if (!exists(kDefaultImage)) {
+            if (pc::create_disk_image(kDefaultImage, kDefaultImageBytes, error))
+                std::fprintf(stderr, "zemsetup: made %s here, a new formatted 32 MB hard disk (no --disk given)\n",
+                             kDefaultImage);
+            else if (!exists(kDefaultImage))
+                return false;
+        }
         if (!pc::attach_image(kDefaultImage, false, nullptr, error)) return false;
     }
     if (ram && !pc::attach_ramdisk(ram, error)) return false;

@@ -1,10 +1,12 @@
 // The host main: reads the command line, builds the machine, runs the
 // program in the terminal or headless from a key script.
 #include "host/options.h"
+#include "host/term_caps.h"
 #include "host/terminal.h"
 #include "platform/machine/machine.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -41,6 +43,15 @@ int main(int argc, char** argv) {
                      "zemsetup: standard input and output are not a terminal; run it in a terminal, "
                      "or give the keys with --keys or --keys-file\n");
         return 2;
+    }
+    // A terminal that cannot be used is found before any disk is touched.
+    if (!opt.have_keys) {
+        const char* term = std::getenv("TERM");
+        if (!term || !*term) error = "TERM is not set, so the terminal cannot be used";
+        if (!error.empty() || !front::usable_terminal_type(term, STDOUT_FILENO, error)) {
+            std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+            return 2;
+        }
     }
     if (!front::configure_machine(opt, error)) {
         std::fprintf(stderr, "zemsetup: %s\n", error.c_str());

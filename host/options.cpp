@@ -1,9 +1,13 @@
 // The command line: options, their values, and the machine they describe.
 #include "host/options.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace front {
@@ -43,127 +47,235 @@ bool write_file(const std::string& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
-bool is_disk_option(const std::string& o) {
-    return o == "--disk" || o == "--floppy" || o == "--ramdisk" || o == "--cwd" || o == "--new-disk";
+// The help text: CLI11's layout with the value names alone after each option.
+class HelpFormat : public CLI::Formatter {
+public:
+    HelpFormat() { column_width(24); }
+    std::string make_usage(const CLI::App* app, std::string) const override {
+        return "Usage: zemsetup [OPTION]...\n" + app->get_description() + "\n";
+    }
+    std::string make_description(const CLI::App*) const override { return ""; }
+    std::string make_option_opts(const CLI::Option* o) const override {
+        return o->get_type_name().empty() ? std::string() : " " + o->get_type_name();
+    }
+};
+
+// Levenshtein distance, for "did you mean".
+std::size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The closest option name to a mistyped one, or "" when none is close.
+std::string nearest_option(const CLI::App& app, const std::string& typed) {
+    std::string word = typed.substr(0, typed.find('='));
+    std::string best;
+    std::size_t best_d = 3;   // at most two edits away
+    for (const CLI::Option* o : app.get_options())
+        for (const std::string& name : o->get_lnames()) {
+            std::size_t d = distance(word, "--" + name);
+            if (d < best_d) {
+                best_d = d;
+                best = "--" + name;
+            }
+        }
+    return best;
+}
+
+// A bad value: the message says what was wrong and what is expected.
+[[noreturn]] void refuse(const std::string& message) { throw CLI::ValidationError(message); }
+
+// Builds the command line's options over `opt`. Disk options keep the order
+// they were given in (a --cwd names a drive of the disks before it).
+std::unique_ptr<CLI::App> make_app(Options& opt) {
+    auto app = std::make_unique<CLI::App>("The ZEM set-up program on an emulated PC.", "zemsetup");
+    app->formatter(std::make_shared<HelpFormat>());
+    auto disk_option = [&](const char* name, const char* type, const char* help) {
+        return app->add_option_function<std::string>(
+                      name, [&opt, name](const std::string& v) { opt.disks.emplace_back(name, v); }, help)
+            ->type_name(type)
+            ->group("Disks")
+            ->trigger_on_parse()
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    };
+    CLI::Option* disk = disk_option("--disk", "FILE[,C/H/S]",
+                                    "a hard-disk image (MBR), a partition or a floppy image;\n"
+                                    "the BIOS geometry is read from the image unless given");
+    CLI::Option* floppy = disk_option("--floppy", "FILE", "a floppy image as A: (then B:)");
+    CLI::Option* ramdisk = disk_option("--ramdisk", "SIZE", "a RAM drive after the hard disks (e.g. 512K, 4M)");
+    CLI::Option* cwd = disk_option("--cwd", "'C:\\DIR'", "the current drive and directory (default C:\\)");
+    CLI::Option* new_disk =
+        app->add_option_function<std::vector<std::string>>(
+               "--new-disk",
+               [&opt](const std::vector<std::string>& v) { opt.disks.emplace_back("--new-disk", v[0] + '\n' + v[1]); },
+               "write a new formatted hard-disk image (e.g. 32M, 2G), then exit")
+            ->type_name("FILE SIZE")
+            ->expected(2)
+            ->group("Disks")
+            ->trigger_on_parse();
+
+    app->add_option_function<std::string>(
+           "--memory",
+           [&opt](const std::string& v) {
+               if (!parse_int(v, 64, 1023, opt.memory_kb)) refuse("bad value for --memory (KB, 64 to 1023): " + v);
+           },
+           "conventional memory reported by the BIOS (default 640)")
+        ->type_name("KB")
+        ->group("Machine")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app->add_option_function<std::string>(
+           "--dos",
+           [&opt](const std::string& v) {
+               if (!parse_dos_version(v, opt.dos_major, opt.dos_minor))
+                   refuse("bad value for --dos (a version such as 3.30 or 6.22): " + v);
+           },
+           "DOS version (default 6.22)")
+        ->type_name("X.Y")
+        ->group("Machine")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app->add_option_function<std::string>(
+           "--video",
+           [&opt](const std::string& v) {
+               if (v == "color" || v == "colour")
+                   opt.mono = false;
+               else if (v == "mono")
+                   opt.mono = true;
+               else
+                   refuse("bad value for --video (color or mono): " + v);
+           },
+           "display adapter (default color)")
+        ->type_name("color|mono")
+        ->group("Machine")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app->add_option_function<std::string>(
+           "--resident",
+           [&opt](const std::string& v) {
+               if (v == "zem")
+                   opt.resident_zem = true;
+               else if (v == "print")
+                   opt.resident_print = true;
+               else
+                   refuse("bad value for --resident (zem or print): " + v);
+           },
+           "a resident ZEM, or a DOS 2.x PRINT.COM, on INT 2Fh")
+        ->type_name("zem|print")
+        ->group("Machine")
+        ->trigger_on_parse()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+
+    auto add_script = [&opt](const std::string& script) {
+        std::string error;
+        if (!pc::parse_key_script(script, opt.keys, error)) refuse(error);
+        opt.have_keys = true;
+    };
+    CLI::Option* keys = app->add_option_function<std::string>("--keys", add_script,
+                                                              "keys instead of a terminal: Enter Esc Up Down Alt+I F1\n"
+                                                              "Space ... and 'quoted text'")
+                            ->type_name("SCRIPT")
+                            ->group("Headless runs")
+                            ->trigger_on_parse()
+                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    CLI::Option* keys_file = app->add_option_function<std::string>(
+                                    "--keys-file",
+                                    [add_script](const std::string& path) {
+                                        std::string script;
+                                        if (!read_file(path, script)) refuse("cannot read the key script " + path);
+                                        add_script(script);
+                                    },
+                                    "the key script from a file")
+                                 ->type_name("FILE")
+                                 ->group("Headless runs")
+                                 ->trigger_on_parse()
+                                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    CLI::Option* screen = app->add_option("--screen", opt.screen_file, "write the last screen as 25 lines of text")
+                              ->type_name("FILE")
+                              ->group("Headless runs");
+    CLI::Option* screen_attr =
+        app->add_option("--screen-attr", opt.screen_attr_file, "write its attributes as 25 lines of hex pairs")
+            ->type_name("FILE")
+            ->group("Headless runs");
+    for (CLI::Option* o : {screen, screen_attr}) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    // --new-disk only writes an image; the options of a run would be ignored.
+    for (CLI::Option* o : {disk, floppy, ramdisk, cwd, keys, keys_file, screen, screen_attr}) new_disk->excludes(o);
+
+    app->set_help_flag("-h,--help", "this help, then exit")->group("Other");
+    app->set_version_flag("--version", "zemsetup 1.0", "the version, then exit")->group("Other");
+    app->footer("Without --disk or --floppy, zem.img in this directory is the disk (a new formatted\n"
+                "32 MB hard disk is made when it is missing).\n"
+                "\n"
+                "Exit status: the program's (0 after Quit, 1 after a fatal error); 2 for a bad\n"
+                "option or disk image; 3 when the key script ran out while the program waited.");
+    return app;
+}
+
+// One line for a refused command line, naming what was wrong.
+std::string parse_error_message(const CLI::App& app, const CLI::ParseError& e, const std::vector<std::string>& args) {
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+        // The first argument the parser could not place.
+        std::string extra;
+        for (const std::string& a : app.remaining()) {
+            extra = a;
+            if (!a.empty() && a[0] == '-') break;
+        }
+        if (extra.empty() && !args.empty()) extra = args.front();
+        if (extra.empty() || extra[0] != '-') return "unexpected argument: " + extra + " (see --help)";
+        std::string near = nearest_option(app, extra);
+        return "unknown option: " + extra + (near.empty() ? "" : "; did you mean " + near + "?") + " (see --help)";
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+        std::string what = e.what();
+        std::string option = what.substr(0, what.find(':'));
+        if (option == "--new-disk") return "option --new-disk needs a file and a size";
+        return "option " + option + " needs a value";
+    }
+    if (const auto* x = dynamic_cast<const CLI::ExcludesError*>(&e)) {
+        std::string what = x->what();   // "--a excludes --b"
+        std::size_t at = what.find(" excludes ");
+        if (at != std::string::npos) {
+            std::string a = what.substr(0, at), b = what.substr(at + 10);
+            if (b == "--new-disk") std::swap(a, b);
+            return "option " + a + " cannot be combined with " + b +
+                   (a == "--new-disk" ? " (--new-disk only writes the image; start the program on it afterwards)"
+                                      : "");
+        }
+        return what;
+    }
+    return e.what();
 }
 
 }  // namespace
 
 std::string usage() {
-    return "Usage: zemsetup [OPTION]...\n"
-           "The ZEM set-up program on an emulated PC.\n"
-           "\n"
-           "Disks:\n"
-           "  --disk FILE[,C/H/S]   a hard-disk image (MBR), a partition or a floppy image;\n"
-           "                        the BIOS geometry is read from the image unless given\n"
-           "  --floppy FILE         a floppy image as A: (then B:)\n"
-           "  --ramdisk SIZE        a RAM drive after the hard disks (e.g. 512K, 4M)\n"
-           "  --cwd 'C:\\DIR'        the current drive and directory (default C:\\)\n"
-           "  --new-disk FILE SIZE  write a new formatted hard-disk image (e.g. 32M, 2G), then exit\n"
-           "                        without --disk: zem.img in this directory, made when missing\n"
-           "Machine:\n"
-           "  --memory KB           conventional memory reported by the BIOS (default 640)\n"
-           "  --dos X.Y             DOS version (default 6.22)\n"
-           "  --video color|mono    display adapter (default color)\n"
-           "  --resident zem|print  a resident ZEM, or a DOS 2.x PRINT.COM, on INT 2Fh\n"
-           "Headless runs:\n"
-           "  --keys SCRIPT         keys instead of a terminal: Enter Esc Up Down Alt+I F1 Space\n"
-           "                        ... and 'quoted text'\n"
-           "  --keys-file FILE      the key script from a file\n"
-           "  --screen FILE         write the last screen as 25 lines of text\n"
-           "  --screen-attr FILE    write its attributes as 25 lines of hex pairs\n"
-           "  --help, --version\n"
-           "\n"
-           "Exit status: the program's (0 after Quit, 1 after a fatal error); 2 for a bad\n"
-           "option or disk image; 3 when the key script ran out while the program waited.\n";
+    Options ignored;
+    std::string text = make_app(ignored)->help();
+    // One blank line between the groups.
+    for (std::size_t at; (at = text.find("\n\n\n")) != std::string::npos;) text.erase(at, 1);
+    return text;
 }
 
 bool parse_options(int argc, char** argv, Options& opt, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string o = argv[i];
-        std::string value;
-        std::size_t eq = o.find('=');
-        bool inline_value = o.rfind("--", 0) == 0 && eq != std::string::npos;
-        if (inline_value) {
-            value = o.substr(eq + 1);
-            o = o.substr(0, eq);
-        }
-        if (o == "--help" || o == "-h") {
-            opt.help = true;
-            continue;
-        }
-        if (o == "--version") {
-            opt.version = true;
-            continue;
-        }
-        static const char* valued[] = {"--keys",   "--keys-file", "--screen", "--screen-attr", "--memory",
-                                       "--dos",    "--video",     "--resident", "--disk",      "--floppy",
-                                       "--ramdisk", "--cwd",      "--new-disk"};
-        bool known = false;
-        for (const char* v : valued) known = known || o == v;
-        if (!known) {
-            error = "unknown option: " + std::string(argv[i]);
-            return false;
-        }
-        if (!inline_value) {
-            if (i + 1 >= argc) {
-                error = "option " + o + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-        }
-        if (o == "--new-disk") {
-            // FILE SIZE: the size follows as a second value.
-            if (i + 1 >= argc) {
-                error = "option --new-disk needs a file and a size";
-                return false;
-            }
-            value += '\n';
-            value += argv[++i];
-        }
-        if (is_disk_option(o)) {
-            opt.disks.emplace_back(o, value);
-        } else if (o == "--keys" || o == "--keys-file") {
-            std::string script = value;
-            if (o == "--keys-file" && !read_file(value, script)) {
-                error = "cannot read the key script " + value;
-                return false;
-            }
-            if (!pc::parse_key_script(script, opt.keys, error)) return false;
-            opt.have_keys = true;
-        } else if (o == "--screen") {
-            opt.screen_file = value;
-        } else if (o == "--screen-attr") {
-            opt.screen_attr_file = value;
-        } else if (o == "--memory") {
-            if (!parse_int(value, 64, 1023, opt.memory_kb)) {
-                error = "bad value for --memory (KB, 64 to 1023): " + value;
-                return false;
-            }
-        } else if (o == "--dos") {
-            if (!parse_dos_version(value, opt.dos_major, opt.dos_minor)) {
-                error = "bad value for --dos (a version such as 3.30 or 6.22): " + value;
-                return false;
-            }
-        } else if (o == "--video") {
-            if (value == "color" || value == "colour") {
-                opt.mono = false;
-            } else if (value == "mono") {
-                opt.mono = true;
-            } else {
-                error = "bad value for --video (color or mono): " + value;
-                return false;
-            }
-        } else if (o == "--resident") {
-            if (value == "zem") {
-                opt.resident_zem = true;
-            } else if (value == "print") {
-                opt.resident_print = true;
-            } else {
-                error = "bad value for --resident (zem or print): " + value;
-                return false;
-            }
-        }
+    std::unique_ptr<CLI::App> app = make_app(opt);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        app->parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        opt.help = true;
+    } catch (const CLI::CallForVersion&) {
+        opt.version = true;
+    } catch (const CLI::ParseError& e) {
+        error = parse_error_message(*app, e, args);
+        return false;
     }
     return true;
 }

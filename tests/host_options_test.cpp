@@ -65,8 +65,14 @@ TEST(HostOptions, BadInputIsRefusedWithOneLineAndExitCode2) {
         const char* says;   // what the message names
     };
     const Case cases[] = {
-        {{"--bogus"}, "unknown option: --bogus"},
-        {{"-x"}, "unknown option: -x"},
+        {{"--bogus"}, "unknown option: --bogus (see --help)"},
+        {{"-x"}, "unknown option: -x (see --help)"},
+        {{"--dsik", "a.img"}, "unknown option: --dsik; did you mean --disk? (see --help)"},
+        {{"--screen-atr=s.txt"}, "did you mean --screen-attr?"},
+        {{"a.img"}, "unexpected argument: a.img (see --help)"},
+        {{"--new-disk", "a.img", "8M", "--disk", "b.img"}, "--new-disk cannot be combined with --disk"},
+        {{"--keys", "Esc", "--new-disk", "a.img", "8M"}, "--new-disk cannot be combined with --keys"},
+        {{"--new-disk", "a.img"}, "--new-disk needs a file and a size"},
         {{"--memory", "lots"}, "--memory"},
         {{"--memory", "2000"}, "--memory"},
         {{"--memory=10"}, "--memory"},
