@@ -50,22 +50,6 @@ std::uint8_t cp437_of(char32_t cp) {
     return 0;
 }
 
-DecodedKey decode_utf8(std::string_view s, bool timed_out) {
-    auto lead = static_cast<unsigned char>(s[0]);
-    std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (lead < 0xC2 || lead > 0xF4) return skip(1);
-    char32_t cp = lead & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
-    for (std::size_t i = 1; i < need; ++i) {
-        if (i >= s.size()) return timed_out ? skip(i) : partial();
-        auto c = static_cast<unsigned char>(s[i]);
-        if ((c & 0xC0) != 0x80) return skip(i);
-        cp = cp << 6 | (c & 0x3F);
-    }
-    std::uint8_t b = cp437_of(cp);
-    if (!b) return skip(need);
-    return key(need, {b, 0, 0});
-}
-
 // Control bytes other than ESC.
 KeyEvent control_key(std::uint8_t c) {
     switch (c) {
@@ -95,6 +79,42 @@ KeyEvent alt_char(std::uint8_t c) {
     if (c == '=') return {0, 0x83, pc::kAlt};
     if (c == ' ') return {0x20, 0x39, pc::kAlt};
     return {0, pc::key_for_char(c).scan, pc::kAlt};
+}
+
+// Alt+character from a byte or character with the top bit added to the
+// character: C0h-FFh stand for 40h-7Fh (E9h is Alt+i), as terminals that do
+// not prefix Alt with ESC send it: the 8-bit byte, or in UTF-8 the
+// character U+00C0-U+00FF (xterm's default in a UTF-8 locale). The line
+// editor takes only 20h-7Eh, so none of those characters is lost.
+KeyEvent meta_char(std::uint8_t c) {
+    if (c == 0x7F) return {0, 0x0E, pc::kAlt};   // Alt+Backspace
+    return alt_char(c);
+}
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A byte of 80h or above: a UTF-8 character, or an 8-bit meta byte. A lead
+// byte followed at once by a continuation byte begins a UTF-8 character;
+// one followed by anything else, or by nothing after the escape delay, is
+// the meta byte alone.
+DecodedKey decode_high(std::string_view s, bool timed_out) {
+    auto lead = static_cast<unsigned char>(s[0]);
+    if (lead < 0xC0) return skip(1);   // a stray continuation byte, or a C1 control
+    DecodedKey meta = key(1, meta_char(static_cast<std::uint8_t>(lead - 0x80)));
+    if (lead < 0xC2 || lead > 0xF4) return meta;   // never the lead of a character
+    if (s.size() < 2) return timed_out ? meta : partial();
+    if (!continuation(s[1])) return meta;
+    std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char32_t cp = lead & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
+    for (std::size_t i = 1; i < need; ++i) {
+        if (i >= s.size()) return timed_out ? skip(i) : partial();
+        if (!continuation(s[i])) return skip(i);
+        cp = cp << 6 | (static_cast<unsigned char>(s[i]) & 0x3F);
+    }
+    if (cp >= 0xC0 && cp <= 0xFF) return key(need, meta_char(static_cast<std::uint8_t>(cp - 0x80)));
+    std::uint8_t b = cp437_of(cp);
+    if (!b) return skip(need);
+    return key(need, {b, 0, 0});
 }
 
 // The key of a CSI sequence ending in `~` (or rxvt's `$` Shift, `^` Ctrl,
@@ -228,7 +248,7 @@ DecodedKey decode_key(std::string_view s, bool timed_out) {
     if (c != 0x1B) {
         if (c >= 0x20 && c < 0x7F) return key(1, pc::key_for_char(c));
         if (c < 0x20 || c == 0x7F) return key(1, control_key(c));
-        return decode_utf8(s, timed_out);
+        return decode_high(s, timed_out);
     }
     if (s.size() == 1) return timed_out ? key(1, named("Esc")) : partial();
     auto next = static_cast<unsigned char>(s[1]);

@@ -25,13 +25,16 @@ struct DecodedKey {
 
 // Decodes the key at the start of `bytes`:
 // * printable ASCII as typed; UTF-8 characters that code page 437 has, as
-//   their code page 437 byte;
+//   their code page 437 byte, except U+00C0-U+00FF (below);
 // * CR as Enter, TAB as Tab, 7Fh and 08h as Backspace, the other control
 //   bytes as Ctrl+letter (03h is Ctrl+C, an ordinary key);
 // * ESC [ ... and ESC O ... (CSI and SS3) sequences of xterm, rxvt, the linux
 //   console and tmux: arrows, Home, End, PgUp, PgDn, Ins, Del, F1-F12,
 //   Shift+Tab, with the xterm modifier parameter (2 Shift, 3 Alt, 5 Ctrl, ...);
-// * ESC followed by a character as Alt+that character.
+// * Alt+character in the three forms terminals send it: ESC followed by the
+//   character; the 8-bit byte C0h-FFh (the character plus 80h); and the
+//   UTF-8 character U+00C0-U+00FF of that byte (E9h or "é" is Alt+i). A
+//   lead byte of UTF-8 alone is Partial until the delay passes, then meta.
 // A lone ESC is Partial until `timed_out` says that the escape delay passed
 // with nothing after it; then it is Esc. A sequence still incomplete after the
 // delay is dropped (ESC [ and ESC O alone are Alt+[ and Alt+O then).

@@ -61,9 +61,8 @@ TEST(TerminalKeys, PrintableAndControlBytes) {
         {"\x0A", {0x0A, 0x24, C}},          // Ctrl+J
         {"\x11", {0x11, 0x10, C}},          // Ctrl+Q
         {"\x1A", {0x1A, 0x2C, C}},          // Ctrl+Z
-        {"\xC3\xA9", {0x82, 0, 0}},         // é, code page 437 82h
-        {"\xC3\xA4", {0x84, 0, 0}},         // ä
-        {"\xC2\xA3", {0x9C, 0, 0}},         // £
+        {"\xC2\xA3", {0x9C, 0, 0}},         // £, code page 437 9Ch
+        {"\xE2\x96\x91", {0xB0, 0, 0}},     // ░, B0h
     });
 }
 
@@ -163,6 +162,45 @@ TEST(TerminalKeys, AltFromTheEscPrefix) {
     });
 }
 
+// xterm's default (eightBitInput) adds 80h to the character: in a UTF-8
+// locale it sends U+00E9 "é" for Alt+i, elsewhere the byte E9h.
+TEST(TerminalKeys, AltFromTheEighthBitAsAByteOrAUtf8Character) {
+    expect_keys({
+        {"\xF5", {0, 0x16, A}},            // Alt+U, the 8-bit byte (never a UTF-8 lead)
+        {"\xC3\xA9", {0, 0x17, A}},        // Alt+I as "é"
+        {"\xC3\xB5", {0, 0x16, A}},        // Alt+U as "õ"
+        {"\xC3\x89", {0, 0x17, A | S}},    // Alt+Shift+I as "É"
+        {"\xC3\xA1", {0, 0x1E, A}},        // Alt+A as "á"
+        {"\xC3\xBA", {0, 0x2C, A}},        // Alt+Z as "ú"
+        {"\xC3\xBF", {0, 0x0E, A}},        // Alt+Backspace as "ÿ" (7Fh + 80h)
+        {"\xC1", {0, 0x1E, A | S}},         // Alt+Shift+A, a byte that never leads UTF-8
+    });
+    // A lead byte of UTF-8 may still become a character: it waits for the
+    // delay, then stands alone; followed by other than a continuation byte it
+    // is the meta byte at once.
+    const KeyEvent alt_i{0, 0x17, A}, alt_u{0, 0x16, A}, x{'x', 0x2D, 0};
+    struct Step {
+        const char* name;
+        std::string bytes;
+        bool timed_out;
+        std::vector<KeyEvent> keys;
+        std::string left;
+    };
+    const Step steps[] = {
+        {"E9h alone waits", "\xE9", false, {}, "\xE9"},
+        {"E9h alone after the delay", "\xE9", true, {alt_i}, ""},
+        {"E9h before a letter", "\xE9x", false, {alt_i, x}, ""},
+        {"two meta bytes in one read", "\xE9\xF5", false, {alt_i, alt_u}, ""},
+        {"é split over reads", "\xC3", false, {}, "\xC3"},
+        {"a character cut short after the delay is dropped", "\xE2\x96", true, {}, ""},
+    };
+    for (const Step& st : steps) {
+        std::string pending = st.bytes;
+        EXPECT_EQ(shown(decode_keys(pending, st.timed_out)), shown(st.keys)) << st.name;
+        EXPECT_EQ(pending, st.left) << st.name;
+    }
+}
+
 TEST(TerminalKeys, LoneEscWaitsForTheDelay) {
     front::DecodedKey d = decode_key("\x1b", false);
     EXPECT_EQ(d.what, KeyDecode::Partial);
@@ -197,7 +235,8 @@ TEST(TerminalKeys, PartialAndUnknownSequences) {
         {"bracketed paste markers are dropped", {"\x1b[200~x\x1b[201~"}, false, {x}, ""},
         {"a control byte cuts a sequence off", {"\x1b[1\x03"}, false, {{0x03, 0x2E, C}}, ""},
         {"Esc before a sequence", {"\x1b\x1b[A"}, false, {esc, up}, ""},
-        {"a UTF-8 character split over reads", {"\xC3", "\xA9"}, false, {{0x82, 0, 0}}, ""},
+        {"a UTF-8 character split over reads (ä, Alt+D)", {"\xC3", "\xA4"}, false, {{0, 0x20, A}}, ""},
+        {"a code page 437 character split over reads", {"\xE2\x96", "\x91"}, false, {{0xB0, 0, 0}}, ""},
         {"a character code page 437 lacks (euro sign)", {"\xE2\x82\xACx"}, false, {x}, ""},
         {"a stray continuation byte", {"\xA9x"}, false, {x}, ""},
     };
