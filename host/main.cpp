@@ -47,11 +47,16 @@ int main(int argc, char** argv) {
     // A terminal that cannot be used is found before any disk is touched.
     if (!opt.have_keys) {
         const char* term = std::getenv("TERM");
+        int colours = 0;
         if (!term || !*term) error = "TERM is not set, so the terminal cannot be used";
-        if (!error.empty() || !front::usable_terminal_type(term, STDOUT_FILENO, error)) {
+        if (!error.empty() || !front::usable_terminal_type(term, STDOUT_FILENO, error, &colours)) {
             std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
             return 2;
         }
+        // A terminal without colours shows the monochrome adapter as it is
+        // (reverse, bold, underline); the program then draws its monochrome
+        // form, whose highlight is reverse video.
+        if (colours == 0 && !opt.video_given) opt.mono = true;
     }
     if (!front::configure_machine(opt, error)) {
         std::fprintf(stderr, "zemsetup: %s\n", error.c_str());

@@ -152,8 +152,9 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
                    opt.mono = true;
                else
                    refuse("bad value for --video (color or mono): " + v);
+               opt.video_given = true;
            },
-           "display adapter (default color)")
+           "display adapter (default color; mono on a terminal\nwithout colours)")
         ->type_name("color|mono")
         ->group("Machine")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);

@@ -19,6 +19,7 @@ struct Options {
     int memory_kb = 640;
     int dos_major = 6, dos_minor = 22;
     bool mono = false;
+    bool video_given = false;       // --video was on the command line
     bool resident_zem = false, resident_print = false;
     // Disk options, in the order given: (option, value).
     std::vector<std::pair<std::string, std::string>> disks;

@@ -7,7 +7,7 @@
 
 namespace front {
 
-bool usable_terminal_type(const char* term, int fd, std::string& error) {
+bool usable_terminal_type(const char* term, int fd, std::string& error, int* colours) {
     // setupterm with a result pointer reports rather than exits, and unlike a
     // failing newterm it leaves nothing allocated behind.
     int result = 0;
@@ -17,6 +17,17 @@ bool usable_terminal_type(const char* term, int fd, std::string& error) {
     }
     const char* cup = tigetstr("cup");
     bool moves = cup && cup != reinterpret_cast<const char*>(-1) && *cup;
+    if (colours) {
+        // As the front end sets them up: a pair for every foreground on
+        // every one of the 8 backgrounds.
+        auto has = [](const char* cap) {
+            const char* s = tigetstr(cap);
+            return s && s != reinterpret_cast<const char*>(-1) && *s;
+        };
+        int n = tigetnum("colors"), pairs = tigetnum("pairs");
+        bool settable = has("setaf") || has("setf");
+        *colours = !settable ? 0 : n >= 16 && pairs >= 16 * 8 ? 16 : n >= 8 && pairs >= 8 * 8 ? 8 : 0;
+    }
     del_curterm(cur_term);
     if (!moves) {
         error = std::string("the terminal type '") + term + "' cannot move the cursor";

@@ -8,6 +8,16 @@ namespace {
 // PC colour bits (1 blue, 2 green, 4 red) to ANSI order (1 red, 2 green, 4 blue).
 int ansi(int pc) { return (pc & 2) | (pc & 1) << 2 | (pc & 4) >> 2; }
 
+// The brightness of PC colour 0-15 as the colour adapter shows it: the luma
+// of its red, green and blue levels (two thirds for a colour bit, one third
+// more for intensity; brown is dark yellow, its green at one third).
+int luma(int pc) {
+    int extra = pc & 8 ? 85 : 0;
+    int r = (pc & 4 ? 170 : 0) + extra, b = (pc & 1 ? 170 : 0) + extra;
+    int g = (pc & 2 ? ((pc & 7) == 6 ? 85 : 170) : 0) + extra;
+    return 299 * r + 587 * g + 114 * b;
+}
+
 }  // namespace
 
 CellStyle cell_style(std::uint8_t attr, int colours, bool mono) {
@@ -31,7 +41,9 @@ CellStyle cell_style(std::uint8_t attr, int colours, bool mono) {
         s.fg = ansi(fg);
         s.bg = ansi(bg);
     } else {
-        s.reverse = bg != 0;
+        // No colours: a background brighter than its text is reverse video,
+        // so that black on white and blue on white stand out from white on blue.
+        s.reverse = luma(bg) > luma(attr & 0x0F);
     }
     if (bright) {
         if (colours >= 16) s.fg |= 8;

@@ -21,7 +21,9 @@ struct CellStyle {
 // * Colour adapter: foreground bits 0-3, background bits 4-6, bit 7 blink.
 //   The PC's colour bits are blue 1, green 2, red 4, ANSI's red 1, green 2,
 //   blue 4, so bits 0 and 2 swap. Intensity (bit 3) is a bright colour on
-//   16 colours, bold on 8; on no colours bold, and any background reverse.
+//   16 colours, bold on 8; on no colours bold, and a background brighter
+//   than the foreground reverse. (A terminal without colours normally gets
+//   the monochrome adapter instead: see main.)
 // * Monochrome adapter (`mono`), as the MDA shows it: background 7 with
 //   foreground 0 reverse (70h), foreground 1 on background 0 underlined (01h),
 //   foreground and background 0 nothing at all (00h, 08h, 80h, 88h), any

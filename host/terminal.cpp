@@ -161,6 +161,7 @@ private:
     void init_colours();
     void draw();
     void show_note();
+    bool too_small() const;
     void put_cell(int row, int col, std::uint8_t ch, std::uint8_t attr, bool mono);
     void resized();
     bool pump(int wait_ms);
@@ -173,6 +174,7 @@ private:
     bool shadow_valid_ = false;
     bool shadow_mono_ = false;
     bool note_shown_ = false;
+    int ignored_ = 0;        // keys dropped while the note showed
     int cursor_row_ = -1, cursor_col_ = -1, cursor_mode_ = -1;
     std::string pending_;                 // bytes of a key not complete yet
     Clock::time_point pending_since_{};   // when the last of them arrived
@@ -185,6 +187,7 @@ void Terminal::start() {
     init_colours();
     shadow_valid_ = false;
     note_shown_ = false;
+    ignored_ = 0;
     cursor_row_ = cursor_col_ = cursor_mode_ = -1;
     pending_.clear();
     resized();
@@ -228,7 +231,8 @@ void Terminal::show_note() {
     attrset(A_NORMAL);
     std::string text = "This terminal has " + std::to_string(COLS) + " columns and " + std::to_string(LINES) +
                        " rows; the ZEM set-up program needs at least 80 columns and 25 rows. "
-                       "Enlarge the window to go on.";
+                       "Enlarge the window to go on. Keys are ignored until then";
+    text += ignored_ ? " (" + std::to_string(ignored_) + " ignored so far)." : ".";
     // Word-wrapped to the width there is.
     int row = 0;
     std::size_t pos = 0;
@@ -250,12 +254,15 @@ void Terminal::show_note() {
     note_shown_ = true;
 }
 
+bool Terminal::too_small() const { return LINES < kRows || COLS < kCols; }
+
 void Terminal::draw() {
     last_draw_ = Clock::now();
-    if (LINES < kRows || COLS < kCols) {
+    if (too_small()) {
         if (!note_shown_) show_note();
         return;
     }
+    ignored_ = 0;
     if (note_shown_) {
         clear();
         note_shown_ = false;
@@ -308,9 +315,18 @@ void Terminal::resized() {
     draw();
 }
 
+// Keys go to the keyboard buffer; while the screen cannot be shown they are
+// dropped with a bell, so that nothing acts on a form the user cannot see.
 bool Terminal::deliver(const std::vector<pc::KeyEvent>& keys) {
+    if (keys.empty()) return false;
+    if (too_small()) {
+        ignored_ += static_cast<int>(keys.size());
+        beep();
+        show_note();
+        return false;
+    }
     for (const pc::KeyEvent& k : keys) pc::machine().push_key(k);
-    return !keys.empty();
+    return true;
 }
 
 // The terminal is gone (hung up): end as the hang-up signal ends us.

@@ -1,6 +1,7 @@
-// The set-up program in a real terminal (tmux on a private socket), started
-// with ./run: the form on the default image, an Install, Quit, the terminal
-// given back, and next to no CPU while it waits for a key.
+// The set-up program in a real terminal (tmux on a private socket): the form
+// on the default image started with ./run, an Install, Quit, the terminal
+// given back, next to no CPU while it waits for a key; Alt+I in the forms
+// terminals send it; a terminal too small; a terminal without colours.
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fixture.h"
 #include "tests/support/tmux_fixture.h"
@@ -91,4 +92,124 @@ TEST(SetupInTheTerminal, InstallOnTheDefaultImageThenQuit) {
     EXPECT_NE(out.find("ZEM1     IMG"), std::string::npos) << out;
     EXPECT_NE(out.find("ZEM      CFG"), std::string::npos) << out;
     EXPECT_EQ(fixture::fsck(img, 63, &out), 0) << out;
+}
+
+namespace {
+
+// zemsetup itself in the pane, on `img`, with TERM=`term`; then a shell that
+// prints its exit status.
+void start_setup(Tmux& t, const std::string& dir, const std::string& term, const std::string& img) {
+    t.start({"sh", "-c",
+             "env TERM=" + term + " LANG=C.UTF-8 " + quote(ZEM_SETUP_EXE) + " --disk " + quote(img) +
+                 "; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
+            dir);
+}
+
+// A new 8 MB hard-disk image in `dir`.
+std::string new_image(const std::string& dir) {
+    std::string img = dir + "/c.img", error;
+    EXPECT_TRUE(pc::create_disk_image(img, 8ull << 20, error)) << error;
+    return img;
+}
+
+// Past the notice of the missing ZEM.CFG, to the form.
+void to_the_form(Tmux& t) {
+    ASSERT_TRUE(t.wait_for_text("found in this directory")) << t.capture();
+    t.keys({"Space"});
+    ASSERT_TRUE(t.wait_for([](const std::string& s) {
+        return s.find("Arrow keys select") != std::string::npos && s.find("found in this directory") == std::string::npos;
+    })) << t.capture();
+}
+
+}  // namespace
+
+TEST(SetupInTheTerminal, AltIOpensInstallAsEscPrefixAsTheEighthBitAndAsItsUtf8Character) {
+    ASSERT_TRUE(have_tool("tmux")) << "tmux is needed for this test and is missing";
+    std::string dir = fixture::temp_dir();
+    std::string img = new_image(dir);
+    Tmux t;
+    start_setup(t, dir, "tmux-256color", img);
+    to_the_form(t);
+    struct Form {
+        const char* name;
+        std::vector<std::string> send;   // send-keys arguments
+    };
+    const Form forms[] = {
+        {"ESC i", {"M-i"}},
+        {"the byte E9h", {"-H", "e9"}},
+        {"U+00E9 in UTF-8", {"-l", "\u00e9"}},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        t.keys(f.send);
+        ASSERT_TRUE(t.wait_for_text("This option will save your changes to")) << t.capture();
+        t.keys({"Escape"});
+        ASSERT_TRUE(t.wait_for([](const std::string& s) { return s.find("This option will save") == std::string::npos; }))
+            << t.capture();
+    }
+    std::this_thread::sleep_for(100ms);   // an Esc is a key of its own only when nothing follows it at once
+    t.keys({"Escape"});
+    EXPECT_TRUE(t.wait_for_line("exit=0")) << t.capture();
+}
+
+TEST(SetupInTheTerminal, KeysTypedWhileTheTerminalIsTooSmallChangeNothing) {
+    ASSERT_TRUE(have_tool("tmux")) << "tmux is needed for this test and is missing";
+    std::string dir = fixture::temp_dir();
+    std::string img = new_image(dir);
+    Tmux t;
+    start_setup(t, dir, "tmux-256color", img);
+    to_the_form(t);
+    auto before = fixture::whole_file(img);
+
+    t.tmux({"resize-window", "-x", "60", "-y", "20"});
+    ASSERT_TRUE(t.wait_for_text("Enlarge the")) << t.capture();
+    t.keys({"M-i"});
+    t.keys({"Enter"});
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for([](const std::string& s) { return flat(s).find("(3 ignored so far)") != std::string::npos; }))
+        << t.capture();
+    EXPECT_TRUE(fixture::whole_file(img) == before) << "the image changed while the note showed";
+
+    t.tmux({"resize-window", "-x", "80", "-y", "25"});
+    ASSERT_TRUE(t.wait_for_text("Arrow keys select")) << t.capture();
+    EXPECT_EQ(t.capture().find("This option will save"), std::string::npos) << t.capture();
+    EXPECT_TRUE(fixture::whole_file(img) == before) << "the image changed after the resize";
+
+    // At 80x25 the same keys install.
+    t.keys({"M-i"});
+    ASSERT_TRUE(t.wait_for_text("This option will save your changes to")) << t.capture();
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for_text("Installation complete", 20s)) << t.capture();
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for([](const std::string& s) { return s.find("Installation complete") == std::string::npos; }));
+    t.keys({"Escape"});
+    ASSERT_TRUE(t.wait_for_line("exit=0")) << t.capture();
+    EXPECT_TRUE(fixture::whole_file(img) != before);
+}
+
+TEST(SetupInTheTerminal, WithoutColoursTheHighlightedFieldIsReverseVideo) {
+    ASSERT_TRUE(have_tool("tmux")) << "tmux is needed for this test and is missing";
+    std::string dir = fixture::temp_dir();
+    std::string img = new_image(dir);
+    Tmux t;
+    start_setup(t, dir, "vt100", img);
+    to_the_form(t);
+    auto cells = parse_capture(t.capture(true));
+    ASSERT_GT(cells.size(), 9u);
+    ASSERT_GT(cells[8].size(), 53u);
+    // The interval field (row 7) is highlighted; the count below it, the
+    // label beside it and the box are not.
+    EXPECT_EQ(cells[7][53].glyph, "1");
+    EXPECT_TRUE(cells[7][53].reverse);
+    EXPECT_TRUE(cells[7][54].reverse);
+    EXPECT_FALSE(cells[8][53].reverse);
+    EXPECT_FALSE(cells[7][14].reverse);
+    EXPECT_FALSE(cells[5][10].reverse);
+    t.keys({"Down"});
+    ASSERT_TRUE(t.wait_for([&](const std::string&) {
+        auto now = parse_capture(t.capture(true));
+        return now.size() > 8 && now[8].size() > 53 && now[8][53].reverse && !now[7][53].reverse;
+    })) << t.capture(true);
+    t.keys({"Escape"});
+    EXPECT_TRUE(t.wait_for_line("exit=0")) << t.capture();
 }

@@ -63,11 +63,18 @@ TEST(TerminalStyle, EightColoursShowIntensityAsBold) {
     });
 }
 
-TEST(TerminalStyle, NoColoursShowBackgroundsReversed) {
+// The colour form on a terminal without colours: its highlight (71h) and
+// windows (70h) are reverse, the form (17h) is not.
+TEST(TerminalStyle, NoColoursReverseABackgroundBrighterThanItsText) {
     expect_styles(0, false, {
         {0x07, {7, 0}},
+        {0x17, {7, 0}},
+        {0x71, {7, 0, false, false, false, true}},
         {0x70, {7, 0, false, false, false, true}},
-        {0x1F, {7, 0, true, false, false, true}},
+        {0x50, {7, 0, false, false, false, true}},
+        {0x1F, {7, 0, true}},
+        {0x4E, {7, 0, true}},                        // yellow on red
+        {0x60, {7, 0, false, false, false, true}},   // black on brown
         {0x8F, {7, 0, true, true}},
     });
 }

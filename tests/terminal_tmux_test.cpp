@@ -158,11 +158,17 @@ TEST(TerminalEndToEnd, TooSmallShowsANoteAndAResizeRedraws) {
     EXPECT_EQ(note.find("ZEM terminal test"), std::string::npos) << note;
     EXPECT_EQ(t.display("#{cursor_flag}"), "0");
 
-    // Keys typed meanwhile still reach the program.
-    t.text("k");
+    // Keys typed meanwhile are dropped (and counted in the note): the program
+    // never acts on a screen nobody can see.
+    t.text("kk");
+    ASSERT_TRUE(t.wait_for([](const std::string& s) { return flat(s).find("(2 ignored so far)") != std::string::npos; }))
+        << t.capture();
     t.tmux({"resize-window", "-x", "100", "-y", "30"});
-    ASSERT_TRUE(t.wait_for_text("key 01 ch=6B scan=25 shift=00")) << t.capture();
+    ASSERT_TRUE(t.wait_for_text("ZEM terminal test")) << t.capture();
+    t.text("m");
+    ASSERT_TRUE(t.wait_for_text("key 01 ch=6D scan=32 shift=00")) << t.capture();
     std::string screen = t.capture();
+    EXPECT_EQ(screen.find("ch=6B"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("Enlarge"), std::string::npos) << screen;
     EXPECT_EQ(screen.rfind("  ZEM terminal test", 0), 0u) << screen;   // at the top left
     EXPECT_EQ(t.display("#{cursor_x},#{cursor_y} #{cursor_flag}"), "10,8 1");

@@ -111,6 +111,18 @@ bool Tmux::has_line(const std::string& screen, const std::string& line) {
     return false;
 }
 
+std::string flat(const std::string& screen) {
+    std::istringstream in(screen);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line.empty()) continue;
+        if (!out.empty()) out += ' ';
+        out += line;
+    }
+    return out;
+}
+
 std::vector<std::vector<Cell>> parse_capture(const std::string& text) {
     std::vector<std::vector<Cell>> rows(1);
     Cell pen;
@@ -135,6 +147,10 @@ std::vector<std::vector<Cell>> parse_capture(const std::string& text) {
                     else if (v == 22) pen.bold = false;
                     else if (v == 5) pen.blink = true;
                     else if (v == 25) pen.blink = false;
+                    else if (v == 4) pen.underline = true;
+                    else if (v == 24) pen.underline = false;
+                    else if (v == 7) pen.reverse = true;
+                    else if (v == 27) pen.reverse = false;
                     else if (v >= 30 && v <= 37) pen.fg = v - 30;
                     else if (v >= 90 && v <= 97) pen.fg = v - 90 + 8;
                     else if (v == 39) pen.fg = -1;

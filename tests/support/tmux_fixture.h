@@ -53,11 +53,15 @@ private:
     std::string name_;
 };
 
+// The pane's text as one line: its lines joined by one blank (a text the
+// program word-wrapped reads as it was written).
+std::string flat(const std::string& screen);
+
 // A cell of the captured pane: its glyph and the SGR state it was drawn in.
 struct Cell {
     std::string glyph;
     int fg = -1, bg = -1;   // -1: the default colour
-    bool bold = false, blink = false;
+    bool bold = false, blink = false, underline = false, reverse = false;
 };
 std::vector<std::vector<Cell>> parse_capture(const std::string& text);
 
