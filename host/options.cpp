@@ -198,7 +198,9 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
                                  ->group("Headless runs")
                                  ->trigger_on_parse()
                                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    CLI::Option* screen = app->add_option("--screen", opt.screen_file, "write the last screen as 25 lines of text")
+    CLI::Option* screen = app->add_option("--screen", opt.screen_file,
+                                          "write the screen as last seen (when the program last\n"
+                                          "waited for a key) as 25 lines of text")
                               ->type_name("FILE")
                               ->group("Headless runs");
     CLI::Option* screen_attr =
@@ -301,11 +303,11 @@ bool configure_machine(const Options& opt, std::string& error) {
 }
 
 bool write_screen_files(const Options& opt, std::string& error) {
-    if (!opt.screen_file.empty() && !write_file(opt.screen_file, pc::screen_text())) {
+    if (!opt.screen_file.empty() && !write_file(opt.screen_file, pc::screen_text(true))) {
         error = "cannot write " + opt.screen_file;
         return false;
     }
-    if (!opt.screen_attr_file.empty() && !write_file(opt.screen_attr_file, pc::screen_attributes())) {
+    if (!opt.screen_attr_file.empty() && !write_file(opt.screen_attr_file, pc::screen_attributes(true))) {
         error = "cannot write " + opt.screen_attr_file;
         return false;
     }

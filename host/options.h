@@ -14,7 +14,7 @@ struct Options {
     bool version = false;
     bool have_keys = false;
     std::vector<pc::KeyEvent> keys;
-    std::string screen_file;        // --screen: the last screen as text
+    std::string screen_file;        // --screen: the screen last seen, as text
     std::string screen_attr_file;   // --screen-attr: its attributes
     int memory_kb = 640;
     int dos_major = 6, dos_minor = 22;
@@ -30,7 +30,8 @@ bool parse_options(int argc, char** argv, Options& opt, std::string& error);
 std::string usage();
 // Sets up the machine as the options say (memory, DOS, video, residents, disks).
 bool configure_machine(const Options& opt, std::string& error);
-// Writes --screen and --screen-attr.
+// Writes --screen and --screen-attr: the screen at the program's last wait
+// for a key.
 bool write_screen_files(const Options& opt, std::string& error);
 
 // The disk options, all of them in the order given. With no --disk and no

@@ -34,6 +34,14 @@ fixture::Screen with_notice(fixture::Screen s) {
     return s;
 }
 
+// The screen as Cls leaves it: blanks in attribute 07h.
+void expect_cleared_screen() {
+    for (int row = 0; row < 25; ++row) {
+        EXPECT_EQ(fixture::row_text(row), std::string(80, ' ')) << "row " << row;
+        for (int col = 0; col < 80; ++col) ASSERT_EQ(fixture::attr_at(row, col), 0x07) << row << "," << col;
+    }
+}
+
 }  // namespace
 
 TEST(StartUp, WithoutConfigurationFileTheNoticeThenTheDefaults) {
@@ -61,13 +69,20 @@ TEST(StartUp, EscQuitsWithAClearedScreenAndWritesNothing) {
     auto before = fixture::whole_file(img);
     fixture::SetupRun r = fixture::run_setup({"--disk", img}, "Space Enter '30' Enter Esc");
     EXPECT_EQ(r.code, 0) << r.out;
-    fixture::Screen blank;
-    EXPECT_EQ(fixture::compare(blank, r), "");
+    // --screen keeps the form as it was when Esc was read.
+    EXPECT_EQ(fixture::compare(fixture::form(false, "30", "1", "C:", 1), r), "");
     EXPECT_EQ(fixture::whole_file(img), before);
     // Esc in the Install confirmation: back on the form, nothing written.
     fixture::SetupRun back = fixture::run_setup({"--disk", img}, "Space Alt+I Esc");
     EXPECT_EQ(fixture::compare(fixture::form(false, "10", "1", "C:", 0), back), "");
     EXPECT_EQ(fixture::run_setup({"--disk", img}, "Space Alt+I Esc Esc").code, 0);
+    EXPECT_EQ(fixture::whole_file(img), before);
+    // Quit itself leaves the screen cleared.
+    fixture::attach(img);
+    fixture::InProcess quit = fixture::run_in_process("Space Esc");
+    EXPECT_EQ(quit.code, 0);
+    expect_cleared_screen();
+    pc::detach_disks();
     EXPECT_EQ(fixture::whole_file(img), before);
 }
 
@@ -93,23 +108,25 @@ TEST(StartUp, AResidentZemIsFatalAndZemCfgIsNotRead) {
     fixture::write_file(host, cfg);
     ASSERT_EQ(fixture::mtools("mcopy -i '" + fixture::mtools_image(img, 63) + "' '" + host + "' ::/ZEM.CFG"), 0);
 
-    machine().resident_zem = true;
-    fixture::attach(img);
-    fixture::InProcess r = fixture::run_in_process("");
-    EXPECT_EQ(r.code, pc::kExitScriptEnd);
     // The form, and over it the error window with error 9.
-    EXPECT_NE(fixture::row_text(0).find("Quil ZEM Configuration Program version 1.0"), std::string::npos);
+    fixture::SetupRun r = fixture::run_setup({"--disk", img, "--resident", "zem"}, "");
+    EXPECT_EQ(r.code, pc::kExitScriptEnd);
+    ASSERT_EQ(r.screen.size(), 25u) << r.out;
+    EXPECT_NE(r.screen[0].find("Quil ZEM Configuration Program version 1.0"), std::string::npos);
     std::string all;
-    for (int row = 0; row < 25; ++row) all += fixture::row_text(row) + "\n";
-    EXPECT_NE(all.find("ZEM may not be reconfigured while in memory. Please"), std::string::npos);
+    for (const std::string& line : r.screen) all += line + "\n";
+    EXPECT_NE(all.find("ZEM may not be reconfigured while in memory. Please"), std::string::npos) << all;
     EXPECT_NE(all.find("unload it by typing ZEM /U from the DOS command"), std::string::npos);
     EXPECT_NE(all.find("[ PRESS A KEY ]"), std::string::npos);
-    EXPECT_EQ(setup_file.time_interval, 10920);   // ZEM.CFG was not read
-    pc::detach_disks();
 
-    fixture::SetupRun after = fixture::run_setup({"--disk", img, "--resident", "zem"}, "Enter");
+    // After a key: the screen cleared, exit code 1, ZEM.CFG never read.
+    machine().resident_zem = true;
+    fixture::attach(img);
+    fixture::InProcess after = fixture::run_in_process("Enter");
     EXPECT_EQ(after.code, 1);
-    EXPECT_EQ(fixture::compare(fixture::Screen(), after), "");
+    expect_cleared_screen();
+    EXPECT_EQ(setup_file.time_interval, 10920);
+    pc::detach_disks();
 }
 
 TEST(StartUp, PrintComUnderDos2IsFatal) {

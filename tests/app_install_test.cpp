@@ -509,3 +509,30 @@ TEST(Uninstall, EscLeavesEverything) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(fixture::whole_file(d.img), before);
 }
+
+// The headless example of the README, run as printed (with the built program
+// for ./run) on a new c.img: the form after the Install, and exit code 0.
+TEST(Install, TheReadmeHeadlessExampleWritesTheFormAfterInstall) {
+    std::istringstream readme(fixture::read_text(std::string(ZEM_SOURCE_DIR) + "/README.md"));
+    std::string line, example;
+    while (std::getline(readme, line))
+        if (line.rfind("./run ", 0) == 0 && line.find("--screen out.txt") != std::string::npos) example = line;
+    ASSERT_FALSE(example.empty()) << "the README has no headless example";
+    std::string command = example.substr(6, example.find('#') - 6);
+
+    std::string dir = fixture::temp_dir(), error;
+    ASSERT_TRUE(pc::create_disk_image(dir + "/c.img", 32ull << 20, error)) << error;
+    std::string out;
+    int code = fixture::shell("cd '" + dir + "' && '" + ZEM_SETUP_EXE + "' " + command + " </dev/null", &out);
+    EXPECT_EQ(code, 0) << example << "\n" << out;
+
+    fixture::Screen want = fixture::form(false, "10", "1", "C:", 1);
+    std::istringstream shown(fixture::read_text(dir + "/out.txt"));
+    for (int row = 0; row < 25; ++row) {
+        std::string text, expected;
+        std::getline(shown, text);
+        for (int col = 0; col < 80; ++col) pc::append_utf8(expected, pc::cp437_to_unicode(want.ch[row][col]));
+        EXPECT_EQ(text, expected) << "row " << row;
+    }
+    EXPECT_EQ(fixture::mtools("mdir -a -i '" + fixture::mtools_image(dir + "/c.img", 63) + "' ::/ZEM1.IMG"), 0);
+}

@@ -3,6 +3,7 @@
 #include "platform/machine/internal.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -40,6 +41,10 @@ std::vector<Record> Machine::interrupts(int intno) const {
 void Machine::wait(Wait how) {
     ErrnoGuard keep;
     bool waiting = how == Wait::KeyWait || (how == Wait::KeyPoll && empty_polls >= 2);
+    if (waiting) {
+        std::memcpy(seen_cells, screen(), sizeof seen_cells);
+        seen = true;
+    }
     if (waiting && !script.empty()) {
         push_key(script.front());
         script.pop_front();

@@ -178,9 +178,13 @@ struct Machine {
     std::vector<Record> interrupts(int intno) const;   // the recorded calls of one vector
     int int_depth = 0;
 
-    // Front end, and the waits of the program.
+    // Front end, and the waits of the program. Each wait for a key keeps a
+    // copy of the screen: what the user last saw before the program ended
+    // (a Quit clears the screen after its last key).
     FrontEnd* front = nullptr;
     void wait(Wait how);
+    std::uint8_t seen_cells[4000] = {};
+    bool seen = false;                       // the program has waited for a key
     void bell();
 };
 
@@ -196,8 +200,10 @@ char32_t cp437_to_unicode(std::uint8_t ch);
 // UTF-8 encoding of a code point, appended to `out`.
 void append_utf8(std::string& out, char32_t cp);
 // The 80x25 text screen as 25 lines of UTF-8 text, and the attributes as 25
-// lines of 80 two-digit hex numbers.
-std::string screen_text();
-std::string screen_attributes();
+// lines of 80 two-digit hex numbers: the screen now, or with `as_seen` the
+// screen at the program's last wait for a key (the screen now when it never
+// waited).
+std::string screen_text(bool as_seen = false);
+std::string screen_attributes(bool as_seen = false);
 
 }  // namespace pc

@@ -25,4 +25,7 @@ int shell(const std::string& command, std::string* out = nullptr);
 // A fresh, empty directory for the files of one test.
 std::string temp_dir();
 
+// The contents of a host file ("" when it cannot be read).
+std::string read_text(const std::string& path);
+
 }  // namespace fixture
