@@ -594,6 +594,11 @@ TEST(BadImages, AreRefusedWithOneLineAndExitCode2AndLeftUntouched) {
     Bytes noformat = bytes;
     std::fill(noformat.begin() + 63 * 512, noformat.begin() + 64 * 512, 0);
     fixture::write_file(dir + "/unformatted.img", noformat);
+    fixture::MkfsSpec part;   // a hard disk's partition alone: too large for a floppy
+    part.bare = true;
+    part.kb = 4096;
+    part.fat = 12;
+    ASSERT_TRUE(fixture::make_image(dir + "/part.img", part));
     std::uint64_t cyl = (8ull << 20) / 512 / (16 * 63);
     struct {
         std::string args, file, says;
@@ -612,6 +617,8 @@ TEST(BadImages, AreRefusedWithOneLineAndExitCode2AndLeftUntouched) {
         {"--disk '" + good + "' --cwd 'C:\\NOWHERE'", "good.img", "no such directory"},
         {"--disk '" + good + "' --floppy '" + good + "'", "good.img", "attached twice"},
         {"--disk '" + dir + "'", "", "not a disk image"},
+        {"--floppy '" + good + "'", "good.img", "not a floppy image: it is a hard disk with a partition table"},
+        {"--floppy '" + dir + "/part.img'", "part.img", "KB, a floppy at most 2880 KB"},
     };
     for (auto& t : table) {
         SCOPED_TRACE(t.args);

@@ -23,6 +23,8 @@ int g_current = 2;
 
 
 
+constexpr std::uint64_t kLargestFloppySectors = 5760;   // 2880 KB, the 3.5-inch ED format
+
 bool is_fat_type(std::uint8_t t) { return t == 0x01 || t == 0x04 || t == 0x06 || t == 0x0E; }
 
 void rebuild_letters() {
@@ -231,6 +233,13 @@ bool read_bare_image(const std::string& path, const OpenedFile& f, bool as_flopp
         error = truncated_message(path, fs_sectors, f.bytes);
         return false;
     }
+    // The largest PC floppy holds 2880 KB; a larger file system is a hard
+    // disk's partition, which the floppy BIOS could not address.
+    if (as_floppy && fs_sectors > kLargestFloppySectors) {
+        error = path + ": not a floppy image: its file system has " + std::to_string(fs_sectors / 2) +
+                " KB, a floppy at most 2880 KB (give a hard disk's partition with --disk)";
+        return false;
+    }
     out.floppy = as_floppy || floppy_size;
     out.parts.push_back({0, static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFu))});
     if (out.floppy && floppy_size && b.spt == fg.sectors && b.heads == fg.heads)
@@ -244,28 +253,74 @@ bool read_bare_image(const std::string& path, const OpenedFile& f, bool as_flopp
     return true;
 }
 
+std::string type_text(std::uint8_t type) {
+    char t[8];
+    std::snprintf(t, sizeof t, "%02Xh", type);
+    return t;
+}
+
+// Sector 0 is no FAT boot sector and no usable partition table: the image
+// is refused, naming the format it holds when that is one DOS cannot read.
+bool not_a_disk_image(const std::string& path, const OpenedFile& f, const char* why, std::string& error) {
+    Format fm;
+    if (recognise_format(f.fd, 0, f.bytes, fm))
+        error = path + ": the image holds " + fm.name + "; " + fm.remedy;
+    else
+        error = path + ": not a disk image (" + why + ")";
+    return false;
+}
+
+// The partitions of a table without a FAT12 or FAT16 one, as the refusal
+// names them: "partition 1, type 07h, holds an NTFS file system".
+std::string partitions_found(const OpenedFile& f, std::string& remedy) {
+    std::string out;
+    remedy = fat_only_remedy();
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* e = f.s0 + 0x1BE + 16 * i;
+        if (e[4] == 0) continue;
+        std::string what = "partition " + std::to_string(i + 1) + ", type " + type_text(e[4]);
+        Format fm;
+        if (e[4] == 0xEE) {
+            what += ", marks a GUID partition table (GPT), which DOS cannot read";
+            remedy = "make a hard disk with an MBR partition table (fdisk's o command, or --new-disk new.img 32M)";
+        } else if (e[4] == 0x05 || e[4] == 0x0F || e[4] == 0x85) {
+            what += ", is an extended partition (its logical drives are not read)";
+        } else if (recognise_format(f.fd, std::uint64_t{get32(e + 8)} * kSector, f.bytes, fm)) {
+            what += ", holds " + fm.name;
+        } else {
+            what += ", holds no file system known here";
+        }
+        out += (out.empty() ? "" : "; ") + what;
+    }
+    return out;
+}
+
+bool read_partitions(const std::string& path, const OpenedFile& f, Layout& out, std::string& error);
+
 // An image with a partition table: its primary FAT partitions. The geometry
 // is the first FAT partition's boot sector's, else the end of that partition
 // in the table.
 bool read_partition_table(const std::string& path, const OpenedFile& f, Layout& out, std::string& error) {
     const std::uint8_t* s0 = f.s0;
-    if (s0[510] != 0x55 || s0[511] != 0xAA) {
-        error = path + ": not a disk image (no boot sector or partition table)";
-        return false;
-    }
+    if (s0[510] != 0x55 || s0[511] != 0xAA) return not_a_disk_image(path, f, "no boot sector or partition table", error);
     bool any = false;
     for (int i = 0; i < 4; ++i) {
         const std::uint8_t* e = s0 + 0x1BE + 16 * i;
-        if (e[0] != 0x00 && e[0] != 0x80) {
-            error = path + ": not a disk image (no boot sector or partition table)";
-            return false;
-        }
+        if (e[0] != 0x00 && e[0] != 0x80) return not_a_disk_image(path, f, "no boot sector or partition table", error);
         if (e[4] != 0) any = true;
     }
-    if (!any) {
-        error = path + ": not a disk image (the partition table is empty)";
-        return false;
-    }
+    if (!any) return not_a_disk_image(path, f, "the partition table is empty", error);
+    if (read_partitions(path, f, out, error)) return true;
+    // The boot sector of a file system DOS cannot read may hold what looks
+    // like a partition table: then what it is says more.
+    Format fm;
+    if (recognise_format(f.fd, 0, f.bytes, fm, false)) error = path + ": the image holds " + fm.name + "; " + fm.remedy;
+    return false;
+}
+
+// The primary FAT partitions of a partition table.
+bool read_partitions(const std::string& path, const OpenedFile& f, Layout& out, std::string& error) {
+    const std::uint8_t* s0 = f.s0;
     int first_fat = -1;
     for (int i = 0; i < 4; ++i) {
         const std::uint8_t* e = s0 + 0x1BE + 16 * i;
@@ -282,9 +337,10 @@ bool read_partition_table(const std::string& path, const OpenedFile& f, Layout& 
         std::uint8_t boot[kSector];
         Bpb pb;
         if (!read_all(f.fd, boot, kSector, std::uint64_t{start} * kSector) || !parse_bpb(boot, pb)) {
-            char t[8];
-            std::snprintf(t, sizeof t, "%02Xh", e[4]);
-            error = path + ": partition " + std::to_string(i + 1) + " (type " + t + ") holds no FAT file system";
+            error = path + ": partition " + std::to_string(i + 1) + " (type " + type_text(e[4]) + ") holds no FAT file system";
+            Format pf;
+            if (recognise_format(f.fd, std::uint64_t{start} * kSector, f.bytes, pf))
+                error += ": it holds " + pf.name + "; " + pf.remedy;
             return false;
         }
         if (std::uint64_t{pb.total} * (pb.bps / kSector) > count) {
@@ -298,7 +354,8 @@ bool read_partition_table(const std::string& path, const OpenedFile& f, Layout& 
         out.parts.push_back({start, count});
     }
     if (out.parts.empty()) {
-        error = path + ": no FAT12 or FAT16 primary partition in the partition table";
+        std::string remedy, found = partitions_found(f, remedy);
+        error = path + ": no FAT12 or FAT16 primary partition in the partition table (" + found + "); " + remedy;
         return false;
     }
     if (out.geometry.heads == 0) {
@@ -387,6 +444,10 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
     bool bare = false;
     if (!read_bare_image(path, f, as_floppy, bare, layout, error)) return false;
     if (!bare && !read_partition_table(path, f, layout, error)) return false;
+    if (as_floppy && !bare) {
+        error = path + ": not a floppy image: it is a hard disk with a partition table (give it with --disk)";
+        return false;
+    }
 
     auto disk = std::make_unique<Disk>();
     disk->image.path = path;

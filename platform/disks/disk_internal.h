@@ -69,6 +69,19 @@ struct Bpb {
 // usable FAT12/FAT16 parameter block (FAT32 included).
 bool parse_bpb(const std::uint8_t* sector, Bpb& out);
 
+// formats.cpp: a format DOS cannot read, found at byte `offset` of the open
+// image `fd` of `bytes` bytes (FAT32, exFAT, NTFS, ext2/3/4, ISO 9660):
+// what it is ("an NTFS file system") and what the user can do instead.
+// False when nothing known is there. Without `past_first_sector` only the
+// boot sector at `offset` is looked at (FAT32, exFAT, NTFS).
+struct Format {
+    std::string name;
+    std::string remedy;
+};
+bool recognise_format(int fd, std::uint64_t offset, std::uint64_t bytes, Format& out, bool past_first_sector = true);
+// What to do with an image that holds no FAT12 or FAT16 file system.
+std::string fat_only_remedy();
+
 // The drive with DOS number n (0 = A), or null when DOS does not know it.
 Drive* drive_by_number(int n);
 int current_drive();                    // 0 = A
