@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 void dos_main();
 
@@ -58,10 +59,14 @@ int main(int argc, char** argv) {
         // form, whose highlight is reverse video.
         if (colours == 0 && !opt.video_given) opt.mono = true;
     }
-    if (!front::configure_machine(opt, error)) {
+    std::vector<std::string> notes;
+    if (!front::configure_machine(opt, error) || !front::check_disks_for_run(opt, error, notes)) {
         std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
         return 2;
     }
+    // Before the terminal is taken: the notes stay on its normal screen.
+    for (const std::string& note : notes) std::fprintf(stderr, "zemsetup: %s\n", note.c_str());
+    std::fflush(stderr);
     pc::Machine& m = pc::machine();
     if (opt.have_keys) {
         m.script.assign(opt.keys.begin(), opt.keys.end());

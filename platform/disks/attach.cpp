@@ -47,6 +47,7 @@ void rebuild_letters() {
             if (image_read(disk.image, found->start, 1, boot, false) == 0 && parse_bpb(boot, b)) {
                 found->bps = b.bps;
                 found->logical_sectors = b.total;
+                found->fat_sectors = b.fat_sectors;
             }
         }
         found->letter = static_cast<char>('A' + letter);
@@ -123,6 +124,7 @@ bool parse_bpb(const std::uint8_t* s, Bpb& b) {
 
 Drive* drive_by_number(int n) { return n >= 0 && n < 26 ? g_letters[n] : nullptr; }
 int current_drive() { return g_current; }
+char current_drive_letter() { return static_cast<char>('A' + g_current); }
 void set_current_drive(int n) { g_current = n; }
 
 int drive_letters_in_use() {
@@ -144,6 +146,7 @@ namespace {
 struct OpenedFile {
     int fd = -1;
     bool writable = false;
+    std::string read_only_why;
     std::uint64_t bytes = 0;
     std::uint8_t s0[kSector] = {};
     OpenedFile() = default;
@@ -158,8 +161,10 @@ struct OpenedFile {
 bool open_image_file(const std::string& path, OpenedFile& f, std::string& error) {
     f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     f.writable = f.fd >= 0;
-    if (f.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == EISDIR))
+    if (f.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == EISDIR)) {
+        f.read_only_why = std::strerror(errno);
         f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (f.fd < 0) {
         error = path + ": cannot open the image: " + std::strerror(errno);
         return false;
@@ -453,6 +458,7 @@ bool attach_image(const std::string& path, bool as_floppy, const Geometry* given
     disk->image.path = path;
     disk->image.sectors = f.bytes / kSector;
     disk->image.writable = f.writable;
+    disk->image.read_only_why = f.read_only_why;
     disk->floppy = layout.floppy;
     disk->parts = layout.parts;
     if (given) {
@@ -522,6 +528,9 @@ std::vector<DriveInfo> drives() {
         i.sectors = d->sectors;
         i.unit = d->unit;
         i.ram = d->disk->image.ram;
+        i.bps = d->bps;
+        i.logical_sectors = d->logical_sectors;
+        i.fat_sectors = d->fat_sectors;
         out.push_back(i);
     }
     return out;
@@ -529,7 +538,8 @@ std::vector<DriveInfo> drives() {
 
 std::vector<DiskInfo> disks() {
     std::vector<DiskInfo> out;
-    for (auto& d : g_disks) out.push_back({d->image.path, d->bios, d->geometry, d->image.sectors});
+    for (auto& d : g_disks)
+        out.push_back({d->image.path, d->bios, d->geometry, d->image.sectors, d->image.writable, d->image.read_only_why});
     return out;
 }
 

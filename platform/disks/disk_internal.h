@@ -18,6 +18,7 @@ struct Image {
     std::string path;
     int fd = -1;
     bool writable = false;
+    std::string read_only_why;          // why the host would not open it for writing
     bool ram = false;
     std::vector<std::uint8_t> memory;   // the RAM drive's sectors
     std::uint64_t sectors = 0;          // 512-byte sectors
@@ -46,6 +47,7 @@ struct Drive {
     std::uint32_t sectors = 0;          // 512-byte sectors of the partition
     std::uint32_t bps = 512;            // bytes per logical sector (from the boot sector)
     std::uint32_t logical_sectors = 0;  // logical sectors of the file system (DOS's size of the drive)
+    std::uint32_t fat_sectors = 0;      // logical sectors of one FAT
     int unit = 0;
     std::string cwd;                    // current directory: "" root, else "DIR\SUB"
     Volume* volume = nullptr;           // mounted on first use

@@ -41,6 +41,8 @@ void detach_disks();
 
 // Sets the current drive and its current directory from "C:\DIR" or "C:".
 bool set_current_directory(const std::string& dos_path, std::string& error);
+// The letter of the current drive.
+char current_drive_letter();
 
 // The drives as DOS sees them, in letter order.
 struct DriveInfo {
@@ -50,14 +52,25 @@ struct DriveInfo {
     std::uint32_t sectors = 0;   // 512-byte sectors of the partition
     int unit = 0;                // unit number within its driver
     bool ram = false;
+    std::uint32_t bps = 512;     // bytes per logical sector of its file system
+    std::uint32_t logical_sectors = 0;   // its size in those sectors, as DOS counts it
+    std::uint32_t fat_sectors = 0;       // logical sectors of one FAT
 };
 std::vector<DriveInfo> drives();
+
+// The first fault of the FAT and directory tree of a drive ("C"), in words,
+// that makes the DOS refuse to write to it: "clusters 12 and 30 both lead to
+// cluster 31 (a cross-link)". "" when the allocation is sound, or the drive
+// cannot be read at all. Leaves the drive as it found it (mounted or not).
+std::string allocation_fault(char letter);
 
 struct DiskInfo {
     std::string path;
     int bios = 0;                // 00h, 01h floppies; 80h, 81h, ... hard disks
     Geometry geometry;
     std::uint64_t sectors = 0;   // 512-byte sectors of the image
+    bool writable = true;        // opened for writing
+    std::string read_only_why;   // else why the host refused it ("Permission denied")
 };
 std::vector<DiskInfo> disks();
 

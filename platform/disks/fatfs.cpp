@@ -3,6 +3,7 @@
 #include "platform/disks/fatfs.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace pc {
@@ -269,17 +270,25 @@ int free_slot(Volume& v, Dir& d, int& error) {
 // The check before writing: the FAT's chains and the directory tree must
 // describe one clear allocation.
 
-bool allocation_sound(Volume& v) {
-    if (v.allocation != 0) return v.allocation > 0;
-    v.allocation = -1;
+namespace {
+
+std::string num(std::uint32_t n) { return std::to_string(n); }
+
+// The first fault of the allocation, in words; "" when it is sound.
+std::string first_allocation_fault(Volume& v) {
     std::uint32_t max = v.max_cluster();
-    std::vector<std::uint8_t> pred(max + 1, 0), seen(max + 1, 0);
+    std::vector<std::uint32_t> pred(max + 1, 0);   // the cluster that leads to each, 0 for none
+    std::vector<std::uint8_t> seen(max + 1, 0);
     for (std::uint32_t c = 2; c <= max; ++c) {
         std::uint32_t n = fat_get(v, c);
         if (n == 0 || n == 0xFFF7 || fat_is_end(v, n)) continue;
-        if (n < 2 || n > max || n == c) return false;          // beyond the volume, reserved, or itself
-        if (fat_get(v, n) == 0) return false;                  // a chain into a free cluster
-        if (pred[n]++) return false;                            // two clusters lead to one: a cross-link
+        if (n == c) return "cluster " + num(c) + " leads to itself";
+        if (n < 2 || n > max)
+            return "cluster " + num(c) + " leads to " + num(n) + ", outside the drive's clusters 2 to " + num(max);
+        if (fat_get(v, n) == 0) return "cluster " + num(c) + " leads into cluster " + num(n) + ", which is free";
+        if (pred[n])
+            return "clusters " + num(pred[n]) + " and " + num(c) + " both lead to cluster " + num(n) + " (a cross-link)";
+        pred[n] = c;
     }
     // Every allocated cluster must be reached from the head of its chain
     // (otherwise it lies on a circle).
@@ -287,34 +296,56 @@ bool allocation_sound(Volume& v) {
         std::uint32_t n = fat_get(v, c);
         if (n == 0 || n == 0xFFF7 || pred[c]) continue;
         std::vector<std::uint32_t> chain;
-        if (!walk_chain(v, c, chain)) return false;
+        if (!walk_chain(v, c, chain)) return "the chain from cluster " + num(c) + " runs into a bad cluster";
         for (std::uint32_t x : chain) seen[x] = 1;
     }
     for (std::uint32_t c = 2; c <= max; ++c) {
         std::uint32_t n = fat_get(v, c);
-        if (n != 0 && n != 0xFFF7 && !seen[c]) return false;
+        if (n != 0 && n != 0xFFF7 && !seen[c]) return "the chain through cluster " + num(c) + " runs in a circle";
     }
     // Every entry starts a chain of its own, at its head.
-    std::vector<std::uint8_t> claimed(max + 1, 0);
-    std::vector<std::uint32_t> pending{0};
+    std::vector<std::string> claimed(max + 1);
+    std::vector<std::pair<std::uint32_t, std::string>> pending{{0, ""}};
     while (!pending.empty()) {
-        std::uint32_t dc = pending.back();
+        auto [dc, path] = pending.back();
         pending.pop_back();
         Dir d;
-        if (!load_dir(v, dc, d)) return false;
+        if (!load_dir(v, dc, d)) return "the directory " + (path.empty() ? "\\" : path) + " cannot be read";
         for (std::uint32_t i = 0; i < d.slots(); ++i) {
             const std::uint8_t* e = d.slot(i);
             if (e[0] == 0) break;
             if (e[0] == 0xE5 || e[0] == '.' || e[11] == kLongName || (e[11] & kLabel)) continue;
             std::uint32_t fc = get16(e + 26);
             if (fc == 0) continue;
-            if (fc < 2 || fc > max || pred[fc] || claimed[fc] || fat_get(v, fc) == 0) return false;
-            claimed[fc] = 1;
-            if (e[11] & kDirectory) pending.push_back(fc);
+            std::string name = path + "\\" + name_of_entry(e), at = "the entry " + name + " starts at cluster " + num(fc);
+            if (fc < 2 || fc > max) return at + ", outside the drive's clusters 2 to " + num(max);
+            if (fat_get(v, fc) == 0) return at + ", which is free";
+            if (pred[fc]) return at + ", inside the chain through cluster " + num(pred[fc]) + " (a cross-link)";
+            if (!claimed[fc].empty()) return at + ", as " + claimed[fc] + " does (a cross-link)";
+            claimed[fc] = name;
+            if (e[11] & kDirectory) pending.push_back({fc, name});
         }
     }
-    v.allocation = 1;
-    return true;
+    return "";
+}
+
+}  // namespace
+
+bool allocation_sound(Volume& v) {
+    if (v.allocation != 0) return v.allocation > 0;
+    v.allocation = first_allocation_fault(v).empty() ? 1 : -1;
+    return v.allocation > 0;
+}
+
+std::string allocation_fault(char letter) {
+    Drive* d = drive_by_number(std::toupper(static_cast<unsigned char>(letter)) - 'A');
+    if (!d || d->disk->image.ram) return "";
+    bool was_mounted = d->volume != nullptr;
+    int error = 0;
+    Volume* v = mount(*d, error);
+    std::string fault = v ? first_allocation_fault(*v) : "";
+    if (!was_mounted) unmount(*d);
+    return fault;
 }
 
 // ---------------------------------------------------------------------------
