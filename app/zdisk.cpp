@@ -112,8 +112,12 @@ void found_wind() {
 
 int inst_zem() {
     sf_struct& s = setup_file;
-    char letter = s.im_file1_path[1] == ':' ? static_cast<char>(std::toupper(static_cast<unsigned char>(s.im_file1_path[0])))
-                                            : static_cast<char>('A' + Logged_drive());
+    // The second character counts only within the string: a directory form
+    // shorter than two characters (the root, typed as a lone backslash) may
+    // leave an old ':' behind its NUL.
+    bool prefixed = s.im_file1_path[0] != 0 && s.im_file1_path[1] == ':';
+    char letter = prefixed ? static_cast<char>(std::toupper(static_cast<unsigned char>(s.im_file1_path[0])))
+                           : static_cast<char>('A' + Logged_drive());
     if (letter < 'C') {
         disk_err(6);
         return 1;

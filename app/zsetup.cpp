@@ -276,6 +276,32 @@ int menu_down(int r) {
 
 namespace {
 
+// A directory in the form Install and the image file map both take the same
+// way: an optional drive letter and colon, then nothing (the root) or names
+// each after a backslash from the root. A relative path (DOS, C:DOS) would be
+// created under the current directory but looked for from the root, and
+// '/', empty, "." and ".." parts are not followed by the map's search, so
+// these are refused.
+bool full_directory(const char* p) {
+    if (p[0] && p[1] == ':') {
+        char d = static_cast<char>(p[0] & ~0x20);
+        if (d < 'A' || d > 'Z') return false;
+        p += 2;
+    }
+    if (!*p) return true;
+    if (*p != '\\') return false;
+    while (*p == '\\') {
+        const char* name = ++p;
+        while (*p && *p != '\\') {
+            if (*p == '/') return false;
+            ++p;
+        }
+        std::size_t len = static_cast<std::size_t>(p - name);
+        if (len == 0 || (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.')))) return false;
+    }
+    return true;
+}
+
 // Edits the option of `row`; false when the entry was refused.
 bool edit_row() {
     Ch_char(static_cast<unsigned>(row + 7), 53, static_cast<unsigned>(rfw[row]), ' ');
@@ -301,13 +327,16 @@ bool edit_row() {
         std::memset(buf, 0, sizeof buf);
         Inline(9, 53, 15, 0, buf);
         if (buf[0] == ' ') return false;
+        char dir[16];
         int n = 0;
         while (n < 15 && buf[n] && buf[n] != ' ') {
-            setup_file.im_file1_path[n] = buf[n];
+            dir[n] = buf[n];
             ++n;
         }
-        if (n > 0 && setup_file.im_file1_path[n - 1] == '\\') --n;
-        setup_file.im_file1_path[n] = 0;
+        if (n > 0 && dir[n - 1] == '\\') --n;
+        dir[n] = 0;
+        if (!full_directory(dir)) return false;
+        std::memcpy(setup_file.im_file1_path, dir, static_cast<std::size_t>(n) + 1);
         return true;
     }
     }

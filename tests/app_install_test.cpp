@@ -536,3 +536,25 @@ TEST(Install, TheReadmeHeadlessExampleWritesTheFormAfterInstall) {
     }
     EXPECT_EQ(fixture::mtools("mdir -a -i '" + fixture::mtools_image(dir + "/c.img", 63) + "' ::/ZEM1.IMG"), 0);
 }
+
+// The directory the image files are created in is the one the map is made
+// from: a lone backslash is the root of the current drive; a path relative
+// to the current directory is refused in the form, so Install goes on with
+// the directory in force and leaves nothing in the other one.
+TEST(Install, CreationAndTheMapAgreeOnOneDirectory) {
+    Disk d = make_disk();
+    fixture::SetupRun root = fixture::run_setup({"--disk", d.img}, "Space Up Enter '\\' Enter Alt+I Enter Enter Esc");
+    ASSERT_EQ(root.code, 0) << root.out;
+    EXPECT_EQ(config(d).path(1), "\\ZEM1.IMG");
+    EXPECT_TRUE(has_file(d, "/ZEM1.IMG"));
+    expect_clean(d);
+
+    Disk e = make_disk();
+    ASSERT_EQ(fixture::mtools("mmd -i '" + e.m() + "' ::/DOS"), 0);
+    fixture::SetupRun rel = fixture::run_setup({"--disk", e.img}, "Space Up Enter 'DOS' Enter Alt+I Enter Enter Esc");
+    ASSERT_EQ(rel.code, 0) << rel.out;
+    EXPECT_EQ(config(e).path(1), "C:\\ZEM1.IMG");
+    EXPECT_TRUE(has_file(e, "/ZEM1.IMG"));
+    EXPECT_FALSE(has_file(e, "/DOS/ZEM1.IMG"));
+    expect_clean(e);
+}
