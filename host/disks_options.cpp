@@ -2,9 +2,12 @@
 // a RAM drive, the current directory, a new formatted disk, and the default
 // image.
 #include "platform/disks/disks.h"
+#include "platform/disks/targets.h"
 #include "host/options.h"
 
 #include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace front {
@@ -35,6 +38,42 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool is_target(const std::string& s) {
+    for (const std::string& n : pc::target_names())
+        if (n == s) return true;
+    return false;
+}
+
+// The geometry `target`'s BIOS gives the image `file`, from its first sector
+// and its size; the target's note for the user goes to standard error.
+bool target_of_file(const std::string& file, const std::string& target, pc::Geometry& g, std::string& error) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) {
+        error = file + ": cannot open the image";
+        return false;
+    }
+    std::uint64_t bytes = static_cast<std::uint64_t>(in.tellg());
+    std::uint8_t s0[512] = {};
+    in.seekg(0);
+    bool whole = bytes >= sizeof s0 && in.read(reinterpret_cast<char*>(s0), sizeof s0).good();
+    std::string note;
+    if (!pc::target_geometry(target, whole ? s0 : nullptr, bytes / 512, g, note, error)) {
+        error = file + ": " + error;
+        return false;
+    }
+    if (!note.empty()) {
+        for (std::size_t at; (at = note.find("FILE")) != std::string::npos;) note.replace(at, 4, file);
+        std::fprintf(stderr, "zemsetup: %s: %s\n", file.c_str(), note.c_str());
+    }
+    return true;
+}
+
+std::string target_list() {
+    std::string names;
+    for (const std::string& n : pc::target_names()) names += (names.empty() ? "" : ", ") + n;
+    return names;
+}
+
 }  // namespace
 
 bool new_disk(const std::string& value, std::string& error) {
@@ -60,11 +99,17 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
             bool have_geometry = false;
             std::size_t comma = value.rfind(',');
             if (option == "--disk" && comma != std::string::npos) {
-                if (parse_geometry(value.substr(comma + 1), g)) {
+                std::string tail = value.substr(comma + 1);
+                if (parse_geometry(tail, g)) {
                     file = value.substr(0, comma);
                     have_geometry = true;
+                } else if (is_target(tail)) {
+                    file = value.substr(0, comma);
+                    if (!target_of_file(file, tail, g, error)) return false;
+                    have_geometry = true;
                 } else if (!exists(value)) {
-                    error = "bad value for --disk (FILE or FILE,C/H/S): " + value;
+                    error = "bad value for --disk (FILE, FILE,C/H/S or FILE,TARGET with a TARGET of " + target_list() +
+                            "): " + value;
                     return false;
                 }
             }

@@ -56,6 +56,8 @@ std::string usage() {
            "Disks:\n"
            "  --disk FILE[,C/H/S]   a hard-disk image (MBR), a partition or a floppy image;\n"
            "                        the BIOS geometry is read from the image unless given\n"
+           "  --disk FILE,TARGET    the geometry the BIOS of TARGET gives the image: qemu\n"
+           "                        (QEMU with SeaBIOS) or dosbox (DOSBox's imgmount)\n"
            "  --floppy FILE         a floppy image as A: (then B:)\n"
            "  --ramdisk SIZE        a RAM drive after the hard disks (e.g. 512K, 4M)\n"
            "  --cwd 'C:\\DIR'        the current drive and directory (default C:\\)\n"
