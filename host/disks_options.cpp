@@ -6,8 +6,6 @@
 #include "host/options.h"
 
 #include <cctype>
-#include <cstdio>
-#include <fstream>
 #include <sys/stat.h>
 
 namespace front {
@@ -33,45 +31,21 @@ bool parse_geometry(const std::string& s, pc::Geometry& g) {
            parse_number(s.substr(b + 1), g.sectors);
 }
 
-bool exists(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_target(const std::string& s) {
-    for (const std::string& n : pc::target_names())
-        if (n == s) return true;
+bool is_target(const std::string& name) {
+    for (const std::string& t : pc::target_names())
+        if (t == name) return true;
     return false;
 }
 
-// The geometry `target`'s BIOS gives the image `file`, from its first sector
-// and its size; the target's note for the user goes to standard error.
-bool target_of_file(const std::string& file, const std::string& target, pc::Geometry& g, std::string& error) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) {
-        error = file + ": cannot open the image";
-        return false;
-    }
-    std::uint64_t bytes = static_cast<std::uint64_t>(in.tellg());
-    std::uint8_t s0[512] = {};
-    in.seekg(0);
-    bool whole = bytes >= sizeof s0 && in.read(reinterpret_cast<char*>(s0), sizeof s0).good();
-    std::string note;
-    if (!pc::target_geometry(target, whole ? s0 : nullptr, bytes / 512, g, note, error)) {
-        error = file + ": " + error;
-        return false;
-    }
-    if (!note.empty()) {
-        for (std::size_t at; (at = note.find("FILE")) != std::string::npos;) note.replace(at, 4, file);
-        std::fprintf(stderr, "zemsetup: %s: %s\n", file.c_str(), note.c_str());
-    }
-    return true;
+std::string target_list() {
+    std::string out;
+    for (const std::string& t : pc::target_names()) out += (out.empty() ? "" : ", ") + t;
+    return out.empty() ? "none known" : out;
 }
 
-std::string target_list() {
-    std::string names;
-    for (const std::string& n : pc::target_names()) names += (names.empty() ? "" : ", ") + n;
-    return names;
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -96,24 +70,24 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
             named = true;
             std::string file = value;
             pc::Geometry g;
-            bool have_geometry = false;
+            pc::AttachOptions how;
+            how.as_floppy = option == "--floppy";
             std::size_t comma = value.rfind(',');
             if (option == "--disk" && comma != std::string::npos) {
                 std::string tail = value.substr(comma + 1);
                 if (parse_geometry(tail, g)) {
                     file = value.substr(0, comma);
-                    have_geometry = true;
+                    how.given = &g;
                 } else if (is_target(tail)) {
                     file = value.substr(0, comma);
-                    if (!target_of_file(file, tail, g, error)) return false;
-                    have_geometry = true;
+                    how.target = tail;
                 } else if (!exists(value)) {
-                    error = "bad value for --disk (FILE, FILE,C/H/S or FILE,TARGET with a TARGET of " + target_list() +
-                            "): " + value;
+                    error = "bad value for --disk (FILE, FILE,C/H/S or FILE,TARGET with a target of " +
+                            target_list() + "): " + value;
                     return false;
                 }
             }
-            if (!pc::attach_image(file, option == "--floppy", have_geometry ? &g : nullptr, error)) return false;
+            if (!pc::attach_image(file, how, error)) return false;
         } else if (option == "--ramdisk") {
             if (!pc::parse_size(value, ram) || ram == 0) {
                 error = "bad value for --ramdisk (a size such as 512K or 4M): " + value;
@@ -140,6 +114,16 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
     if (!pc::set_current_directory("C:\\", ignored) && !all.empty())
         pc::set_current_directory(std::string(1, all.front().letter) + ":\\", ignored);
     return true;
+}
+
+std::string disk_report() {
+    std::string out;
+    for (const pc::DiskInfo& d : pc::disks()) {
+        out += "zemsetup: " + pc::geometry_line(d) + "\n";
+        for (const std::string& w : d.warnings) out += "zemsetup: warning: " + w + "\n";
+        if (!d.note.empty()) out += "zemsetup: " + d.note + "\n";
+    }
+    return out;
 }
 
 }  // namespace front

@@ -99,8 +99,8 @@ Installed install(const std::string& img, std::uint32_t start, const std::string
     in.img = img;
     in.start = start;
     fixture::SetupRun r = fixture::run_setup({"--disk", disk}, keys);
-    EXPECT_EQ(r.code, 0) << r.out;
-    in.mount = mount_geometry(r.out);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    in.mount = mount_geometry(r.err);
     in.cfg = get_file(in.m(), "/ZEM.CFG");
     in.list = fixture::fragment_list(in.cfg);
     for (const std::string& p : fixture::image_paths(in.cfg)) in.images.push_back(mtools_path(p));

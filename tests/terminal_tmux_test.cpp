@@ -256,7 +256,10 @@ TEST(TerminalEndToEnd, AnUnusableTerminalIsRefusedAndLeftAlone) {
                 dir);
         ASSERT_TRUE(t.wait_for_text("exit=")) << t.capture();
         EXPECT_TRUE(Tmux::has_line(t.capture(), "exit=2")) << t.capture();
+        // The disk's geometry line comes first; then the one line of the refusal.
         std::string err = read_file(dir + "/err");
+        EXPECT_EQ(err.rfind("zemsetup: disk 80h (zem.img): BIOS geometry ", 0), 0u) << err;
+        err = err.substr(err.find('\n') + 1);
         EXPECT_EQ(err.rfind("zemsetup: ", 0), 0u) << err;
         EXPECT_NE(err.find(term), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

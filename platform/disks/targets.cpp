@@ -169,6 +169,17 @@ bool dosbox_geometry(const std::uint8_t* s0, std::uint64_t sectors, Geometry& ou
 
 std::vector<std::string> target_names() { return {"dosbox", "qemu"}; }
 
+bool target_reads(const std::string& target, const std::string& container, std::string& error) {
+    // DOSBox reads an image file as it stands: a fixed VHD is the disk's
+    // sectors followed by its footer, a dynamic one is no disk to it.
+    if (target == "dosbox" && container == "dynamic VHD") {
+        error = "DOSBox reads raw images and fixed VHDs, not a dynamic VHD: make a raw copy with qemu-img convert -O "
+                "raw, or a fixed VHD with qemu-img convert -O vpc -o subformat=fixed";
+        return false;
+    }
+    return true;
+}
+
 std::string dosbox_imgmount(char letter, const std::string& file, const Geometry& g) {
     return std::string("imgmount ") + letter + " " + file + " -size 512," + std::to_string(g.sectors) + "," +
            std::to_string(g.heads) + "," + std::to_string(g.cylinders);

@@ -26,6 +26,11 @@ std::vector<std::string> target_names();
 bool target_geometry(const std::string& target, const std::uint8_t* sector0, std::uint64_t image_sectors,
                      Geometry& out, std::string& note, std::string& error);
 
+// Whether `target` reads an image held in `container` ("raw", "fixed VHD",
+// "dynamic VHD"); false, with `error` naming the conversion to use, when it
+// does not.
+bool target_reads(const std::string& target, const std::string& container, std::string& error);
+
 // The DOSBox command that mounts `file` as drive `letter` (and as the BIOS
 // hard disk after those already mounted) with the geometry `g`.
 std::string dosbox_imgmount(char letter, const std::string& file, const Geometry& g);
