@@ -528,10 +528,13 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
     } else if (!options.target.empty()) {
         Geometry g;
         std::string why_not;
-        if (!target_geometry(options.target, f.s0, f.sectors, g, disk->note, why_not)) {
+        if (!target_reads(options.target, f.container, why_not) ||
+            !target_geometry(options.target, f.s0, f.sectors, g, disk->note, why_not)) {
             error = path + ": " + why_not;
             return false;
         }
+        // The note names the image FILE.
+        if (std::size_t at = disk->note.find("FILE"); at != std::string::npos) disk->note.replace(at, 4, path);
         std::string what = "the target " + options.target;
         if (!take_geometry(path, f, layout, g, what, *disk, error)) return false;
         disk->source = GeometrySource::target;
