@@ -110,7 +110,8 @@ TEST(GeometryLine, DisagreeingSourcesAreNamedWithTheOptionsThatPickEach) {
           std::string("the partition table's CHS fields: 255 heads and 63 sectors per track"),
           "the boot sector of partition 1: " + bs, std::string("The map uses 9/255/63, the partition table's"),
           "--disk " + q(img + ",9/255/63") + " for the partition table's CHS fields",
-          "--disk " + q(img + "," + bs_geometry) + " for the boot sector of partition 1"})
+          "--disk " + q(img + "," + bs_geometry) + " for the boot sector of partition 1",
+          "--disk " + q(img + ",TARGET") + " with a TARGET of "})
         EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
     EXPECT_EQ(lines(err), 2) << err;
     // Either geometry, given, is taken (the boot sector's with a warning
@@ -121,11 +122,20 @@ TEST(GeometryLine, DisagreeingSourcesAreNamedWithTheOptionsThatPickEach) {
         << given;
     EXPECT_NE(given.find("differs from the image's own: the partition table's CHS fields: 255 heads"), std::string::npos)
         << given;
+    // So is a named target's, which here agrees with neither source.
+    std::string qemu = shown({"--disk", img + ",qemu"});
+    EXPECT_NE(qemu.find("/16/63 (cylinders/heads/sectors per track), from the target qemu (what its BIOS reports"),
+              std::string::npos)
+        << qemu;
+    EXPECT_NE(qemu.find("of the target qemu differs from the image's own: the partition table's CHS fields: 255 heads"),
+              std::string::npos)
+        << qemu;
 }
 
-// What a given geometry may not be: impossible for INT 13h, or ending before
-// the file systems do within the cylinders INT 13h reaches. Past cylinder
-// 1023 a disk may be larger than the geometry: that is only a warning.
+// What a given geometry may not be: impossible for INT 13h, or ending more
+// than a cylinder before the file systems do within the cylinders INT 13h
+// reaches. A last cylinder kept back, and a disk larger than cylinder 1023,
+// are only warnings.
 TEST(GeometryLine, AGivenGeometryIsRefusedOnlyWhereInt13hCannotReachTheFileSystem) {
     std::string dir = fixture::temp_dir(), img = dir + "/n.img", big = dir + "/big.img", out;
     ASSERT_EQ(fixture::shell(q(ZEM_SETUP_EXE) + " --new-disk " + q(img) + " 32M", &out), 0) << out;
@@ -138,12 +148,15 @@ TEST(GeometryLine, AGivenGeometryIsRefusedOnlyWhereInt13hCannotReachTheFileSyste
         {img + ",65/16/0", 2, "is impossible (heads 1-255, sectors 1-63, cylinders 1-65535)"},
         {img + ",65/256/63", 2, "is impossible"},
         {img + ",0/16/63", 2, "is impossible"},
-        {img + ",64/16/63", 2, "too small for the image: it ends at sector 64512, the file systems go on to sector 65520 "
-                              "(give at least 65 cylinders)"},
+        {img + ",63/16/63", 2, "too small for the image: it ends at sector 63504, the file systems go on to sector 65520 "
+                              "(give at least 64 cylinders)"},
+        // One cylinder fewer, as a BIOS that keeps the last one back reports.
+        {img + ",64/16/63", 0, "with 64/16/63 INT 13h reaches the first 64512 sectors, the file systems go on to sector "
+                              "65520: Install refuses image files placed beyond"},
         {img + ",65/64/32", 0, "the geometry 65/64/32 of the command line differs from the image's own"},
         // 16 heads reach 1024 cylinders, 528 MB of the 600: taken, with a warning.
         {big + ",1024/16/63", 0, "INT 13h reaches the first 1032192 sectors (cylinder 1023 at most)"},
-        {big + ",1000/16/63", 2, "give at least 1024 cylinders"},
+        {big + ",1000/16/63", 2, "give at least 1023 cylinders"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
