@@ -1,5 +1,5 @@
-// VHD files, fixed and dynamic, as the Virtual Hard Disk Image Format
-// Specification lays them out. All fields are big-endian.
+// VHD files, fixed and dynamic, in the layout Microsoft published for the
+// format. All fields are big-endian.
 //
 // Footer (512 bytes; at the end of every VHD, and copied at byte 0 of a
 // dynamic one): cookie "conectix" at 0, data offset at 16 (the dynamic disk
