@@ -64,7 +64,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
         return 2;
     }
-    // Before the terminal is taken: the notes stay on its normal screen.
+    // The geometry the maps will be made with, where it came from, and what
+    // disagrees with it, then what is wrong with a drive: on the terminal
+    // before the form covers it (it stays on the terminal's normal screen).
+    std::fputs(front::disk_report().c_str(), stderr);
     for (const std::string& note : notes) std::fprintf(stderr, "zemsetup: %s\n", note.c_str());
     std::fflush(stderr);
     pc::Machine& m = pc::machine();

@@ -37,10 +37,15 @@ bool write_screen_files(const Options& opt, std::string& error);
 // The disk options, all of them in the order given. With no --disk and no
 // --floppy, zem.img in the current directory (made when missing).
 bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error);
+// The lines shown for the attached disks before the program starts: each
+// disk's BIOS geometry and where it came from, the warnings of disagreeing
+// sources, a named target's note.
+std::string disk_report();
 // The attached disks, checked for the run before the program starts: false
-// with a one-line message when Install could not work on them (no hard
-// disk, an image that cannot be written, a drive the DOS version could not
-// have); a line in `notes` for each drive whose FAT is damaged.
+// with a one-line message when Install could not work on them (an image
+// that cannot be written, a drive the DOS version could not have); a line
+// in `notes` for a run without a hard disk and for each drive whose FAT is
+// damaged.
 bool check_disks_for_run(const Options& opt, std::string& error, std::vector<std::string>& notes);
 
 // --new-disk's value "FILE\nSIZE": writes the new formatted disk image.

@@ -1,6 +1,7 @@
 // The disks of a run, checked before the program starts: what would make
 // Install and Uninstall fail for a reason the program's own messages cannot
-// tell (they say "Error opening image file" or "Invalid drive.").
+// tell (they say "Error opening image file" or "Invalid drive."). What the
+// run cannot work with is refused; what leaves the form usable is a note.
 #include "host/options.h"
 #include "platform/disks/disks.h"
 
@@ -33,13 +34,13 @@ bool check_disks_for_run(const Options& opt, std::string& error, std::vector<std
     std::vector<pc::DiskInfo> disks = pc::disks();
     std::vector<pc::DriveInfo> drives = pc::drives();
 
+    // Only floppies: the form shows, but Install has nowhere to go.
     bool hard_disk = false;
     for (const pc::DiskInfo& d : disks) hard_disk |= d.bios >= 0x80;
-    if (!hard_disk) {
-        error = "there is no hard disk: Install puts the image files on a hard disk (C: or later), never on A: "
-                "or B:; give a hard-disk image with --disk (--new-disk FILE SIZE makes one)";
-        return false;
-    }
+    if (!hard_disk)
+        notes.push_back("there is no hard disk, only floppy drives: Install puts the image files on a hard disk "
+                        "(C: or later) and refuses A: and B:; give a hard-disk image with --disk (--new-disk FILE "
+                        "SIZE makes one)");
 
     // Install and Uninstall write to the hard disks, and ZEM.CFG goes to the
     // current drive.
@@ -47,7 +48,7 @@ bool check_disks_for_run(const Options& opt, std::string& error, std::vector<std
     for (const pc::DiskInfo& d : disks) {
         bool holds_current = false;
         for (const pc::DriveInfo& v : drives) holds_current |= v.bios == d.bios && v.letter == current;
-        if (d.writable || (d.bios < 0x80 && !holds_current)) continue;
+        if (d.read_only_why.empty() || (d.bios < 0x80 && !holds_current)) continue;
         error = d.path + ": the image cannot be written (" + d.read_only_why +
                 "), and Install and Uninstall write to it; make it writable (chmod u+w '" + d.path +
                 "') or work on a writable copy";

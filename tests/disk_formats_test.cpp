@@ -1,6 +1,7 @@
 // Images DOS cannot read, made by the real tools: refused with exit code 2 and
-// one line that names what the image holds and what to do, and left as they
-// were.
+// one line that names what the image holds and what to do (a FAT16 of its own,
+// or for another emulator's container, its conversion to raw), and left as
+// they were.
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fixture.h"
 
@@ -16,6 +17,7 @@ struct Format {
     const char* type;     // MBR partition type for it (sfdisk's form), or null for no partitioned row
     const char* shown;    // ... as the message shows it
     const char* says;
+    const char* remedy = "mkfs.fat -F 16";
 };
 
 const Format kFormats[] = {
@@ -26,6 +28,13 @@ const Format kFormats[] = {
     {"ext4", "truncate -s 8M fs.img && mkfs.ext4 -q -F fs.img", nullptr, nullptr, "an ext4 file system"},
     {"ISO 9660", "mkdir -p cd && echo x >cd/a.txt && genisoimage -quiet -o fs.img cd", nullptr, nullptr,
      "an ISO 9660 file system"},
+    // A FAT disk in another emulator's container.
+    {"qcow2", "mkfs.fat -C raw.img 8192 && qemu-img convert -O qcow2 raw.img fs.img", nullptr, nullptr,
+     "a QCOW2 (or QCOW) image", "qemu-img convert -O raw"},
+    {"VMDK", "mkfs.fat -C raw.img 8192 && qemu-img convert -O vmdk raw.img fs.img", nullptr, nullptr, "a VMDK image",
+     "qemu-img convert -O raw"},
+    {"VDI", "mkfs.fat -C raw.img 8192 && qemu-img convert -O vdi raw.img fs.img", nullptr, nullptr, "a VDI image",
+     "qemu-img convert -O raw"},
 };
 
 // zemsetup on `image` with `option`: its exit status and what it printed.
@@ -57,8 +66,7 @@ TEST(Formats, ImagesDosCannotReadAreNamedWithWhatToDo) {
             EXPECT_EQ(run_on("--disk", img, out), 2) << out;
             EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
             EXPECT_NE(out.find(f.says), std::string::npos) << out;
-            EXPECT_NE(out.find("mkfs.fat -F 16"), std::string::npos) << out;
-            EXPECT_NE(out.find("--new-disk"), std::string::npos) << out;
+            EXPECT_NE(out.find(f.remedy), std::string::npos) << out;
             if (img != fs) {
                 EXPECT_NE(out.find("partition 1, type " + std::string(f.shown)), std::string::npos) << out;
             }

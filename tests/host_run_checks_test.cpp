@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,12 +43,6 @@ std::string hard_disk(const std::string& dir, std::uint32_t kb, const std::strin
 TEST(RunChecks, WhatInstallCouldNotDoIsRefusedBeforeTheProgramStarts) {
     std::string dir = fixture::temp_dir();
     std::string c = hard_disk(dir, 8192);
-    fixture::MkfsSpec fl;
-    fl.floppy = true;
-    fl.kb = 1440;
-    fl.fat = 12;
-    std::string floppy = dir + "/a.img";
-    ASSERT_TRUE(fixture::make_image(floppy, fl));
     // 130000 KB of FAT16 in clusters of four sectors: about 260000 sectors,
     // 65000 clusters and a FAT of 256 sectors.
     fixture::MkfsSpec big;
@@ -65,8 +60,6 @@ TEST(RunChecks, WhatInstallCouldNotDoIsRefusedBeforeTheProgramStarts) {
         const char* says[2];
     };
     const Case cases[] = {
-        {"--floppy '" + floppy + "'", floppy, {"there is no hard disk", "--disk"}},
-        {"--disk '" + floppy + "'", floppy, {"there is no hard disk", "--disk"}},
         {"--disk '" + large + "' --dos 3.30", large, {"sectors, more than DOS 3.30 can use (65535", "--dos 3.31"}},
         {"--disk '" + large + "' --dos 2.10", large, {"more than DOS 2.10 can use", "--dos 3.31"}},
         {"--disk '" + large + "' --dos 3.31", large, {"has a FAT of 256 sectors, more than DOS 3.31 can use", "--dos 4.0"}},
@@ -102,6 +95,40 @@ TEST(RunChecks, AnImageThatCannotBeWrittenIsRefusedAndSaysWhy) {
     EXPECT_NE(out.find("c.img: the image cannot be written (Permission denied)"), std::string::npos) << out;
     EXPECT_NE(out.find("chmod u+w"), std::string::npos) << out;
     EXPECT_TRUE(fixture::whole_file(c) == before);
+}
+
+// Only floppies: the form is there, Install has nowhere to go. A note says
+// so; the current directory is the floppy's (its ZEM.CFG is read).
+TEST(RunChecks, ARunWithOnlyFloppiesSaysThatInstallNeedsAHardDisk) {
+    std::string dir = fixture::temp_dir();
+    fixture::MkfsSpec fl;
+    fl.floppy = true;
+    fl.kb = 1440;
+    fl.fat = 12;
+    std::string floppy = dir + "/a.img";
+    ASSERT_TRUE(fixture::make_image(floppy, fl));
+    std::vector<std::uint8_t> cfg(91, 0);
+    cfg[0] = 91;
+    cfg[4] = static_cast<std::uint8_t>(42 * 1092 & 0xFF);
+    cfg[5] = static_cast<std::uint8_t>(42 * 1092 >> 8);
+    cfg[6] = 1;
+    std::memcpy(&cfg[7], "C:\\ZEM1.IMG", 11);
+    fixture::write_file(dir + "/cfg", cfg);
+    ASSERT_EQ(fixture::mtools("mcopy -i '" + floppy + "' '" + dir + "/cfg' ::/ZEM.CFG"), 0);
+    for (const char* option : {"--floppy", "--disk"}) {
+        SCOPED_TRACE(option);
+        auto before = fixture::whole_file(floppy);
+        fixture::SetupRun form = fixture::run_setup({option, floppy}, "");
+        EXPECT_NE(form.err.find("zemsetup: there is no hard disk, only floppy drives: Install puts the image files "
+                                "on a hard disk"),
+                  std::string::npos)
+            << form.err;
+        EXPECT_EQ(form.text(7, 53, 2), "42");   // ZEM.CFG was read from A:
+        fixture::SetupRun install = fixture::run_setup({option, floppy}, "Alt+I Enter");
+        EXPECT_EQ(install.code, 3) << install.err;
+        EXPECT_NE(install.err.find("there is no hard disk"), std::string::npos) << install.err;
+        EXPECT_TRUE(fixture::whole_file(floppy) == before);
+    }
 }
 
 // A FAT the DOS will not write to: the run goes on (the program's own
@@ -143,7 +170,7 @@ TEST(RunChecks, ADamagedFatIsNamedOnStandardErrorWithTheRemedy) {
         std::string screen = dir + "/screen.txt", out;
         // Install, up to its error window.
         EXPECT_EQ(run("--disk '" + c + "' --screen '" + screen + "'", out, "", "Space Alt+I Enter"), 3) << out;
-        EXPECT_EQ(out.rfind("zemsetup: " + c + ": drive C: is damaged: ", 0), 0u) << out;
+        EXPECT_NE(out.find("\nzemsetup: " + c + ": drive C: is damaged: "), std::string::npos) << out;
         EXPECT_NE(out.find(d.says), std::string::npos) << out;
         EXPECT_NE(out.find("fsck.fat"), std::string::npos) << out;
         EXPECT_NE(out.find("sector 63"), std::string::npos) << out;

@@ -6,6 +6,8 @@
 #include "platform/machine/internal.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,15 +15,22 @@ namespace pc {
 
 constexpr std::uint32_t kSector = 512;   // bytes of a BIOS sector
 
-// An image: a host file (or block device), or the memory of the RAM drive.
+class BlockDevice;   // blocks.h
+
+// An image: a host file (or block device) in its container, or the memory of
+// the RAM drive.
 struct Image {
     std::string path;
-    int fd = -1;
-    bool writable = false;
-    std::string read_only_why;          // why the host would not open it for writing
+    int fd = -1;                        // the host file (-1 for the RAM drive)
+    bool writable = false;              // writes reach the container (the file, or the overlay)
+    std::string read_only_why;          // why the host would not open the file for writing
     bool ram = false;
-    std::vector<std::uint8_t> memory;   // the RAM drive's sectors
-    std::uint64_t sectors = 0;          // 512-byte sectors
+    std::unique_ptr<BlockDevice> blocks;
+    std::uint64_t sectors = 0;          // 512-byte sectors of the disk
+    Image();
+    Image(Image&&) noexcept;
+    Image& operator=(Image&&) noexcept;
+    ~Image();
 };
 
 // A BIOS disk and the FAT partitions on it (a bare partition image or a
@@ -31,6 +40,11 @@ struct Disk {
     int bios = -1;                      // -1 for the RAM drive
     bool floppy = false;
     Geometry geometry;
+    GeometrySource source = GeometrySource::size;
+    std::string source_detail;          // "the boot sector of partition 2", "the target qemu"
+    std::string container;              // "raw", "fixed VHD", "dynamic VHD"
+    std::vector<std::string> warnings;
+    std::string note;                   // a named target's line for the user
     struct Part {
         std::uint32_t start = 0, sectors = 0;
     };
@@ -71,16 +85,18 @@ struct Bpb {
 // usable FAT12/FAT16 parameter block (FAT32 included).
 bool parse_bpb(const std::uint8_t* sector, Bpb& out);
 
-// formats.cpp: a format DOS cannot read, found at byte `offset` of the open
-// image `fd` of `bytes` bytes (FAT32, exFAT, NTFS, ext2/3/4, ISO 9660):
-// what it is ("an NTFS file system") and what the user can do instead.
-// False when nothing known is there. Without `past_first_sector` only the
-// boot sector at `offset` is looked at (FAT32, exFAT, NTFS).
+// formats.cpp: a file system DOS cannot read, found from sector `lba` of a
+// disk whose 512-byte sectors `read` gives (false past its end): FAT32,
+// exFAT, NTFS, ext2/3/4, ISO 9660; what it is ("an NTFS file system") and
+// what the user can do instead. False when nothing known is there. Without
+// `past_first_sector` only the boot sector at `lba` is looked at (FAT32,
+// exFAT, NTFS). The container formats are recognize.cpp's.
 struct Format {
     std::string name;
     std::string remedy;
 };
-bool recognise_format(int fd, std::uint64_t offset, std::uint64_t bytes, Format& out, bool past_first_sector = true);
+using SectorRead = std::function<bool(std::uint64_t lba, void* buf)>;
+bool recognise_format(const SectorRead& read, std::uint64_t lba, Format& out, bool past_first_sector = true);
 // What to do with an image that holds no FAT12 or FAT16 file system.
 std::string fat_only_remedy();
 
@@ -117,6 +133,16 @@ bool write_all(int fd, const void* buf, std::size_t n, std::uint64_t offset);
 Disk* disk_of_bios(int bios);
 int disk_count(bool floppy);
 void unmount_drives_of(const Disk& disk);
+
+// The heads and sectors per track that every CHS field of a partition table
+// (the MBR, 512 bytes) agrees with, the cylinders left 0; `prefer` first when
+// it fits. False when no field holds a usable value or none fits them all.
+bool partition_table_geometry(const std::uint8_t* mbr, const Geometry* prefer, Geometry& out);
+
+// recognize.cpp: a one-line message naming a container format this program
+// does not attach (QCOW2, VMDK, VDI, ...) and the conversion to use, from the
+// first `n` bytes of the file; "" when the file is none of them.
+std::string foreign_format_message(const std::string& path, const std::uint8_t* head, std::size_t n);
 
 // Geometry: CHS of an LBA; whether a partition table CHS field (3 bytes)
 // agrees with an LBA under a geometry (or holds no usable value); "C/H/S";

@@ -13,8 +13,11 @@ constexpr const char* kFatOnly =
     "DOS reads FAT12 and FAT16 only: make a FAT16 image with mkfs.fat -F 16 -C new.img 32768 (32 MB), "
     "or a hard disk with --new-disk new.img 32M";
 
-bool read_at(int fd, std::uint64_t bytes, std::uint64_t offset, std::uint8_t* buf, std::size_t n) {
-    return offset + n <= bytes && read_all(fd, buf, n, offset);
+// `count` sectors from `lba`.
+bool read_sectors(const SectorRead& read, std::uint64_t lba, std::uint32_t count, std::uint8_t* buf) {
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (!read(lba + i, buf + std::size_t{i} * kSector)) return false;
+    return true;
 }
 
 bool pow2(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -43,9 +46,9 @@ const char* ext_kind(const std::uint8_t* sb) {
 
 std::string fat_only_remedy() { return kFatOnly; }
 
-bool recognise_format(int fd, std::uint64_t offset, std::uint64_t bytes, Format& out, bool past_first_sector) {
+bool recognise_format(const SectorRead& read, std::uint64_t lba, Format& out, bool past_first_sector) {
     std::uint8_t s[kSector];
-    if (read_at(fd, bytes, offset, s, sizeof s)) {
+    if (read_sectors(read, lba, 1, s)) {
         const char* name = nullptr;
         if (std::memcmp(s + 3, "NTFS    ", 8) == 0) name = "an NTFS file system";
         else if (std::memcmp(s + 3, "EXFAT   ", 8) == 0) name = "an exFAT file system";
@@ -56,16 +59,16 @@ bool recognise_format(int fd, std::uint64_t offset, std::uint64_t bytes, Format&
         }
     }
     if (!past_first_sector) return false;
-    std::uint8_t sb[1024];
-    if (read_at(fd, bytes, offset + 1024, sb, sizeof sb))
+    std::uint8_t sb[2 * kSector];
+    if (read_sectors(read, lba + 2, 2, sb))
         if (const char* name = ext_kind(sb)) {
             out = {name, kFatOnly};
             return true;
         }
     // ISO 9660: a volume descriptor at 32 KB (sector 16 of 2048 bytes),
     // "CD001" after its type byte.
-    std::uint8_t vd[6];
-    if (read_at(fd, bytes, offset + 32768, vd, sizeof vd) && std::memcmp(vd + 1, "CD001", 5) == 0) {
+    std::uint8_t vd[kSector];
+    if (read_sectors(read, lba + 64, 1, vd) && std::memcmp(vd + 1, "CD001", 5) == 0) {
         out = {"an ISO 9660 file system (a CD image)", kFatOnly};
         return true;
     }
