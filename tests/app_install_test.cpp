@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -26,14 +27,19 @@ struct Disk {
     dfix::Fs fs() const { return dfix::open_fs(img, start); }
 };
 
-Disk make_disk(std::uint32_t kb = 32 * 1024, int cluster = 0, std::uint32_t heads = 16, std::uint32_t spt = 63,
-               std::uint32_t start = 63) {
+Disk make_disk(const fixture::MkfsSpec& s) {
     Disk d;
     d.dir = fixture::temp_dir();
     d.img = d.dir + "/disk.img";
-    d.heads = heads;
-    d.spt = spt;
-    d.start = start;
+    d.heads = s.heads;
+    d.spt = s.sectors;
+    d.start = s.start;
+    EXPECT_TRUE(fixture::make_image(d.img, s));
+    return d;
+}
+
+Disk make_disk(std::uint32_t kb = 32 * 1024, int cluster = 0, std::uint32_t heads = 16, std::uint32_t spt = 63,
+               std::uint32_t start = 63) {
     fixture::MkfsSpec s;
     s.kb = kb;
     s.cluster = cluster;
@@ -41,8 +47,7 @@ Disk make_disk(std::uint32_t kb = 32 * 1024, int cluster = 0, std::uint32_t head
     s.sectors = spt;
     s.start = start;
     s.label = "ZEMTEST";
-    EXPECT_TRUE(fixture::make_image(d.img, s));
-    return d;
+    return make_disk(s);
 }
 
 void put_file(const Disk& d, const std::string& dos, std::size_t size, unsigned seed) {
@@ -508,4 +513,226 @@ TEST(Uninstall, EscLeavesEverything) {
     fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Alt+U Esc Esc");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(fixture::whole_file(d.img), before);
+}
+
+// ---------------------------------------------------------------------------
+// The command windows, the error windows over them and the form after each,
+// cell by cell in colour and in mono, against screens built from the layout.
+
+namespace {
+
+const char* const kConfirmInstall[] = {"This option will save your changes to", "ZEM.CFG and create the image file(s) in",
+                                       "the specified directory if they don't", "already exist."};
+const std::string kInstalling = "Installing image files, please wait...";
+
+std::uint8_t mw(bool) { return 0x70; }   // REVERSE in mono, white background in colour
+
+// The Install window (frame at row 3, column 9, interior 45 by 6) over `s`,
+// with its tab marked and `lines` from window line 1 on (blank ones skipped).
+fixture::Screen install_window(fixture::Screen s, bool mono, const std::vector<std::string>& lines) {
+    s.attr(2, 9, 7, mw(mono));
+    s.window(3, 9, 45, 6, 2, mw(mono)).bottom_title(3, 9, 45, 6, "ESC = exit, Enter = continue", mw(mono));
+    for (std::size_t i = 0; i < lines.size(); ++i) s.text(5 + static_cast<int>(i), 11, lines[i], mw(mono));
+    return s;
+}
+
+fixture::Screen confirm_install(fixture::Screen s, bool mono) {
+    return install_window(s, mono, {kConfirmInstall[0], kConfirmInstall[1], kConfirmInstall[2], kConfirmInstall[3]});
+}
+
+// The Uninstall window (frame at row 3, column 25, interior 45 by 4).
+fixture::Screen uninstall_window(fixture::Screen s, bool mono, const std::vector<std::string>& lines) {
+    s.attr(2, 25, 9, mw(mono));
+    s.window(3, 25, 45, 4, 2, mw(mono)).bottom_title(3, 25, 45, 4, "ESC = exit, Enter = continue", mw(mono));
+    for (std::size_t i = 0; i < lines.size(); ++i) s.text(5 + static_cast<int>(i), 27, lines[i], mw(mono));
+    return s;
+}
+
+fixture::Screen form(bool mono, const std::string& dir = "C:", const std::string& count = "1", int row = 0) {
+    return fixture::form(mono, "10", count, dir, row);
+}
+
+void put_config(const Disk& d, std::vector<std::uint8_t> cfg) {
+    std::string host = fixture::temp_dir() + "/ZEM.CFG";
+    fixture::write_file(host, cfg);
+    ASSERT_EQ(fixture::mtools("mcopy -o -i '" + d.m() + "' '" + host + "' ::/ZEM.CFG"), 0);
+}
+
+// A ZEM.CFG of the header alone, as the defaults.
+std::vector<std::uint8_t> header_only() {
+    sf_struct s = default_setup();
+    auto* p = reinterpret_cast<const std::uint8_t*>(&s);
+    return {p, p + kHeaderSize};
+}
+
+// A 16 MB disk whose small root directory has one entry left free.
+Disk nearly_full_root() {
+    fixture::MkfsSpec s;
+    s.kb = 16 * 1024;
+    s.root_entries = 16;   // mkfs.fat may round it up
+    s.label = "ZEMTEST";   // the label takes an entry
+    Disk d = make_disk(s);
+    std::string dir = fixture::temp_dir(), names;
+    for (std::uint32_t i = 0; i + 2 < d.fs().root_entries; ++i) {
+        std::string f = dir + "/F" + std::to_string(i) + ".DAT";
+        fixture::write_file(f, {});
+        names += " '" + f + "'";
+    }
+    EXPECT_EQ(fixture::mtools("mcopy -i '" + d.m() + "'" + names + " ::/"), 0);
+    return d;
+}
+
+std::string attributes_of(const Disk& d, const std::string& dos) {
+    std::string out;
+    fixture::mtools("mattrib -i '" + d.m() + "' '::" + dos + "'", &out);
+    return out.substr(0, out.find(':'));
+}
+
+struct WindowCase {
+    const char* name;
+    std::function<Disk()> disk;                    // null: a fresh 32 MB disk
+    std::vector<std::string> args;                 // options after --disk
+    std::string keys;                              // up to the screen shown
+    std::function<fixture::Screen(bool mono)> shown;
+    std::string more;                              // then these keys
+    std::function<fixture::Screen(bool mono)> after;
+    int after_code = 3;
+    std::function<void(const Disk&)> left;         // what the disk holds at the end
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandWindows : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(CommandWindows, CellByCellInColourAndMono) {
+    const WindowCase& c = GetParam();
+    for (bool mono : {false, true}) {
+        SCOPED_TRACE(mono ? "mono" : "colour");
+        auto run = [&](const std::string& keys, Disk& d) {
+            d = c.disk ? c.disk() : make_disk();
+            std::vector<std::string> args = {"--disk", d.img};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (mono) args.insert(args.end(), {"--video", "mono"});
+            return fixture::run_setup(args, keys);
+        };
+        Disk d;
+        fixture::SetupRun shown = run(c.keys, d);
+        EXPECT_EQ(shown.code, 3) << shown.out;
+        EXPECT_EQ(fixture::compare(c.shown(mono), shown), "");
+        fixture::SetupRun after = run(c.keys + " " + c.more, d);
+        EXPECT_EQ(after.code, c.after_code) << after.out;
+        EXPECT_EQ(fixture::compare(c.after(mono), after), "");
+        if (c.left) c.left(d);
+    }
+}
+
+const WindowCase kWindows[] = {
+    {"Install confirmed with Esc", nullptr, {}, "Space Alt+I",
+     [](bool m) { return confirm_install(form(m), m); }, "Esc", [](bool m) { return form(m); }, 3, nullptr},
+    {"Install complete", nullptr, {}, kInstall,
+     [](bool m) { return install_window(form(m), m, {kInstalling, "", "Installation complete"}); }, "Enter",
+     [](bool m) { return form(m); }, 3,
+     [](const Disk& d) {
+         EXPECT_TRUE(has_file(d, "/ZEM1.IMG"));
+         EXPECT_TRUE(has_file(d, "/ZEM.CFG"));
+     }},
+    {"Install finds the image files", nullptr, {}, kInstall + " Enter Alt+I Enter",
+     [](bool m) { return install_window(form(m), m, {"Image files already exist", "Installation complete"}); },
+     "Enter", [](bool m) { return form(m); }, 3, nullptr},
+    {"error 6 over the confirmation", nullptr, {}, "Space Up Enter 'A:' Enter Alt+I Enter",
+     [](bool m) {
+         return confirm_install(form(m, "A:"), m).error_window("Cannot write image files to a floppy disk.", m);
+     },
+     "Enter", [](bool m) { return form(m, "A:"); }, 3, nullptr},
+    {"error 13 in three lines", [] {
+         Disk d = make_disk();
+         put_file(d, "/ZEM1.IMG", 1000, 1);
+         return d;
+     },
+     {}, kInstall, [](bool m) { return confirm_install(form(m), m).error_window(err_msg[13], m); }, "Enter",
+     [](bool m) { return form(m); }, 3, nullptr},
+    {"error 7 on a small drive", [] {
+         fixture::MkfsSpec s;
+         s.kb = 512;
+         s.fat = 12;
+         return make_disk(s);
+     },
+     {}, kInstall, [](bool m) { return install_window(form(m), m, {kInstalling}).error_window(err_msg[7], m); },
+     "Enter", [](bool m) { return form(m); }, 3, [](const Disk& d) { EXPECT_FALSE(has_file(d, "/ZEM1.IMG")); }},
+    {"error 8 for a directory that does not exist", nullptr, {}, "Space Up Enter 'C:\\NOSUCH' Enter Alt+I Enter",
+     [](bool m) { return install_window(form(m, "C:\\NOSUCH"), m, {kInstalling}).error_window(err_msg[8], m); },
+     "Enter", [](bool m) { return form(m, "C:\\NOSUCH"); }, 3, nullptr},
+    // The root directory takes ZEM1.IMG and has no room for ZEM2.IMG: file 1
+    // stays, whole, and nothing is saved.
+    {"error 8 for image file 2 after file 1 was made", nearly_full_root, {}, "Space Down Enter '2' Enter Alt+I Enter",
+     [](bool m) { return install_window(form(m, "C:", "2", 2), m, {kInstalling}).error_window(err_msg[8], m); },
+     "Enter", [](bool m) { return form(m, "C:", "2", 2); }, 3,
+     [](const Disk& d) {
+         EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), 786432u);
+         EXPECT_NE(attributes_of(d, "/ZEM1.IMG").find("SH"), std::string::npos);   // system, hidden
+         EXPECT_FALSE(has_file(d, "/ZEM2.IMG"));
+         EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+         expect_clean(d);
+     }},
+    // Too little memory for the map buffer is fatal; the image file made
+    // before stays.
+    {"fatal error 1 from the map buffer", nullptr, {"--memory", "141"}, kInstall,
+     [](bool m) { return install_window(form(m), m, {kInstalling}).error_window(err_msg[1], m); }, "Enter",
+     [](bool) { return fixture::Screen(); }, 1,
+     [](const Disk& d) {
+         EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), (144u + 128) * 1024);
+         EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+         expect_clean(d);
+     }},
+    // ZEM.CFG cannot be opened for writing: the Install window has closed,
+    // the error is shown over the form, the image file stays.
+    {"error 10 for a read-only ZEM.CFG", [] {
+         Disk d = make_disk();
+         put_config(d, header_only());
+         EXPECT_EQ(fixture::mtools("mattrib +r -i '" + d.m() + "' ::/ZEM.CFG"), 0);
+         return d;
+     },
+     {}, "Alt+I Enter Enter", [](bool m) { return form(m).error_window(err_msg[10], m); }, "Enter",
+     [](bool m) { return form(m); }, 3,
+     [](const Disk& d) {
+         EXPECT_EQ(get_file(d, "/ZEM.CFG"), header_only());
+         EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), 786432u);
+         expect_clean(d);
+     }},
+    {"error 10 when ZEM1.IMG took the last root entry", nearly_full_root, {}, kInstall + " Enter",
+     [](bool m) { return form(m).error_window(err_msg[10], m); }, "Enter", [](bool m) { return form(m); }, 3,
+     [](const Disk& d) {
+         EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), 786432u);
+         EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+         expect_clean(d);
+     }},
+    {"Uninstall confirmed with Esc", nullptr, {}, "Space Alt+U",
+     [](bool m) {
+         return uninstall_window(form(m), m, {"This option will delete the image file(s)", "from the specified directory."});
+     },
+     "Esc", [](bool m) { return form(m); }, 3, nullptr},
+    {"Uninstall with nothing to delete", nullptr, {}, "Space Down Enter '2' Enter Alt+U Enter",
+     [](bool m) {
+         return uninstall_window(form(m, "C:", "2", 2), m,
+                                 {"Unable to delete image file 1", "Unable to delete image file 2", "Unable to delete ZEM.CFG"});
+     },
+     "Enter", [](bool m) { return form(m); }, 3, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Setup, CommandWindows, ::testing::ValuesIn(kWindows));
+
+}  // namespace
+
+// The windows wait for Enter or Esc and pass over every other key in
+// silence; the error window answers any key, also in silence.
+TEST(CommandWindows, OtherKeysAreIgnoredWithoutASound) {
+    Disk d = make_disk();
+    fixture::attach(d.img);
+    fixture::InProcess r = fixture::run_in_process("Space Alt+I 'x' Up F1 Esc Alt+U Tab 'q' Esc "
+                                                   "Up Enter 'A:' Enter Alt+I Enter 'z'");
+    EXPECT_EQ(r.code, pc::kExitScriptEnd);
+    EXPECT_TRUE(r.sounds.empty()) << r.sounds.front();
+    EXPECT_NE(fixture::row_text(9).find("A:"), std::string::npos);
+    pc::detach_disks();
+    EXPECT_FALSE(has_file(d, "/ZEM1.IMG"));
 }
