@@ -14,20 +14,28 @@ namespace {
 constexpr unsigned kBlock = 32768;
 std::uint8_t write_block[kBlock];   // what the image files are filled with is of no significance
 
-// Creates one image file of `bytes` bytes, hidden and system. False when it
-// cannot be opened.
-bool create_image(DosFile*& f, const char* path, unsigned long bytes) {
+// Creates one image file of `bytes` bytes, hidden and system. 0, or the
+// error to report: 8 when it cannot be opened; 7 when the disk fills before
+// the file is whole, which the free-space check cannot always foresee (a new
+// entry may need a cluster for its directory). A short file is removed
+// again: a later Install would take it for an image file it made.
+int create_image(DosFile*& f, const char* path, unsigned long bytes) {
     f = dos_fopen(path, "wb");
-    if (!f) return false;
-    while (bytes > 0) {
+    if (!f) return 8;
+    bool whole = true;
+    while (bytes > 0 && whole) {
         unsigned n = bytes >= kBlock ? kBlock : static_cast<unsigned>(bytes);
-        dos_fwrite(write_block, n, 1, f);
+        whole = dos_fwrite(write_block, n, 1, f) == 1;
         bytes -= n;
     }
-    dos_fclose(f);
+    whole = dos_fclose(f) == 0 && whole;
     f = nullptr;
+    if (!whole) {
+        dos_remove(path);
+        return 7;
+    }
     setfa(6, path);
-    return true;
+    return 0;
 }
 
 // The stored map of image file `n` (1 or 2) inside setup_file, and its size;
@@ -174,12 +182,10 @@ int inst_zem() {
     }
 
     unsigned long file_bytes = (static_cast<unsigned long>(dos_mem) + 128) * 1024;
-    if (!create_image(fil1, s.im_file1_path, file_bytes)) {
-        disk_err(8);
-        return 1;
-    }
-    if (s.num_of_files == 2 && !create_image(fil2, s.im_file2_path, file_bytes)) {
-        disk_err(8);
+    int made = create_image(fil1, s.im_file1_path, file_bytes);
+    if (made == 0 && s.num_of_files == 2) made = create_image(fil2, s.im_file2_path, file_bytes);
+    if (made != 0) {
+        disk_err(made);
         return 1;
     }
 

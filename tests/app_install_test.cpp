@@ -312,20 +312,23 @@ TEST(Install, A1024ByteSectorDriveIsRefused) {
     EXPECT_TRUE(shows(r, "Only 512-byte sector disks supported.")) << screen_of(r);
 }
 
+// Fills the drive with a file in the root until `leave` bytes are free.
+void leave_free(const Disk& d, long leave) {
+    std::string out;
+    ASSERT_EQ(fixture::mtools("mdir -i '" + d.m() + "' ::", &out), 0);
+    std::smatch m;
+    std::string digits = std::regex_replace(out, std::regex("[ ,]"), "");
+    ASSERT_TRUE(std::regex_search(digits, m, std::regex("(\\d+)bytesfree"))) << out;
+    long free_bytes = std::stol(m[1]);
+    ASSERT_GT(free_bytes, leave);
+    put_file(d, "/FILLER.DAT", static_cast<std::size_t>(free_bytes - leave), 9);
+}
+
 // Exactly enough free space passes; one cluster less is refused.
 TEST(Install, FreeSpaceBoundary) {
     for (int short_by : {0, 1}) {
         Disk d = make_disk(16 * 1024, 4);
-        std::string out;
-        ASSERT_EQ(fixture::mtools("minfo -i '" + d.m() + "' ::", &out), 0);
-        fixture::mtools("mdir -i '" + d.m() + "' ::", &out);
-        std::smatch m;
-        std::string digits = std::regex_replace(out, std::regex("[ ,]"), "");
-        ASSERT_TRUE(std::regex_search(digits, m, std::regex("(\\d+)bytesfree"))) << out;
-        long free_bytes = std::stol(m[1]);
-        long leave = 768 * 1024 - short_by * 2048L;   // 2 KB clusters
-        ASSERT_GT(free_bytes, leave);
-        put_file(d, "/FILLER.DAT", static_cast<std::size_t>(free_bytes - leave), 9);
+        leave_free(d, 768 * 1024 - short_by * 2048L);   // 2 KB clusters
         fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, short_by ? kInstall : kInstall + " Enter");
         if (short_by) {
             EXPECT_TRUE(shows(r, "Insufficient disk space for image file(s).")) << screen_of(r);
@@ -338,6 +341,44 @@ TEST(Install, FreeSpaceBoundary) {
             EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
             expect_clean(d);
         }
+    }
+}
+
+// Exactly enough free space, in a directory whose only cluster is full: the
+// directory takes a cluster for the new entry and an image file's write runs
+// out. That is the disk being full, and is told as such; the short image
+// file is not left behind, where the next Install would take it for one it
+// made. With two image files the second runs short; the first stays whole,
+// as after a failure to open the second.
+TEST(Install, TheDiskFillingWhileAnImageFileIsWrittenIsReportedAsFull) {
+    for (int files : {1, 2}) {
+        SCOPED_TRACE(std::to_string(files) + " image file(s)");
+        Disk d = make_disk(16 * 1024, 4);
+        ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/SAVE"), 0);
+        std::string dir = fixture::temp_dir(), names;
+        for (int i = 0; i < 62; ++i) {   // with . and .. the 64 entries of 2 KB
+            std::string f = dir + "/E" + std::to_string(i) + ".DAT";
+            fixture::write_file(f, {});
+            names += " '" + f + "'";
+        }
+        ASSERT_EQ(fixture::mtools("mcopy -i '" + d.m() + "'" + names + " ::/SAVE"), 0);
+        ASSERT_EQ(clusters(d, "/SAVE").size(), 1u);
+        leave_free(d, files * 768 * 1024L);
+        const std::string keys = "Space Down Enter '" + std::to_string(files) + "' Enter Enter 'C:\\SAVE' Enter Alt+I Enter";
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, keys);
+        EXPECT_EQ(r.code, 3);
+        EXPECT_TRUE(shows(r, "Insufficient disk space for image file(s).")) << screen_of(r);
+        std::string last = files == 1 ? "/SAVE/ZEM1.IMG" : "/SAVE/ZEM2.IMG";
+        EXPECT_FALSE(has_file(d, last)) << get_file(d, last).size() << " bytes";
+        if (files == 2) {
+            EXPECT_EQ(get_file(d, "/SAVE/ZEM1.IMG").size(), 786432u);
+        }
+        EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+        expect_clean(d);
+        // The next Install says the same.
+        fixture::SetupRun again = fixture::run_setup({"--disk", d.img}, keys);
+        EXPECT_TRUE(shows(again, "Insufficient disk space for image file(s).")) << screen_of(again);
+        expect_clean(d);
     }
 }
 
