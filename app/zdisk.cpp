@@ -56,12 +56,14 @@ const std::uint8_t* stored_map(int n, unsigned& size) {
 
 // The image files exist and the record holds maps: do the maps still describe
 // them? Maps them again the way Install does and compares. 0 when they match,
-// else the error to report.
-int stored_maps_current(char letter, file_map* fm) {
+// with the bytes of the header and those maps in `length`; else the error to
+// report.
+int stored_maps_current(char letter, file_map* fm, unsigned& length) {
     int r = Read_subs(letter);
     if (r == -1) return 2;
     if (sub_count == 0) return 3;
     const char* paths[2] = {setup_file.im_file1_path, setup_file.im_file2_path};
+    length = kHeaderSize;
     for (int n = 1; n <= (setup_file.num_of_files == 2 ? 2 : 1); ++n) {
         unsigned size = 0;
         const std::uint8_t* stored = stored_map(n, size);
@@ -69,6 +71,7 @@ int stored_maps_current(char letter, file_map* fm) {
         unsigned sectors = map_file(paths[n - 1], fm);
         unsigned map_size = 2 + 6u * fm->no_of_frags;
         if (sectors == 0 || map_size != size || std::memcmp(fm, stored, size) != 0) return 13;
+        length += size;
     }
     return 0;
 }
@@ -144,12 +147,17 @@ int inst_zem() {
         // would send the resident ZEM's writes over other data.
         auto* fm = static_cast<file_map*>(farmalloc(sizeof(file_map)));
         if (!fm) fatal_err(1);
-        int check = stored_maps_current(letter, fm);
+        unsigned length = 0;
+        int check = stored_maps_current(letter, fm, length);
         farfree(fm);
         if (check != 0) {
             disk_err(check);
             return 1;
         }
+        // A loaded length may claim more than the header and the maps (the
+        // rest of the record would be saved with them): it is made to say
+        // what the file is to hold.
+        s.file_size = static_cast<std::uint16_t>(length);
         found_wind();
         return 0;
     }

@@ -68,6 +68,12 @@ std::vector<std::uint8_t> get_file(const Disk& d, const std::string& dos) {
 
 fixture::Config config(const Disk& d) { return {get_file(d, "/ZEM.CFG")}; }
 
+void put_config(const Disk& d, const std::vector<std::uint8_t>& cfg) {
+    std::string host = fixture::temp_dir() + "/ZEM.CFG";
+    fixture::write_file(host, cfg);
+    ASSERT_EQ(fixture::mtools("mcopy -o -i '" + d.m() + "' '" + host + "' ::/ZEM.CFG"), 0);
+}
+
 // The clusters of a file in chain order, as mshowfat lists them.
 std::vector<std::uint32_t> clusters(const Disk& d, const std::string& dos) {
     std::string out;
@@ -234,6 +240,31 @@ TEST(Install, TwiceInOneRunFindsTheImageFilesAndSavesTheSameMaps) {
     EXPECT_EQ(fixture::Config{second}.time_interval(), 25 * 1092);
     EXPECT_TRUE(std::equal(first.begin() + 91, first.end(), second.begin() + 91));
     expect_clean(e);
+}
+
+// A ZEM.CFG whose length field claims the whole record while the file holds
+// the header and the maps: saving it again writes the header and the maps,
+// and a length that says so, not the rest of the record.
+TEST(Install, ALengthFieldBeyondTheMapsIsNotSavedAgain) {
+    for (int files : {1, 2}) {
+        SCOPED_TRACE(std::to_string(files) + " image file(s)");
+        Disk d = make_disk();
+        const std::string count = "Down Enter '" + std::to_string(files) + "' Enter ";
+        ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Space " + count + "Alt+I Enter Enter Esc").code, 0);
+        std::vector<std::uint8_t> made = config(d).bytes;
+        ASSERT_GT(made.size(), 91u);
+        std::vector<std::uint8_t> claimed = made;
+        claimed[0] = 4535 & 0xFF;
+        claimed[1] = 4535 >> 8;
+        put_config(d, claimed);
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Alt+I Enter Enter Esc");
+        ASSERT_EQ(r.code, 0) << screen_of(r);
+        fixture::Config saved = config(d);
+        EXPECT_EQ(saved.bytes.size(), made.size());
+        EXPECT_EQ(saved.file_size(), made.size());
+        EXPECT_TRUE(saved.bytes == made);
+        expect_clean(d);
+    }
 }
 
 TEST(Install, ImageFilesWithoutAMapAreRefused) {
@@ -591,12 +622,6 @@ fixture::Screen uninstall_window(fixture::Screen s, bool mono, const std::vector
 
 fixture::Screen form(bool mono, const std::string& dir = "C:", const std::string& count = "1", int row = 0) {
     return fixture::form(mono, "10", count, dir, row);
-}
-
-void put_config(const Disk& d, std::vector<std::uint8_t> cfg) {
-    std::string host = fixture::temp_dir() + "/ZEM.CFG";
-    fixture::write_file(host, cfg);
-    ASSERT_EQ(fixture::mtools("mcopy -o -i '" + d.m() + "' '" + host + "' ::/ZEM.CFG"), 0);
 }
 
 // A ZEM.CFG of the header alone, as the defaults.
