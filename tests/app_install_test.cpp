@@ -395,7 +395,8 @@ TEST(Install, TheDiskFillingWhileAnImageFileIsWrittenIsReportedAsFull) {
         ASSERT_EQ(fixture::mtools("mcopy -i '" + d.m() + "'" + names + " ::/SAVE"), 0);
         ASSERT_EQ(clusters(d, "/SAVE").size(), 1u);
         leave_free(d, files * 768 * 1024L);
-        const std::string keys = "Space Down Enter '" + std::to_string(files) + "' Enter Enter 'C:\\SAVE' Enter Alt+I Enter";
+        const std::string keys =
+            "Space Down Enter '" + std::to_string(files) + "' Enter Enter 'C:\\SAVE' Enter Alt+I Enter";
         fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, keys);
         EXPECT_EQ(r.code, 3);
         EXPECT_TRUE(shows(r, "Insufficient disk space for image file(s).")) << screen_of(r);
@@ -593,30 +594,36 @@ TEST(Uninstall, EscLeavesEverything) {
 
 namespace {
 
-const char* const kConfirmInstall[] = {"This option will save your changes to", "ZEM.CFG and create the image file(s) in",
+const char* const kConfirmInstall[] = {"This option will save your changes to",
+                                       "ZEM.CFG and create the image file(s) in",
                                        "the specified directory if they don't", "already exist."};
 const std::string kInstalling = "Installing image files, please wait...";
+const std::string kError1 = "Insufficient memory.", kError7 = "Insufficient disk space for image file(s).",
+                  kError8 = "Error opening image file", kError10 = "Error opening configuration file.";
+const std::string kError13 =
+    "The configuration file does not contain a map of the\nexisting image files. Please Uninstall ZEM and start\nover.";
 
-std::uint8_t mw(bool) { return 0x70; }   // REVERSE in mono, white background in colour
+// mw_attr: black on white in colour, REVERSE in mono, the same byte.
+constexpr std::uint8_t kWindow = 0x70;
 
 // The Install window (frame at row 3, column 9, interior 45 by 6) over `s`,
-// with its tab marked and `lines` from window line 1 on (blank ones skipped).
-fixture::Screen install_window(fixture::Screen s, bool mono, const std::vector<std::string>& lines) {
-    s.attr(2, 9, 7, mw(mono));
-    s.window(3, 9, 45, 6, 2, mw(mono)).bottom_title(3, 9, 45, 6, "ESC = exit, Enter = continue", mw(mono));
-    for (std::size_t i = 0; i < lines.size(); ++i) s.text(5 + static_cast<int>(i), 11, lines[i], mw(mono));
+// with its tab marked and `lines` from window line 1 on.
+fixture::Screen install_window(fixture::Screen s, const std::vector<std::string>& lines) {
+    s.attr(2, 9, 7, kWindow);
+    s.window(3, 9, 45, 6, 2, kWindow).bottom_title(3, 9, 45, 6, "ESC = exit, Enter = continue", kWindow);
+    for (std::size_t i = 0; i < lines.size(); ++i) s.text(5 + static_cast<int>(i), 11, lines[i], kWindow);
     return s;
 }
 
-fixture::Screen confirm_install(fixture::Screen s, bool mono) {
-    return install_window(s, mono, {kConfirmInstall[0], kConfirmInstall[1], kConfirmInstall[2], kConfirmInstall[3]});
+fixture::Screen confirm_install(fixture::Screen s) {
+    return install_window(s, {kConfirmInstall[0], kConfirmInstall[1], kConfirmInstall[2], kConfirmInstall[3]});
 }
 
 // The Uninstall window (frame at row 3, column 25, interior 45 by 4).
-fixture::Screen uninstall_window(fixture::Screen s, bool mono, const std::vector<std::string>& lines) {
-    s.attr(2, 25, 9, mw(mono));
-    s.window(3, 25, 45, 4, 2, mw(mono)).bottom_title(3, 25, 45, 4, "ESC = exit, Enter = continue", mw(mono));
-    for (std::size_t i = 0; i < lines.size(); ++i) s.text(5 + static_cast<int>(i), 27, lines[i], mw(mono));
+fixture::Screen uninstall_window(fixture::Screen s, const std::vector<std::string>& lines) {
+    s.attr(2, 25, 9, kWindow);
+    s.window(3, 25, 45, 4, 2, kWindow).bottom_title(3, 25, 45, 4, "ESC = exit, Enter = continue", kWindow);
+    for (std::size_t i = 0; i < lines.size(); ++i) s.text(5 + static_cast<int>(i), 27, lines[i], kWindow);
     return s;
 }
 
@@ -694,20 +701,20 @@ TEST_P(CommandWindows, CellByCellInColourAndMono) {
 
 const WindowCase kWindows[] = {
     {"Install confirmed with Esc", nullptr, {}, "Space Alt+I",
-     [](bool m) { return confirm_install(form(m), m); }, "Esc", [](bool m) { return form(m); }, 3, nullptr},
+     [](bool m) { return confirm_install(form(m)); }, "Esc", [](bool m) { return form(m); }, 3, nullptr},
     {"Install complete", nullptr, {}, kInstall,
-     [](bool m) { return install_window(form(m), m, {kInstalling, "", "Installation complete"}); }, "Enter",
+     [](bool m) { return install_window(form(m), {kInstalling, "", "Installation complete"}); }, "Enter",
      [](bool m) { return form(m); }, 3,
      [](const Disk& d) {
          EXPECT_TRUE(has_file(d, "/ZEM1.IMG"));
          EXPECT_TRUE(has_file(d, "/ZEM.CFG"));
      }},
     {"Install finds the image files", nullptr, {}, kInstall + " Enter Alt+I Enter",
-     [](bool m) { return install_window(form(m), m, {"Image files already exist", "Installation complete"}); },
+     [](bool m) { return install_window(form(m), {"Image files already exist", "Installation complete"}); },
      "Enter", [](bool m) { return form(m); }, 3, nullptr},
     {"error 6 over the confirmation", nullptr, {}, "Space Up Enter 'A:' Enter Alt+I Enter",
      [](bool m) {
-         return confirm_install(form(m, "A:"), m).error_window("Cannot write image files to a floppy disk.", m);
+         return confirm_install(form(m, "A:")).error_window("Cannot write image files to a floppy disk.", m);
      },
      "Enter", [](bool m) { return form(m, "A:"); }, 3, nullptr},
     {"error 13 in three lines", [] {
@@ -715,7 +722,7 @@ const WindowCase kWindows[] = {
          put_file(d, "/ZEM1.IMG", 1000, 1);
          return d;
      },
-     {}, kInstall, [](bool m) { return confirm_install(form(m), m).error_window(err_msg[13], m); }, "Enter",
+     {}, kInstall, [](bool m) { return confirm_install(form(m)).error_window(kError13, m); }, "Enter",
      [](bool m) { return form(m); }, 3, nullptr},
     {"error 7 on a small drive", [] {
          fixture::MkfsSpec s;
@@ -723,15 +730,21 @@ const WindowCase kWindows[] = {
          s.fat = 12;
          return make_disk(s);
      },
-     {}, kInstall, [](bool m) { return install_window(form(m), m, {kInstalling}).error_window(err_msg[7], m); },
-     "Enter", [](bool m) { return form(m); }, 3, [](const Disk& d) { EXPECT_FALSE(has_file(d, "/ZEM1.IMG")); }},
+     {}, kInstall, [](bool m) { return install_window(form(m), {kInstalling}).error_window(kError7, m); },
+     "Enter", [](bool m) { return form(m); }, 3,
+     [](const Disk& d) { EXPECT_FALSE(has_file(d, "/ZEM1.IMG")); }},
     {"error 8 for a directory that does not exist", nullptr, {}, "Space Up Enter 'C:\\NOSUCH' Enter Alt+I Enter",
-     [](bool m) { return install_window(form(m, "C:\\NOSUCH"), m, {kInstalling}).error_window(err_msg[8], m); },
+     [](bool m) {
+         return install_window(form(m, "C:\\NOSUCH"), {kInstalling}).error_window(kError8, m);
+     },
      "Enter", [](bool m) { return form(m, "C:\\NOSUCH"); }, 3, nullptr},
     // The root directory takes ZEM1.IMG and has no room for ZEM2.IMG: file 1
     // stays, whole, and nothing is saved.
-    {"error 8 for image file 2 after file 1 was made", nearly_full_root, {}, "Space Down Enter '2' Enter Alt+I Enter",
-     [](bool m) { return install_window(form(m, "C:", "2", 2), m, {kInstalling}).error_window(err_msg[8], m); },
+    {"error 8 for image file 2 after file 1 was made", nearly_full_root, {},
+     "Space Down Enter '2' Enter Alt+I Enter",
+     [](bool m) {
+         return install_window(form(m, "C:", "2", 2), {kInstalling}).error_window(kError8, m);
+     },
      "Enter", [](bool m) { return form(m, "C:", "2", 2); }, 3,
      [](const Disk& d) {
          EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), 786432u);
@@ -743,7 +756,7 @@ const WindowCase kWindows[] = {
     // Too little memory for the map buffer is fatal; the image file made
     // before stays.
     {"fatal error 1 from the map buffer", nullptr, {"--memory", "141"}, kInstall,
-     [](bool m) { return install_window(form(m), m, {kInstalling}).error_window(err_msg[1], m); }, "Enter",
+     [](bool m) { return install_window(form(m), {kInstalling}).error_window(kError1, m); }, "Enter",
      [](bool) { return fixture::Screen(); }, 1,
      [](const Disk& d) {
          EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), (144u + 128) * 1024);
@@ -758,7 +771,8 @@ const WindowCase kWindows[] = {
          EXPECT_EQ(fixture::mtools("mattrib +r -i '" + d.m() + "' ::/ZEM.CFG"), 0);
          return d;
      },
-     {}, "Alt+I Enter Enter", [](bool m) { return form(m).error_window(err_msg[10], m); }, "Enter",
+     {}, "Alt+I Enter Enter", [](bool m) { return form(m).error_window(kError10, m); },
+     "Enter",
      [](bool m) { return form(m); }, 3,
      [](const Disk& d) {
          EXPECT_EQ(get_file(d, "/ZEM.CFG"), header_only());
@@ -766,7 +780,8 @@ const WindowCase kWindows[] = {
          expect_clean(d);
      }},
     {"error 10 when ZEM1.IMG took the last root entry", nearly_full_root, {}, kInstall + " Enter",
-     [](bool m) { return form(m).error_window(err_msg[10], m); }, "Enter", [](bool m) { return form(m); }, 3,
+     [](bool m) { return form(m).error_window(kError10, m); }, "Enter",
+     [](bool m) { return form(m); }, 3,
      [](const Disk& d) {
          EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), 786432u);
          EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
@@ -774,13 +789,14 @@ const WindowCase kWindows[] = {
      }},
     {"Uninstall confirmed with Esc", nullptr, {}, "Space Alt+U",
      [](bool m) {
-         return uninstall_window(form(m), m, {"This option will delete the image file(s)", "from the specified directory."});
+         return uninstall_window(form(m),
+                                 {"This option will delete the image file(s)", "from the specified directory."});
      },
      "Esc", [](bool m) { return form(m); }, 3, nullptr},
     {"Uninstall with nothing to delete", nullptr, {}, "Space Down Enter '2' Enter Alt+U Enter",
      [](bool m) {
-         return uninstall_window(form(m, "C:", "2", 2), m,
-                                 {"Unable to delete image file 1", "Unable to delete image file 2", "Unable to delete ZEM.CFG"});
+         return uninstall_window(form(m, "C:", "2", 2), {"Unable to delete image file 1",
+                                                         "Unable to delete image file 2", "Unable to delete ZEM.CFG"});
      },
      "Enter", [](bool m) { return form(m); }, 3, nullptr},
 };
