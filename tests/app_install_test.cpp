@@ -132,7 +132,7 @@ TEST(Install, OneImageFileInTheRootOfAFreshDisk) {
     Disk d = make_disk();
     put_file(d, "/OTHER.DAT", 50000, 7);
     fixture::SetupRun shown = fixture::run_setup({"--disk", d.img}, kInstall);
-    EXPECT_EQ(shown.code, 3) << shown.out;
+    EXPECT_EQ(shown.code, 3) << shown.out << shown.err;
     // The Install window with its lines, waiting for Enter or Esc.
     EXPECT_EQ(shown.text(5, 11, 38), "Installing image files, please wait...");
     EXPECT_EQ(shown.text(7, 11, 21), "Installation complete");
@@ -141,7 +141,7 @@ TEST(Install, OneImageFileInTheRootOfAFreshDisk) {
     Disk e = make_disk();
     put_file(e, "/OTHER.DAT", 50000, 7);
     fixture::SetupRun r = fixture::run_setup({"--disk", e.img}, kInstall + " Enter Esc");
-    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
     fixture::Config cfg = config(e);
     auto map = cfg.map(1);
     ASSERT_FALSE(map.empty());
@@ -173,7 +173,7 @@ TEST(Install, TwoImageFilesInASubdirectoryWithFragmentedFreeSpace) {
     for (int i = 0; i < 80; i += 2) ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/F" + std::to_string(i) + ".DAT"), 0);
     fixture::SetupRun r = fixture::run_setup(
         {"--disk", d.img}, "Space Down Enter '2' Enter Enter 'C:\\SAVE\\' Enter Alt+I Enter Enter Esc");
-    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
     fixture::Config cfg = config(d);
     auto m1 = cfg.map(1), m2 = cfg.map(2);
     ASSERT_FALSE(m1.empty());
@@ -196,7 +196,7 @@ TEST(Install, OnDriveDOfASecondDisk) {
     Disk d = make_disk(20 * 1024, 0, 8, 32, 32);
     fixture::SetupRun r = fixture::run_setup({"--disk", c.img, "--disk", d.img},
                                         "Space Up Enter 'd:\\' Enter Alt+I Enter Enter Esc");
-    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
     fixture::Config cfg = config(c);   // ZEM.CFG is in the current directory, C:\ .
     EXPECT_EQ(cfg.path(1), "d:\\ZEM1.IMG");
     EXPECT_FALSE(has_file(c, "/ZEM1.IMG"));
@@ -214,7 +214,7 @@ TEST(Install, MemorySizeSetsTheImageSize) {
     for (Case c : {Case{639, 786432, 1536}, Case{615, 770048, 1504}}) {
         Disk d = make_disk();
         fixture::SetupRun r = fixture::run_setup({"--disk", d.img, "--memory", std::to_string(c.kb)}, kInstall + " Enter Esc");
-        ASSERT_EQ(r.code, 0) << r.out;
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), c.bytes);
         expect_map_covers_file(d, config(d).map(1), "/ZEM1.IMG", 0x80, c.sectors);
         expect_clean(d);
@@ -234,7 +234,7 @@ TEST(Install, TwiceInOneRunFindsTheImageFilesAndSavesTheSameMaps) {
     // The second Install of another run, with a new interval: the maps stay,
     // the options are saved.
     fixture::SetupRun again = fixture::run_setup({"--disk", e.img}, "Enter '25' Enter Alt+I Enter Enter Esc");
-    ASSERT_EQ(again.code, 0) << again.out;
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
     auto second = config(e).bytes;
     ASSERT_EQ(second.size(), first.size());
     EXPECT_EQ(fixture::Config{second}.time_interval(), 25 * 1092);
@@ -492,7 +492,7 @@ TEST(BadConfigurationFile, TheProgramStartsAndStaysInsideTheRecord) {
         fixture::write_file(host, cfg);
         ASSERT_EQ(fixture::mtools("mcopy -i '" + d.m() + "' '" + host + "' ::/ZEM.CFG"), 0);
         fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "");
-        EXPECT_EQ(r.code, 3) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.code, 3) << c.what << "\n" << r.out << r.err;
         std::string field = r.text(9, 53, 15);
         EXPECT_EQ(field.substr(0, std::strlen(c.shown)), c.shown) << c.what;
         EXPECT_EQ(field.find_first_not_of(' ', std::strlen(c.shown)), std::string::npos) << c.what << ": " << field;
@@ -817,4 +817,40 @@ TEST(CommandWindows, OtherKeysAreIgnoredWithoutASound) {
     EXPECT_NE(fixture::row_text(9).find("A:"), std::string::npos);
     pc::detach_disks();
     EXPECT_FALSE(has_file(d, "/ZEM1.IMG"));
+}
+
+// The map is made with the geometry the line before the start names: the
+// partition table's for an sfdisk + mkfs.fat image whose boot sector says
+// otherwise, and a given one that contradicts the image.
+TEST(Install, TheMapUsesTheGeometryTheProgramShows) {
+    Disk sf;
+    sf.dir = fixture::temp_dir();
+    sf.img = sf.dir + "/sf.img";
+    sf.start = 2048;
+    std::string out;
+    ASSERT_EQ(fixture::shell("truncate -s 64M '" + sf.img + "' && echo 'start=2048, type=06' | sfdisk -q '" + sf.img +
+                                 "' && mkfs.fat -F 16 --offset 2048 '" + sf.img + "'",
+                             &out),
+              0)
+        << out;
+    Disk given = make_disk();
+    struct {
+        Disk d;
+        std::string arg;
+        std::uint32_t heads, spt;
+    } cases[] = {{sf, sf.img, 255, 63}, {given, given.img + ",65/64/32", 64, 32}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        put_file(c.d, "/OTHER.DAT", 30000, 5);
+        fixture::SetupRun r = fixture::run_setup({"--disk", c.arg}, kInstall + " Enter Esc");
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        std::string g = "/" + std::to_string(c.heads) + "/" + std::to_string(c.spt) + " (cylinders";
+        EXPECT_NE(r.err.find(g), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
+        c.d.heads = c.heads;
+        c.d.spt = c.spt;
+        expect_map_covers_file(c.d, config(c.d).map(1), "/ZEM1.IMG", 0x80, 1536);
+        EXPECT_EQ(get_file(c.d, "/OTHER.DAT"), fixture::pattern(30000, 5));
+        expect_clean(c.d);
+    }
 }
