@@ -450,11 +450,14 @@ void choose_geometry(const std::string& path, const OpenedFile& f, const Layout&
 }
 
 // A geometry from the command line or a target: possible for INT 13h, and
-// reaching the end of every file system within the 1024 cylinders INT 13h
-// addresses. Taken even when the image's own sources say otherwise: the
-// warning names them.
+// (from the command line) reaching the end of every file system within the
+// 1024 cylinders INT 13h addresses. A target's geometry is what that BIOS
+// does, even where it leaves the last sectors of the disk out of reach (QEMU
+// keeps whole cylinders of 16 x 63 sectors): image files there are refused
+// by Install, with the warning below. Taken even when the image's own sources
+// say otherwise: the warning names them.
 bool take_geometry(const std::string& path, const OpenedFile& f, const Layout& layout, const Geometry& g,
-                   const std::string& what, Disk& disk, std::string& error) {
+                   const std::string& what, bool target, Disk& disk, std::string& error) {
     if (g.heads < 1 || g.heads > 255 || g.sectors < 1 || g.sectors > 63 || g.cylinders < 1 || g.cylinders > 65535) {
         error = path + ": the geometry " + geometry_text(g) +
                 " is impossible (heads 1-255, sectors 1-63, cylinders 1-65535)";
@@ -462,7 +465,7 @@ bool take_geometry(const std::string& path, const OpenedFile& f, const Layout& l
     }
     std::uint64_t per_cyl = std::uint64_t{g.heads} * g.sectors;
     std::uint64_t need = std::min<std::uint64_t>(layout.fs_end, 1024 * per_cyl);
-    if (std::uint64_t{g.cylinders} * per_cyl < need) {
+    if (!target && std::uint64_t{g.cylinders} * per_cyl < need) {
         error = path + ": the geometry " + geometry_text(g) + " is too small for the image: it ends at sector " +
                 std::to_string(std::uint64_t{g.cylinders} * per_cyl) + ", the file systems go on to sector " +
                 std::to_string(layout.fs_end) + " (give at least " + std::to_string((need + per_cyl - 1) / per_cyl) +
@@ -522,7 +525,7 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
     disk->parts = layout.parts;
     disk->container = f.container;
     if (options.given) {
-        if (!take_geometry(path, f, layout, *options.given, "the command line", *disk, error)) return false;
+        if (!take_geometry(path, f, layout, *options.given, "the command line", false, *disk, error)) return false;
         disk->source = GeometrySource::given;
         disk->source_detail = "the command line";
     } else if (!options.target.empty()) {
@@ -536,7 +539,7 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
         // The note names the image FILE.
         if (std::size_t at = disk->note.find("FILE"); at != std::string::npos) disk->note.replace(at, 4, path);
         std::string what = "the target " + options.target;
-        if (!take_geometry(path, f, layout, g, what, *disk, error)) return false;
+        if (!take_geometry(path, f, layout, g, what, true, *disk, error)) return false;
         disk->source = GeometrySource::target;
         disk->source_detail = what + " (what its BIOS reports for this image)";
     } else {
