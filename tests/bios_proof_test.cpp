@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -422,7 +423,10 @@ TEST_P(OnQemu, TheTargetGivesTheMapThatPassesWhereTheDefaultFails) {
     BiosRun r = run(Emulator::Qemu, own, own.list);
     ASSERT_TRUE(r.finished) << r.describe();
     EXPECT_EQ(r.reported, expected_report(Emulator::Qemu, own.disk)) << r.describe();
-    EXPECT_FALSE(problems(own).empty()) << "the image's own geometry passed on QEMU:\n" << own.err;
+    std::vector<std::string> found = problems(own);
+    EXPECT_FALSE(found.empty()) << "the image's own geometry passed on QEMU:\n" << own.err;
+    std::printf("the map in %u/%u/%u on QEMU: %s\n", used.cylinders, used.heads, used.sectors,
+                ::testing::PrintToString(found).c_str());
 
     expect_proven(Emulator::Qemu, install(c.make(), "qemu"));
 }
