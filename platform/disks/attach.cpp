@@ -385,8 +385,9 @@ std::string targets_hint(const std::string& path) {
     std::vector<std::string> names = target_names();
     if (names.empty()) return "";
     std::string list;
-    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    return ", " + option_for(path, names.front()) + " (or " + list + ") for what that emulator's BIOS reports";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return ", " + option_for(path, "TARGET") + " with a TARGET of " + list + " for what that emulator's BIOS reports";
 }
 
 // Why the default is the source it is, for the warning.
@@ -450,26 +451,28 @@ void choose_geometry(const std::string& path, const OpenedFile& f, const Layout&
 }
 
 // A geometry from the command line or a target: possible for INT 13h, and
-// (from the command line) reaching the end of every file system within the
-// 1024 cylinders INT 13h addresses. A target's geometry is what that BIOS
-// does, even where it leaves the last sectors of the disk out of reach (QEMU
-// keeps whole cylinders of 16 x 63 sectors): image files there are refused
-// by Install, with the warning below. Taken even when the image's own sources
-// say otherwise: the warning names them.
+// reaching the end of every file system within the 1024 cylinders INT 13h
+// addresses. Taken even when the image's own sources say otherwise: the
+// warning names them.
 bool take_geometry(const std::string& path, const OpenedFile& f, const Layout& layout, const Geometry& g,
-                   const std::string& what, bool target, Disk& disk, std::string& error) {
+                   const std::string& what, Disk& disk, std::string& error) {
     if (g.heads < 1 || g.heads > 255 || g.sectors < 1 || g.sectors > 63 || g.cylinders < 1 || g.cylinders > 65535) {
         error = path + ": the geometry " + geometry_text(g) +
                 " is impossible (heads 1-255, sectors 1-63, cylinders 1-65535)";
         return false;
     }
+    // A BIOS may keep the last cylinder back (QEMU's reports one fewer than
+    // the disk has, and a partial one at the end is never addressable): its
+    // sectors are then out of reach, which the warning below says. A geometry
+    // that ends more than a cylinder before the file systems do is not this
+    // disk's.
     std::uint64_t per_cyl = std::uint64_t{g.heads} * g.sectors;
     std::uint64_t need = std::min<std::uint64_t>(layout.fs_end, 1024 * per_cyl);
-    if (!target && std::uint64_t{g.cylinders} * per_cyl < need) {
+    std::uint64_t need_cyl = (need + per_cyl - 1) / per_cyl;
+    if (std::uint64_t{g.cylinders} + 1 < need_cyl) {
         error = path + ": the geometry " + geometry_text(g) + " is too small for the image: it ends at sector " +
                 std::to_string(std::uint64_t{g.cylinders} * per_cyl) + ", the file systems go on to sector " +
-                std::to_string(layout.fs_end) + " (give at least " + std::to_string((need + per_cyl - 1) / per_cyl) +
-                " cylinders)";
+                std::to_string(layout.fs_end) + " (give at least " + std::to_string(need_cyl - 1) + " cylinders)";
         return false;
     }
     disk.geometry = g;
@@ -525,7 +528,7 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
     disk->parts = layout.parts;
     disk->container = f.container;
     if (options.given) {
-        if (!take_geometry(path, f, layout, *options.given, "the command line", false, *disk, error)) return false;
+        if (!take_geometry(path, f, layout, *options.given, "the command line", *disk, error)) return false;
         disk->source = GeometrySource::given;
         disk->source_detail = "the command line";
     } else if (!options.target.empty()) {
@@ -539,7 +542,7 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
         // The note names the image FILE.
         if (std::size_t at = disk->note.find("FILE"); at != std::string::npos) disk->note.replace(at, 4, path);
         std::string what = "the target " + options.target;
-        if (!take_geometry(path, f, layout, g, what, true, *disk, error)) return false;
+        if (!take_geometry(path, f, layout, g, what, *disk, error)) return false;
         disk->source = GeometrySource::target;
         disk->source_detail = what + " (what its BIOS reports for this image)";
     } else {
@@ -549,8 +552,9 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
     std::uint64_t reach = std::uint64_t{std::min<std::uint32_t>(g.cylinders, 1024)} * g.heads * g.sectors;
     if (!disk->floppy && layout.fs_end > reach)
         disk->warnings.push_back(path + ": with " + geometry_text(g) + " INT 13h reaches the first " +
-                                 std::to_string(reach) + " sectors (cylinder 1023 at most), the file systems go on to "
-                                 "sector " + std::to_string(layout.fs_end) +
+                                 std::to_string(reach) + " sectors" +
+                                 (g.cylinders >= 1024 ? " (cylinder 1023 at most)" : "") +
+                                 ", the file systems go on to sector " + std::to_string(layout.fs_end) +
                                  ": Install refuses image files placed beyond");
     if (!room_for(path, *disk, error)) return false;
     disk->image.blocks = std::move(f.blocks);
