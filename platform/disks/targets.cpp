@@ -13,7 +13,9 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // QEMU with SeaBIOS, the image as an IDE hard disk
-// (qemu-system-i386 -drive file=FILE,format=raw|vpc, no geometry options).
+// (qemu-system-i386 -drive file=FILE,format=raw|vpc, no geometry options;
+// proven with QEMU 7.2 and SeaBIOS 1.16.2). A logical geometry given to the
+// drive (lcyls, lheads, lsecs) would reach SeaBIOS and replace all of this.
 //
 // QEMU guesses the drive's geometry (the CHS its IDENTIFY data reports) and a
 // BIOS translation, and passes the translation to the BIOS in CMOS byte 39h:
@@ -33,6 +35,11 @@ namespace {
 //    cylinders are at most 1024, else "lba".
 // VHD files (format=vpc) are guessed the same way from their first virtual
 // sector: QEMU does not take the geometry in the VHD footer for the drive.
+// It sizes a VHD by the footer's current size when the creator application
+// is "qem2", "win ", "d2v ", "CTXS" or "tap", and by the footer's C x H x S
+// otherwise ("vpc ", and "qemu" from qemu-img convert, which rounds the size
+// up to whole C x H x S so that the two agree); image_sectors is the size
+// QEMU sees.
 //
 // SeaBIOS turns the drive geometry into the one INT 13h uses:
 //  * none: the drive geometry as it stands;
@@ -111,7 +118,8 @@ bool qemu_geometry(const std::uint8_t* s0, std::uint64_t sectors, Geometry& out)
 }
 
 // ---------------------------------------------------------------------------
-// DOSBox 0.74, the image mounted with imgmount and -size 512,S,H,C.
+// DOSBox 0.74, the image mounted with imgmount and -size 512,S,H,C (proven
+// with 0.74-3).
 //
 // DOSBox's BIOS answers INT 13h for an imgmounted hard disk (an image of more
 // than 2880 KB) with exactly the geometry of -size: AH=08h reports C
