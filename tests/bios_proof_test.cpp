@@ -402,15 +402,16 @@ const Case kDosboxCases[] = {
     {"SfdiskScattered", sfdisk_scattered, kInstallOne.c_str()},
     {"FixedVhd", [] { return vhd_disk("fixed"); }, kInstallOne.c_str()},
 };
-INSTANTIATE_TEST_SUITE_P(Own, Proof,
+INSTANTIATE_TEST_SUITE_P(Dosbox, Proof,
                          ::testing::Combine(::testing::ValuesIn(kDosboxCases), ::testing::Values(Emulator::Dosbox)),
                          case_name);
 
 // Disks whose own geometry is not the one QEMU's BIOS gives them: an sfdisk
-// table over a boot sector of 8/32 (SeaBIOS: 16/63), VHDs whose footer says
-// 4 heads and 17 sectors (QEMU guesses from the partition table instead).
-// The map made with the image's geometry writes over other files there; the
-// one made with --disk FILE,qemu passes.
+// table of 255 heads over a boot sector of 8/32 (SeaBIOS: 16/63), VHDs whose
+// footer says 4 heads and 17 sectors (QEMU guesses from the partition table
+// instead). The map made with the image's own geometry fails there (SeaBIOS
+// refuses the heads beyond its 16, or the sectors land outside the image
+// files); the one made with --disk FILE,qemu passes.
 class OnQemu : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OnQemu, TheTargetGivesTheMapThatPassesWhereTheDefaultFails) {
