@@ -14,20 +14,28 @@ namespace {
 constexpr unsigned kBlock = 32768;
 std::uint8_t write_block[kBlock];   // what the image files are filled with is of no significance
 
-// Creates one image file of `bytes` bytes, hidden and system. False when it
-// cannot be opened.
-bool create_image(DosFile*& f, const char* path, unsigned long bytes) {
+// Creates one image file of `bytes` bytes, hidden and system. 0, or the
+// error to report: 8 when it cannot be opened; 7 when the disk fills before
+// the file is whole, which the free-space check cannot always foresee (a new
+// entry may need a cluster for its directory). A short file is removed
+// again: a later Install would take it for an image file it made.
+int create_image(DosFile*& f, const char* path, unsigned long bytes) {
     f = dos_fopen(path, "wb");
-    if (!f) return false;
-    while (bytes > 0) {
+    if (!f) return 8;
+    bool whole = true;
+    while (bytes > 0 && whole) {
         unsigned n = bytes >= kBlock ? kBlock : static_cast<unsigned>(bytes);
-        dos_fwrite(write_block, n, 1, f);
+        whole = dos_fwrite(write_block, n, 1, f) == 1;
         bytes -= n;
     }
-    dos_fclose(f);
+    whole = dos_fclose(f) == 0 && whole;
     f = nullptr;
+    if (!whole) {
+        dos_remove(path);
+        return 7;
+    }
     setfa(6, path);
-    return true;
+    return 0;
 }
 
 // The stored map of image file `n` (1 or 2) inside setup_file, and its size;
@@ -48,12 +56,14 @@ const std::uint8_t* stored_map(int n, unsigned& size) {
 
 // The image files exist and the record holds maps: do the maps still describe
 // them? Maps them again the way Install does and compares. 0 when they match,
-// else the error to report.
-int stored_maps_current(char letter, file_map* fm) {
+// with the bytes of the header and those maps in `length`; else the error to
+// report.
+int stored_maps_current(char letter, file_map* fm, unsigned& length) {
     int r = Read_subs(letter);
     if (r == -1) return 2;
     if (sub_count == 0) return 3;
     const char* paths[2] = {setup_file.im_file1_path, setup_file.im_file2_path};
+    length = kHeaderSize;
     for (int n = 1; n <= (setup_file.num_of_files == 2 ? 2 : 1); ++n) {
         unsigned size = 0;
         const std::uint8_t* stored = stored_map(n, size);
@@ -61,6 +71,7 @@ int stored_maps_current(char letter, file_map* fm) {
         unsigned sectors = map_file(paths[n - 1], fm);
         unsigned map_size = 2 + 6u * fm->no_of_frags;
         if (sectors == 0 || map_size != size || std::memcmp(fm, stored, size) != 0) return 13;
+        length += size;
     }
     return 0;
 }
@@ -140,12 +151,17 @@ int inst_zem() {
         // would send the resident ZEM's writes over other data.
         auto* fm = static_cast<file_map*>(farmalloc(sizeof(file_map)));
         if (!fm) fatal_err(1);
-        int check = stored_maps_current(letter, fm);
+        unsigned length = 0;
+        int check = stored_maps_current(letter, fm, length);
         farfree(fm);
         if (check != 0) {
             disk_err(check);
             return 1;
         }
+        // A loaded length may claim more than the header and the maps (the
+        // rest of the record would be saved with them): it is made to say
+        // what the file is to hold.
+        s.file_size = static_cast<std::uint16_t>(length);
         found_wind();
         return 0;
     }
@@ -178,12 +194,10 @@ int inst_zem() {
     }
 
     unsigned long file_bytes = (static_cast<unsigned long>(dos_mem) + 128) * 1024;
-    if (!create_image(fil1, s.im_file1_path, file_bytes)) {
-        disk_err(8);
-        return 1;
-    }
-    if (s.num_of_files == 2 && !create_image(fil2, s.im_file2_path, file_bytes)) {
-        disk_err(8);
+    int made = create_image(fil1, s.im_file1_path, file_bytes);
+    if (made == 0 && s.num_of_files == 2) made = create_image(fil2, s.im_file2_path, file_bytes);
+    if (made != 0) {
+        disk_err(made);
         return 1;
     }
 

@@ -110,10 +110,8 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
     };
     CLI::Option* disk = disk_option("--disk", "FILE[,C/H/S|,TARGET]",
                                     "a hard-disk image (MBR), a partition or a floppy\n"
-                                    "image, raw or VHD; the BIOS geometry is read from\n"
-                                    "the image unless given, or computed for the\n"
-                                    "emulator TARGET: qemu (QEMU with SeaBIOS) or dosbox\n"
-                                    "(DOSBox's imgmount)");
+                                    "image, raw or VHD; the BIOS geometry is read from the image\n"
+                                    "unless given, or computed for the emulator TARGET");
     CLI::Option* floppy = disk_option("--floppy", "FILE", "a floppy image as A: (then B:)");
     CLI::Option* ramdisk = disk_option("--ramdisk", "SIZE", "a RAM drive after the hard disks (e.g. 512K, 4M)");
     CLI::Option* cwd = disk_option("--cwd", "'C:\\DIR'", "the current drive and directory (default C:\\)");
@@ -121,8 +119,8 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
         app->add_option_function<std::vector<std::string>>(
                "--new-disk",
                [&opt](const std::vector<std::string>& v) { opt.disks.emplace_back("--new-disk", v[0] + '\n' + v[1]); },
-               "write a new formatted hard-disk image (e.g. 32M,\n"
-               "2G; a fixed VHD when FILE ends in .vhd), then exit")
+               "write a new formatted hard-disk image (e.g. 32M, 2G; a fixed\n"
+               "VHD when FILE ends in .vhd), then exit")
             ->type_name("FILE SIZE")
             ->expected(2)
             ->group("Disks")

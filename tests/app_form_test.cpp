@@ -147,6 +147,11 @@ TEST(StartUp, PrintComUnderDos2IsFatal) {
 // ---------------------------------------------------------------------------
 // The option editor
 
+// The editor's refusal: 55 Hz for 3 ticks. The numeric field answers a key
+// it cannot use with the console bell instead, and the path field with
+// nothing.
+constexpr const char* kRefused = "55Hz/3";
+
 struct EditCase {
     const char* name;
     const char* keys;                 // after the notice
@@ -155,7 +160,7 @@ struct EditCase {
     const char* dir;                  // im_file1_path
     const char* fields[3];            // what rows 7, 8 and 9 show from column 53
     int row;                          // the highlighted option
-    int bells;
+    const char* sounds;               // what was heard, in order (app_fixture.h)
 };
 
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
@@ -180,52 +185,61 @@ TEST_P(Editor, KeysOnTheForm) {
         EXPECT_EQ(fixture::attr_at(7 + i, 53), i == c.row ? 0x71 : 0x17) << "row " << 7 + i;
     }
     EXPECT_EQ(row, c.row);
-    EXPECT_EQ(r.bells, c.bells);
+    std::string heard;
+    for (const std::string& s : r.sounds) heard += (heard.empty() ? "" : " ") + s;
+    EXPECT_EQ(heard, c.sounds);
 }
 
 const EditCase kEdits[] = {
-    {"interval 60 accepted", "Enter '60' Enter", 65520, 1, "C:", {"60", "1", "C:"}, 1, 0},
-    {"interval 61 refused", "Enter '61' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 1, 1},
-    {"interval 99 refused", "Enter '99' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 1, 1},
-    {"interval left empty refused", "Enter Enter", 10920, 1, "C:", {"10", "1", "C:"}, 1, 1},
-    {"interval Esc refused", "Enter '5' Esc", 10920, 1, "C:", {"10", "1", "C:"}, 1, 1},
-    {"interval 0 accepted", "Enter '0' Enter", 0, 1, "C:", {"0", "1", "C:"}, 1, 0},
-    {"interval -1 refused", "Enter '-1' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 1, 1},
+    {"interval 60 accepted", "Enter '60' Enter", 65520, 1, "C:", {"60", "1", "C:"}, 1, ""},
+    {"interval 61 refused", "Enter '61' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 1, kRefused},
+    {"interval 99 refused", "Enter '99' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 1, kRefused},
+    {"interval left empty refused", "Enter Enter", 10920, 1, "C:", {"10", "1", "C:"}, 1, kRefused},
+    {"interval Esc refused", "Enter '5' Esc", 10920, 1, "C:", {"10", "1", "C:"}, 1, kRefused},
+    {"interval 0 accepted", "Enter '0' Enter", 0, 1, "C:", {"0", "1", "C:"}, 1, ""},
+    {"interval -1 refused", "Enter '-1' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 1, kRefused},
     {"interval 30 then a refusal shows 30", "Enter '30' Enter Up Enter '77' Enter", 32760, 1, "C:",
-     {"30", "1", "C:"}, 1, 1},
+     {"30", "1", "C:"}, 1, kRefused},
     {"interval 5 then a refusal shows only 5", "Enter '5' Enter Up Enter '88' Enter", 5460, 1, "C:",
-     {"5", "1", "C:"}, 1, 1},
-    {"count 1 accepted", "Down Enter '1' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 2, 0},
-    {"count 2 accepted", "Down Enter '2' Enter", 10920, 2, "C:", {"10", "2", "C:"}, 2, 0},
-    {"count 0 refused", "Down Enter '0' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 2, 1},
-    {"count 3 refused", "Down Enter '3' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 2, 1},
-    {"count left empty refused", "Down Enter Enter", 10920, 1, "C:", {"10", "1", "C:"}, 2, 1},
+     {"5", "1", "C:"}, 1, kRefused},
+    {"count 1 accepted", "Down Enter '1' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 2, ""},
+    {"count 2 accepted", "Down Enter '2' Enter", 10920, 2, "C:", {"10", "2", "C:"}, 2, ""},
+    {"count 0 refused", "Down Enter '0' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 2, kRefused},
+    {"count 3 refused", "Down Enter '3' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 2, kRefused},
+    {"count left empty refused", "Down Enter Enter", 10920, 1, "C:", {"10", "1", "C:"}, 2, kRefused},
     {"count Esc keeps the old count", "Down Enter '2' Enter Up Enter '1' Esc", 10920, 2, "C:",
-     {"10", "2", "C:"}, 2, 1},
+     {"10", "2", "C:"}, 2, kRefused},
     {"path D:\\SAVE\\ stored without its backslash", "Up Enter 'D:\\SAVE\\' Enter", 10920, 1, "D:\\SAVE",
-     {"10", "1", "D:\\SAVE\\"}, 0, 0},
-    {"path C:\\ stored as C:", "Up Enter 'C:\\' Enter", 10920, 1, "C:", {"10", "1", "C:\\"}, 0, 0},
+     {"10", "1", "D:\\SAVE\\"}, 0, ""},
+    {"path C:\\ stored as C:", "Up Enter 'C:\\' Enter", 10920, 1, "C:", {"10", "1", "C:\\"}, 0, ""},
     {"path C:\\MY DIR stored up to the blank", "Up Enter 'C:\\MY DIR' Enter", 10920, 1, "C:\\MY",
-     {"10", "1", "C:\\MY DIR"}, 0, 0},
-    {"path left with Esc is stored", "Up Enter 'E:\\IMG' Esc", 10920, 1, "E:\\IMG", {"10", "1", "E:\\IMG"}, 0, 0},
-    {"path left with F1 is stored", "Up Enter 'E:\\IMG' F1", 10920, 1, "E:\\IMG", {"10", "1", "E:\\IMG"}, 0, 0},
+     {"10", "1", "C:\\MY DIR"}, 0, ""},
+    {"path left with Esc is stored", "Up Enter 'E:\\IMG' Esc", 10920, 1, "E:\\IMG", {"10", "1", "E:\\IMG"}, 0, ""},
+    {"path left with F1 is stored", "Up Enter 'E:\\IMG' F1", 10920, 1, "E:\\IMG", {"10", "1", "E:\\IMG"}, 0, ""},
     {"path left blank refused", "Up Enter 'D:\\X' Enter Up Enter Enter", 10920, 1, "D:\\X",
-     {"10", "1", "D:\\X"}, 0, 1},
+     {"10", "1", "D:\\X"}, 0, kRefused},
     {"path \\SAVE, on the current drive, accepted", "Up Enter '\\SAVE' Enter", 10920, 1, "\\SAVE",
-     {"10", "1", "\\SAVE"}, 0, 0},
+     {"10", "1", "\\SAVE"}, 0, ""},
     {"path \\ alone is the root of the current drive", "Up Enter '\\' Enter", 10920, 1, "", {"10", "1", "\\"}, 0,
-     0},
+     ""},
     // Paths that the image files would be created under but not looked for.
-    {"relative path refused", "Up Enter 'DOS' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, 1},
-    {"path relative on its drive refused", "Up Enter 'D:SAVE' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, 1},
-    {"path with a slash refused", "Up Enter 'C:\\A/B' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, 1},
-    {"path with .. refused", "Up Enter 'C:\\A\\..' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, 1},
-    {"path with an empty part refused", "Up Enter 'C:\\\\A' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, 1},
+    {"relative path refused", "Up Enter 'DOS' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, kRefused},
+    {"path relative on its drive refused", "Up Enter 'D:SAVE' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, kRefused},
+    {"path with a slash refused", "Up Enter 'C:\\A/B' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, kRefused},
+    {"path with .. refused", "Up Enter 'C:\\A\\..' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, kRefused},
+    {"path with an empty part refused", "Up Enter 'C:\\\\A' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, kRefused},
     {"path with a drive that is no letter refused", "Up Enter '1:\\A' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0,
-     1},
-    {"Up on the first option wraps to the last", "Up", 10920, 1, "C:", {"10", "1", "C:"}, 2, 0},
-    {"Down and Space wrap from the last option", "Down Space Down", 10920, 1, "C:", {"10", "1", "C:"}, 0, 0},
-    {"letters and other arrows only beep", "a Left Right Z Home", 10920, 1, "C:", {"10", "1", "C:"}, 0, 5},
+     kRefused},
+    {"Up on the first option wraps to the last", "Up", 10920, 1, "C:", {"10", "1", "C:"}, 2, ""},
+    {"Down and Space wrap from the last option", "Down Space Down", 10920, 1, "C:", {"10", "1", "C:"}, 0, ""},
+    {"letters and other arrows only beep", "a Left Right Z Home", 10920, 1, "C:", {"10", "1", "C:"}, 0,
+     "55Hz/3 55Hz/3 55Hz/3 55Hz/3 55Hz/3"},
+    {"a letter in the interval field rings the console bell", "Enter 'q5' Enter", 5460, 1, "C:",
+     {"5", "1", "C:"}, 1, "BEL"},
+    {"the console bell in the count field, then the refusal", "Down Enter Up Tab Enter", 10920, 1, "C:",
+     {"10", "1", "C:"}, 2, "BEL BEL 55Hz/3"},
+    {"keys the path field cannot use are silent", "Up Enter Tab Up PgUp F2 'D:' Enter", 10920, 1, "D:",
+     {"10", "1", "D:"}, 0, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Form, Editor, ::testing::ValuesIn(kEdits));

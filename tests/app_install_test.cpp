@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -26,14 +27,19 @@ struct Disk {
     dfix::Fs fs() const { return dfix::open_fs(img, start); }
 };
 
-Disk make_disk(std::uint32_t kb = 32 * 1024, int cluster = 0, std::uint32_t heads = 16, std::uint32_t spt = 63,
-               std::uint32_t start = 63) {
+Disk make_disk(const fixture::MkfsSpec& s) {
     Disk d;
     d.dir = fixture::temp_dir();
     d.img = d.dir + "/disk.img";
-    d.heads = heads;
-    d.spt = spt;
-    d.start = start;
+    d.heads = s.heads;
+    d.spt = s.sectors;
+    d.start = s.start;
+    EXPECT_TRUE(fixture::make_image(d.img, s));
+    return d;
+}
+
+Disk make_disk(std::uint32_t kb = 32 * 1024, int cluster = 0, std::uint32_t heads = 16, std::uint32_t spt = 63,
+               std::uint32_t start = 63) {
     fixture::MkfsSpec s;
     s.kb = kb;
     s.cluster = cluster;
@@ -41,8 +47,7 @@ Disk make_disk(std::uint32_t kb = 32 * 1024, int cluster = 0, std::uint32_t head
     s.sectors = spt;
     s.start = start;
     s.label = "ZEMTEST";
-    EXPECT_TRUE(fixture::make_image(d.img, s));
-    return d;
+    return make_disk(s);
 }
 
 void put_file(const Disk& d, const std::string& dos, std::size_t size, unsigned seed) {
@@ -62,6 +67,12 @@ std::vector<std::uint8_t> get_file(const Disk& d, const std::string& dos) {
 }
 
 fixture::Config config(const Disk& d) { return {get_file(d, "/ZEM.CFG")}; }
+
+void put_config(const Disk& d, const std::vector<std::uint8_t>& cfg) {
+    std::string host = fixture::temp_dir() + "/ZEM.CFG";
+    fixture::write_file(host, cfg);
+    ASSERT_EQ(fixture::mtools("mcopy -o -i '" + d.m() + "' '" + host + "' ::/ZEM.CFG"), 0);
+}
 
 // The clusters of a file in chain order, as mshowfat lists them.
 std::vector<std::uint32_t> clusters(const Disk& d, const std::string& dos) {
@@ -231,6 +242,31 @@ TEST(Install, TwiceInOneRunFindsTheImageFilesAndSavesTheSameMaps) {
     expect_clean(e);
 }
 
+// A ZEM.CFG whose length field claims the whole record while the file holds
+// the header and the maps: saving it again writes the header and the maps,
+// and a length that says so, not the rest of the record.
+TEST(Install, ALengthFieldBeyondTheMapsIsNotSavedAgain) {
+    for (int files : {1, 2}) {
+        SCOPED_TRACE(std::to_string(files) + " image file(s)");
+        Disk d = make_disk();
+        const std::string count = "Down Enter '" + std::to_string(files) + "' Enter ";
+        ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Space " + count + "Alt+I Enter Enter Esc").code, 0);
+        std::vector<std::uint8_t> made = config(d).bytes;
+        ASSERT_GT(made.size(), 91u);
+        std::vector<std::uint8_t> claimed = made;
+        claimed[0] = 4535 & 0xFF;
+        claimed[1] = 4535 >> 8;
+        put_config(d, claimed);
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Alt+I Enter Enter Esc");
+        ASSERT_EQ(r.code, 0) << screen_of(r);
+        fixture::Config saved = config(d);
+        EXPECT_EQ(saved.bytes.size(), made.size());
+        EXPECT_EQ(saved.file_size(), made.size());
+        EXPECT_TRUE(saved.bytes == made);
+        expect_clean(d);
+    }
+}
+
 TEST(Install, ImageFilesWithoutAMapAreRefused) {
     Disk d = make_disk();
     put_file(d, "/ZEM1.IMG", 1000, 1);
@@ -307,20 +343,23 @@ TEST(Install, A1024ByteSectorDriveIsRefused) {
     EXPECT_TRUE(shows(r, "Only 512-byte sector disks supported.")) << screen_of(r);
 }
 
+// Fills the drive with a file in the root until `leave` bytes are free.
+void leave_free(const Disk& d, long leave) {
+    std::string out;
+    ASSERT_EQ(fixture::mtools("mdir -i '" + d.m() + "' ::", &out), 0);
+    std::smatch m;
+    std::string digits = std::regex_replace(out, std::regex("[ ,]"), "");
+    ASSERT_TRUE(std::regex_search(digits, m, std::regex("(\\d+)bytesfree"))) << out;
+    long free_bytes = std::stol(m[1]);
+    ASSERT_GT(free_bytes, leave);
+    put_file(d, "/FILLER.DAT", static_cast<std::size_t>(free_bytes - leave), 9);
+}
+
 // Exactly enough free space passes; one cluster less is refused.
 TEST(Install, FreeSpaceBoundary) {
     for (int short_by : {0, 1}) {
         Disk d = make_disk(16 * 1024, 4);
-        std::string out;
-        ASSERT_EQ(fixture::mtools("minfo -i '" + d.m() + "' ::", &out), 0);
-        fixture::mtools("mdir -i '" + d.m() + "' ::", &out);
-        std::smatch m;
-        std::string digits = std::regex_replace(out, std::regex("[ ,]"), "");
-        ASSERT_TRUE(std::regex_search(digits, m, std::regex("(\\d+)bytesfree"))) << out;
-        long free_bytes = std::stol(m[1]);
-        long leave = 768 * 1024 - short_by * 2048L;   // 2 KB clusters
-        ASSERT_GT(free_bytes, leave);
-        put_file(d, "/FILLER.DAT", static_cast<std::size_t>(free_bytes - leave), 9);
+        leave_free(d, 768 * 1024 - short_by * 2048L);   // 2 KB clusters
         fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, short_by ? kInstall : kInstall + " Enter");
         if (short_by) {
             EXPECT_TRUE(shows(r, "Insufficient disk space for image file(s).")) << screen_of(r);
@@ -333,6 +372,45 @@ TEST(Install, FreeSpaceBoundary) {
             EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
             expect_clean(d);
         }
+    }
+}
+
+// Exactly enough free space, in a directory whose only cluster is full: the
+// directory takes a cluster for the new entry and an image file's write runs
+// out. That is the disk being full, and is told as such; the short image
+// file is not left behind, where the next Install would take it for one it
+// made. With two image files the second runs short; the first stays whole,
+// as after a failure to open the second.
+TEST(Install, TheDiskFillingWhileAnImageFileIsWrittenIsReportedAsFull) {
+    for (int files : {1, 2}) {
+        SCOPED_TRACE(std::to_string(files) + " image file(s)");
+        Disk d = make_disk(16 * 1024, 4);
+        ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/SAVE"), 0);
+        std::string dir = fixture::temp_dir(), names;
+        for (int i = 0; i < 62; ++i) {   // with . and .. the 64 entries of 2 KB
+            std::string f = dir + "/E" + std::to_string(i) + ".DAT";
+            fixture::write_file(f, {});
+            names += " '" + f + "'";
+        }
+        ASSERT_EQ(fixture::mtools("mcopy -i '" + d.m() + "'" + names + " ::/SAVE"), 0);
+        ASSERT_EQ(clusters(d, "/SAVE").size(), 1u);
+        leave_free(d, files * 768 * 1024L);
+        const std::string keys =
+            "Space Down Enter '" + std::to_string(files) + "' Enter Enter 'C:\\SAVE' Enter Alt+I Enter";
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, keys);
+        EXPECT_EQ(r.code, 3);
+        EXPECT_TRUE(shows(r, "Insufficient disk space for image file(s).")) << screen_of(r);
+        std::string last = files == 1 ? "/SAVE/ZEM1.IMG" : "/SAVE/ZEM2.IMG";
+        EXPECT_FALSE(has_file(d, last)) << get_file(d, last).size() << " bytes";
+        if (files == 2) {
+            EXPECT_EQ(get_file(d, "/SAVE/ZEM1.IMG").size(), 786432u);
+        }
+        EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+        expect_clean(d);
+        // The next Install says the same.
+        fixture::SetupRun again = fixture::run_setup({"--disk", d.img}, keys);
+        EXPECT_TRUE(shows(again, "Insufficient disk space for image file(s).")) << screen_of(again);
+        expect_clean(d);
     }
 }
 
@@ -557,6 +635,239 @@ TEST(Install, CreationAndTheMapAgreeOnOneDirectory) {
     EXPECT_TRUE(has_file(e, "/ZEM1.IMG"));
     EXPECT_FALSE(has_file(e, "/DOS/ZEM1.IMG"));
     expect_clean(e);
+}
+
+// ---------------------------------------------------------------------------
+// The command windows, the error windows over them and the form after each,
+// cell by cell in colour and in mono, against screens built from the layout.
+
+namespace {
+
+const char* const kConfirmInstall[] = {"This option will save your changes to",
+                                       "ZEM.CFG and create the image file(s) in",
+                                       "the specified directory if they don't", "already exist."};
+const std::string kInstalling = "Installing image files, please wait...";
+const std::string kError1 = "Insufficient memory.", kError7 = "Insufficient disk space for image file(s).",
+                  kError8 = "Error opening image file", kError10 = "Error opening configuration file.";
+const std::string kError13 =
+    "The configuration file does not contain a map of the\nexisting image files. Please Uninstall ZEM and start\nover.";
+
+// mw_attr: black on white in colour, REVERSE in mono, the same byte.
+constexpr std::uint8_t kWindow = 0x70;
+
+// The Install window (frame at row 3, column 9, interior 45 by 6) over `s`,
+// with its tab marked and `lines` from window line 1 on.
+fixture::Screen install_window(fixture::Screen s, const std::vector<std::string>& lines) {
+    s.attr(2, 9, 7, kWindow);
+    s.window(3, 9, 45, 6, 2, kWindow).bottom_title(3, 9, 45, 6, "ESC = exit, Enter = continue", kWindow);
+    for (std::size_t i = 0; i < lines.size(); ++i) s.text(5 + static_cast<int>(i), 11, lines[i], kWindow);
+    return s;
+}
+
+fixture::Screen confirm_install(fixture::Screen s) {
+    return install_window(s, {kConfirmInstall[0], kConfirmInstall[1], kConfirmInstall[2], kConfirmInstall[3]});
+}
+
+// The Uninstall window (frame at row 3, column 25, interior 45 by 4).
+fixture::Screen uninstall_window(fixture::Screen s, const std::vector<std::string>& lines) {
+    s.attr(2, 25, 9, kWindow);
+    s.window(3, 25, 45, 4, 2, kWindow).bottom_title(3, 25, 45, 4, "ESC = exit, Enter = continue", kWindow);
+    for (std::size_t i = 0; i < lines.size(); ++i) s.text(5 + static_cast<int>(i), 27, lines[i], kWindow);
+    return s;
+}
+
+fixture::Screen form(bool mono, const std::string& dir = "C:", const std::string& count = "1", int row = 0) {
+    return fixture::form(mono, "10", count, dir, row);
+}
+
+// A ZEM.CFG of the header alone, as the defaults.
+std::vector<std::uint8_t> header_only() {
+    sf_struct s = default_setup();
+    auto* p = reinterpret_cast<const std::uint8_t*>(&s);
+    return {p, p + kHeaderSize};
+}
+
+// A 16 MB disk whose small root directory has one entry left free.
+Disk nearly_full_root() {
+    fixture::MkfsSpec s;
+    s.kb = 16 * 1024;
+    s.root_entries = 16;   // mkfs.fat may round it up
+    s.label = "ZEMTEST";   // the label takes an entry
+    Disk d = make_disk(s);
+    std::string dir = fixture::temp_dir(), names;
+    for (std::uint32_t i = 0; i + 2 < d.fs().root_entries; ++i) {
+        std::string f = dir + "/F" + std::to_string(i) + ".DAT";
+        fixture::write_file(f, {});
+        names += " '" + f + "'";
+    }
+    EXPECT_EQ(fixture::mtools("mcopy -i '" + d.m() + "'" + names + " ::/"), 0);
+    return d;
+}
+
+std::string attributes_of(const Disk& d, const std::string& dos) {
+    std::string out;
+    fixture::mtools("mattrib -i '" + d.m() + "' '::" + dos + "'", &out);
+    return out.substr(0, out.find(':'));
+}
+
+struct WindowCase {
+    const char* name;
+    std::function<Disk()> disk;                    // null: a fresh 32 MB disk
+    std::vector<std::string> args;                 // options after --disk
+    std::string keys;                              // up to the screen shown
+    std::function<fixture::Screen(bool mono)> shown;
+    std::string more;                              // then these keys
+    std::function<fixture::Screen(bool mono)> after;
+    int after_code = 3;
+    std::function<void(const Disk&)> left;         // what the disk holds at the end
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandWindows : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(CommandWindows, CellByCellInColourAndMono) {
+    const WindowCase& c = GetParam();
+    for (bool mono : {false, true}) {
+        SCOPED_TRACE(mono ? "mono" : "colour");
+        auto run = [&](const std::string& keys, Disk& d) {
+            d = c.disk ? c.disk() : make_disk();
+            std::vector<std::string> args = {"--disk", d.img};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (mono) args.insert(args.end(), {"--video", "mono"});
+            return fixture::run_setup(args, keys);
+        };
+        Disk d;
+        fixture::SetupRun shown = run(c.keys, d);
+        EXPECT_EQ(shown.code, 3) << shown.out;
+        EXPECT_EQ(fixture::compare(c.shown(mono), shown), "");
+        fixture::SetupRun after = run(c.keys + " " + c.more, d);
+        EXPECT_EQ(after.code, c.after_code) << after.out;
+        EXPECT_EQ(fixture::compare(c.after(mono), after), "");
+        if (c.left) c.left(d);
+    }
+}
+
+const WindowCase kWindows[] = {
+    {"Install confirmed with Esc", nullptr, {}, "Space Alt+I",
+     [](bool m) { return confirm_install(form(m)); }, "Esc", [](bool m) { return form(m); }, 3, nullptr},
+    {"Install complete", nullptr, {}, kInstall,
+     [](bool m) { return install_window(form(m), {kInstalling, "", "Installation complete"}); }, "Enter",
+     [](bool m) { return form(m); }, 3,
+     [](const Disk& d) {
+         EXPECT_TRUE(has_file(d, "/ZEM1.IMG"));
+         EXPECT_TRUE(has_file(d, "/ZEM.CFG"));
+     }},
+    {"Install finds the image files", nullptr, {}, kInstall + " Enter Alt+I Enter",
+     [](bool m) { return install_window(form(m), {"Image files already exist", "Installation complete"}); },
+     "Enter", [](bool m) { return form(m); }, 3, nullptr},
+    {"error 6 over the confirmation", nullptr, {}, "Space Up Enter 'A:' Enter Alt+I Enter",
+     [](bool m) {
+         return confirm_install(form(m, "A:")).error_window("Cannot write image files to a floppy disk.", m);
+     },
+     "Enter", [](bool m) { return form(m, "A:"); }, 3, nullptr},
+    {"error 13 in three lines", [] {
+         Disk d = make_disk();
+         put_file(d, "/ZEM1.IMG", 1000, 1);
+         return d;
+     },
+     {}, kInstall, [](bool m) { return confirm_install(form(m)).error_window(kError13, m); }, "Enter",
+     [](bool m) { return form(m); }, 3, nullptr},
+    {"error 7 on a small drive", [] {
+         fixture::MkfsSpec s;
+         s.kb = 512;
+         s.fat = 12;
+         return make_disk(s);
+     },
+     {}, kInstall, [](bool m) { return install_window(form(m), {kInstalling}).error_window(kError7, m); },
+     "Enter", [](bool m) { return form(m); }, 3,
+     [](const Disk& d) { EXPECT_FALSE(has_file(d, "/ZEM1.IMG")); }},
+    {"error 8 for a directory that does not exist", nullptr, {}, "Space Up Enter 'C:\\NOSUCH' Enter Alt+I Enter",
+     [](bool m) {
+         return install_window(form(m, "C:\\NOSUCH"), {kInstalling}).error_window(kError8, m);
+     },
+     "Enter", [](bool m) { return form(m, "C:\\NOSUCH"); }, 3, nullptr},
+    // The root directory takes ZEM1.IMG and has no room for ZEM2.IMG: file 1
+    // stays, whole, and nothing is saved.
+    {"error 8 for image file 2 after file 1 was made", nearly_full_root, {},
+     "Space Down Enter '2' Enter Alt+I Enter",
+     [](bool m) {
+         return install_window(form(m, "C:", "2", 2), {kInstalling}).error_window(kError8, m);
+     },
+     "Enter", [](bool m) { return form(m, "C:", "2", 2); }, 3,
+     [](const Disk& d) {
+         EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), 786432u);
+         EXPECT_NE(attributes_of(d, "/ZEM1.IMG").find("SH"), std::string::npos);   // system, hidden
+         EXPECT_FALSE(has_file(d, "/ZEM2.IMG"));
+         EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+         expect_clean(d);
+     }},
+    // Too little memory for the map buffer is fatal; the image file made
+    // before stays.
+    // After the key the program clears the screen and ends (see StartUp);
+    // --screen keeps the error window, the screen last seen.
+    {"fatal error 1 from the map buffer", nullptr, {"--memory", "141"}, kInstall,
+     [](bool m) { return install_window(form(m), {kInstalling}).error_window(kError1, m); }, "Enter",
+     [](bool m) { return install_window(form(m), {kInstalling}).error_window(kError1, m); }, 1,
+     [](const Disk& d) {
+         EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), (144u + 128) * 1024);
+         EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+         expect_clean(d);
+     }},
+    // ZEM.CFG cannot be opened for writing: the Install window has closed,
+    // the error is shown over the form, the image file stays.
+    {"error 10 for a read-only ZEM.CFG", [] {
+         Disk d = make_disk();
+         put_config(d, header_only());
+         EXPECT_EQ(fixture::mtools("mattrib +r -i '" + d.m() + "' ::/ZEM.CFG"), 0);
+         return d;
+     },
+     {}, "Alt+I Enter Enter", [](bool m) { return form(m).error_window(kError10, m); },
+     "Enter",
+     [](bool m) { return form(m); }, 3,
+     [](const Disk& d) {
+         EXPECT_EQ(get_file(d, "/ZEM.CFG"), header_only());
+         EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), 786432u);
+         expect_clean(d);
+     }},
+    {"error 10 when ZEM1.IMG took the last root entry", nearly_full_root, {}, kInstall + " Enter",
+     [](bool m) { return form(m).error_window(kError10, m); }, "Enter",
+     [](bool m) { return form(m); }, 3,
+     [](const Disk& d) {
+         EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), 786432u);
+         EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
+         expect_clean(d);
+     }},
+    {"Uninstall confirmed with Esc", nullptr, {}, "Space Alt+U",
+     [](bool m) {
+         return uninstall_window(form(m),
+                                 {"This option will delete the image file(s)", "from the specified directory."});
+     },
+     "Esc", [](bool m) { return form(m); }, 3, nullptr},
+    {"Uninstall with nothing to delete", nullptr, {}, "Space Down Enter '2' Enter Alt+U Enter",
+     [](bool m) {
+         return uninstall_window(form(m, "C:", "2", 2), {"Unable to delete image file 1",
+                                                         "Unable to delete image file 2", "Unable to delete ZEM.CFG"});
+     },
+     "Enter", [](bool m) { return form(m); }, 3, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Setup, CommandWindows, ::testing::ValuesIn(kWindows));
+
+}  // namespace
+
+// The windows wait for Enter or Esc and pass over every other key in
+// silence; the error window answers any key, also in silence.
+TEST(CommandWindows, OtherKeysAreIgnoredWithoutASound) {
+    Disk d = make_disk();
+    fixture::attach(d.img);
+    fixture::InProcess r = fixture::run_in_process("Space Alt+I 'x' Up F1 Esc Alt+U Tab 'q' Esc "
+                                                   "Up Enter 'A:' Enter Alt+I Enter 'z'");
+    EXPECT_EQ(r.code, pc::kExitScriptEnd);
+    EXPECT_TRUE(r.sounds.empty()) << r.sounds.front();
+    EXPECT_NE(fixture::row_text(9).find("A:"), std::string::npos);
+    pc::detach_disks();
+    EXPECT_FALSE(has_file(d, "/ZEM1.IMG"));
 }
 
 // The map is made with the geometry the line before the start names: the

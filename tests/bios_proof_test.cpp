@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -32,20 +34,35 @@ enum class Emulator { Qemu, Dosbox };
 const char* target_of(Emulator e) { return e == Emulator::Qemu ? "qemu" : "dosbox"; }
 void PrintTo(Emulator e, std::ostream* os) { *os << target_of(e); }
 
+// A disk image for the proof: the file the emulator is given.
+struct Disk {
+    std::string file;
+    std::string format = "raw";   // "raw", or "vpc" for a VHD
+    std::uint32_t start = 63;     // the partition of drive C:
+};
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+// The disk as a raw image, where mtools and fsck.fat read it: the file
+// itself, or what qemu-img makes of a VHD.
+std::string raw_of(const Disk& d) {
+    if (d.format == "raw") return d.file;
+    std::string raw = fixture::temp_dir() + "/raw.img", out;
+    EXPECT_EQ(fixture::shell("qemu-img convert -f vpc -O raw " + quote(d.file) + " " + quote(raw), &out), 0) << out;
+    return raw;
+}
+
 // A disk image after Install, and what the proof compares with afterwards.
 struct Installed {
-    std::string img;
-    std::uint32_t start = 0;               // the partition of drive C:
+    Disk disk;
+    std::string err;                       // what the program said before it started
     Bytes cfg;                             // ZEM.CFG
     std::vector<ListEntry> list;           // its fragments
     std::vector<std::string> images;       // the image files, as mtools names them
     std::map<std::string, Bytes> others;   // every other file, as it was
-    std::string before;                    // a copy of the image before the run
+    std::string before;                    // the raw image before the run
     pc::Geometry mount;                    // the geometry DOSBox mounts it with
-    std::string m() const { return fixture::mtools_image(img, start); }
 };
-
-std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 Bytes get_file(const std::string& m, const std::string& dos) {
     std::string host = fixture::temp_dir() + "/out.bin";
@@ -81,47 +98,121 @@ std::map<std::string, Bytes> files_of(const std::string& m, const std::vector<st
     return files;
 }
 
-// The -size geometry of the DOSBox target's note on standard error.
-pc::Geometry mount_geometry(const std::string& out) {
+// The -size geometry of the DOSBox target's note.
+pc::Geometry mount_geometry(const std::string& err) {
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex("imgmount c .* -size 512,(\\d+),(\\d+),(\\d+)"))) return {};
+    if (!std::regex_search(err, m, std::regex("imgmount c .* -size 512,(\\d+),(\\d+),(\\d+)"))) return {};
     return {static_cast<std::uint32_t>(std::stoul(m[3])), static_cast<std::uint32_t>(std::stoul(m[2])),
             static_cast<std::uint32_t>(std::stoul(m[1]))};
+}
+
+// The geometry the program said it makes the maps with.
+pc::Geometry used_geometry(const std::string& err) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("BIOS geometry (\\d+)/(\\d+)/(\\d+)"))) return {};
+    return {static_cast<std::uint32_t>(std::stoul(m[1])), static_cast<std::uint32_t>(std::stoul(m[2])),
+            static_cast<std::uint32_t>(std::stoul(m[3]))};
 }
 
 const std::string kInstallOne = "Space Alt+I Enter Enter Esc";
 const std::string kInstallTwoInSave = "Space Down Enter '2' Enter Enter 'C:\\SAVE\\' Enter Alt+I Enter Enter Esc";
 
-// Runs Install on `img` (the given disk option value) and records what the
-// proof needs.
-Installed install(const std::string& img, std::uint32_t start, const std::string& disk, const std::string& keys) {
+// Runs Install on the disk, with the geometry of `target` ("" for the
+// image's own), and records what the proof needs.
+Installed install(const Disk& d, const std::string& target, const std::string& keys = kInstallOne) {
     Installed in;
-    in.img = img;
-    in.start = start;
-    fixture::SetupRun r = fixture::run_setup({"--disk", disk}, keys);
+    in.disk = d;
+    fixture::SetupRun r = fixture::run_setup({"--disk", target.empty() ? d.file : d.file + "," + target}, keys);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
+    in.err = r.err;
     in.mount = mount_geometry(r.err);
-    in.cfg = get_file(in.m(), "/ZEM.CFG");
+    std::string raw = raw_of(d), m = fixture::mtools_image(raw, d.start);
+    in.cfg = get_file(m, "/ZEM.CFG");
     in.list = fixture::fragment_list(in.cfg);
     for (const std::string& p : fixture::image_paths(in.cfg)) in.images.push_back(mtools_path(p));
-    in.others = files_of(in.m(), in.images);
+    in.others = files_of(m, in.images);
     EXPECT_TRUE(in.others.count("/ZEM.CFG"));
     in.before = fixture::temp_dir() + "/before.img";
-    EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(img) + " " + quote(in.before)), 0);
+    EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(raw) + " " + quote(in.before)), 0);
     return in;
 }
 
-// A new disk image of `size` with a few other files around, one image file in
-// C:\ (or two in C:\SAVE), installed with the geometry of `target`.
-Installed new_disk(const std::string& size, const std::string& target, bool two_in_save = false) {
-    std::string img = fixture::temp_dir() + "/disk.img", out;
-    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --new-disk " + quote(img) + " " + size, &out), 0) << out;
-    std::string m = fixture::mtools_image(img, 63);
+// The disks of the proof. Each holds other files that must stay as they are.
+
+// A disk made by --new-disk.
+Disk new_disk(const std::string& size) {
+    Disk d;
+    d.file = fixture::temp_dir() + "/disk.img";
+    std::string out;
+    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --new-disk " + quote(d.file) + " " + size, &out), 0) << out;
+    std::string m = fixture::mtools_image(d.file, d.start);
     EXPECT_EQ(fixture::mtools("mmd -i " + quote(m) + " ::/DATA ::/SAVE"), 0);
     put_file(m, "/README.TXT", 3000, 1);
     put_file(m, "/DATA/TABLE.DAT", 200000, 2);
     put_file(m, "/SAVE/NOTES.TXT", 700, 3);
-    return install(img, 63, img + "," + target, two_in_save ? kInstallTwoInSave : kInstallOne);
+    return d;
+}
+
+// A disk partitioned by sfdisk (its CHS fields for 255 heads and 63 sectors)
+// and formatted by mkfs.fat --offset without a geometry (8 heads and 32
+// sectors in the boot sector, as on a file), the usual way on Linux:
+// `mb` MB with a partition of `kb` KB (0: to the end) from sector 2048. With
+// `scatter`, files of 40000 bytes fill it and every other one is deleted, so
+// that the free space is in pieces.
+Disk sfdisk_disk(std::uint64_t mb, std::uint64_t kb, const std::string& mkfs_options, bool scatter) {
+    Disk d;
+    d.file = fixture::temp_dir() + "/disk.img";
+    d.start = 2048;
+    if (kb == 0) kb = (mb * 2048 - d.start) / 2;
+    std::string out, f = quote(d.file);
+    EXPECT_EQ(fixture::shell("truncate -s " + std::to_string(mb) + "M " + f + " && echo 'start=2048, size=" +
+                                 std::to_string(kb * 2) + ", type=6' | sfdisk -q " + f + " && mkfs.fat -F 16 " +
+                                 mkfs_options + " --offset 2048 " + f + " " + std::to_string(kb),
+                             &out),
+              0)
+        << out;
+    std::string m = fixture::mtools_image(d.file, d.start);
+    if (scatter) {
+        for (int i = 0; i < 62; ++i) put_file(m, "/F" + std::to_string(i) + ".DAT", 40000, 10 + i);
+        for (int i = 0; i < 62; i += 2)
+            EXPECT_EQ(fixture::mtools("mdel -i " + quote(m) + " ::/F" + std::to_string(i) + ".DAT"), 0);
+    } else {
+        put_file(m, "/README.TXT", 3000, 1);
+        put_file(m, "/TABLE.DAT", 200000, 2);
+    }
+    return d;
+}
+
+// A disk made by mkfs.fat with a partition table of 8 heads and 32 sectors.
+Disk mkfs_8x32() {
+    Disk d;
+    d.file = fixture::temp_dir() + "/disk.img";
+    d.start = 32;
+    fixture::MkfsSpec spec;
+    spec.kb = 20 * 1024;
+    spec.start = 32;
+    spec.heads = 8;
+    spec.sectors = 32;
+    EXPECT_TRUE(fixture::make_image(d.file, spec));
+    put_file(fixture::mtools_image(d.file, d.start), "/README.TXT", 3000, 1);
+    return d;
+}
+
+Disk sfdisk_scattered() { return sfdisk_disk(64, 0, "", true); }
+
+// A VHD made by qemu-img from a new disk.
+Disk vhd_disk(const std::string& subformat) {
+    Disk raw = new_disk("32M");
+    Disk d;
+    d.file = fixture::temp_dir() + "/disk.vhd";
+    d.format = "vpc";
+    std::string out;
+    EXPECT_EQ(fixture::shell("qemu-img convert -f raw -O vpc -o subformat=" + subformat + " " + quote(raw.file) + " " +
+                                 quote(d.file),
+                             &out),
+              0)
+        << out;
+    return d;
 }
 
 // The sectors of a file of the drive at `start`, as mtools's FAT chain gives
@@ -187,10 +278,11 @@ std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::stri
 // must find the drive clean; no sector outside the image files may change.
 std::vector<std::string> problems(const Installed& in) {
     std::vector<std::string> found;
+    std::string raw = raw_of(in.disk), m = fixture::mtools_image(raw, in.disk.start);
     std::map<int, std::uint32_t> sectors;
     for (const ListEntry& e : in.list) sectors[e.file] += e.sectors;
     for (std::size_t f = 0; f < in.images.size(); ++f) {
-        Bytes got = get_file(in.m(), in.images[f]);
+        Bytes got = get_file(m, in.images[f]);
         std::uint32_t n = sectors[static_cast<int>(f + 1)], bad = 0, first_bad = 0;
         if (got.size() != std::size_t{n} * 512) {
             found.push_back(in.images[f] + " has " + std::to_string(got.size()) + " bytes, the map " +
@@ -207,84 +299,144 @@ std::vector<std::string> problems(const Installed& in) {
             found.push_back(in.images[f] + ": " + std::to_string(bad) + " of " + std::to_string(n) +
                             " sectors do not hold their pattern, the first at sector " + std::to_string(first_bad));
     }
-    // Nothing outside the image files was written.
     std::set<std::uint64_t> inside;
-    for (const std::string& f : in.images) inside.merge(sectors_of(in.img, in.start, f));
+    for (const std::string& f : in.images) inside.merge(sectors_of(raw, in.disk.start, f));
     std::vector<std::uint64_t> stray;
-    for (std::uint64_t lba : changed_sectors(in.before, in.img))
+    for (std::uint64_t lba : changed_sectors(in.before, raw))
         if (!inside.count(lba)) stray.push_back(lba);
     if (!stray.empty())
         found.push_back(std::to_string(stray.size()) + " sectors outside the image files were written, the first " +
                         std::to_string(stray[0]));
-    std::map<std::string, Bytes> now = files_of(in.m(), in.images);
+    std::map<std::string, Bytes> now = files_of(m, in.images);
     for (const auto& [path, bytes] : in.others)
         if (!now.count(path) || now[path] != bytes) found.push_back(path + " was changed");
     std::string report;
-    if (fixture::fsck(in.img, in.start, &report) != 0) found.push_back("fsck.fat: " + report);
+    if (fixture::fsck(raw, in.disk.start, &report) != 0) found.push_back("fsck.fat: " + report);
     return found;
 }
 
 BiosRun run(Emulator e, const Installed& in, const std::vector<ListEntry>& list) {
-    return e == Emulator::Qemu ? fixture::run_qemu(in.img, "raw", list) : fixture::run_dosbox(in.img, in.mount, list);
+    return e == Emulator::Qemu ? fixture::run_qemu(in.disk.file, in.disk.format, list)
+                               : fixture::run_dosbox(in.disk.file, in.mount, list);
 }
 
-// The geometry the emulator's AH=08h should report: the target's, with the
-// last cylinder kept back under SeaBIOS.
-pc::Geometry expected_report(Emulator e, const Installed& in) {
-    Bytes s0 = fixture::file_bytes(in.img, 0, 512);
+// The geometry of `target` for the disk, and the one its BIOS's AH=08h
+// reports: the same, but for the last cylinder that SeaBIOS keeps back.
+pc::Geometry target_of_disk(const Disk& d, const char* target) {
+    std::string raw = raw_of(d);
+    Bytes s0 = fixture::file_bytes(raw, 0, 512);
     pc::Geometry g;
     std::string note, error;
-    EXPECT_TRUE(pc::target_geometry(target_of(e), s0.data(), fixture::whole_file(in.img).size() / 512, g, note, error))
+    EXPECT_TRUE(pc::target_geometry(target, s0.data(), std::filesystem::file_size(raw) / 512, g, note, error))
         << error;
+    return g;
+}
+
+pc::Geometry expected_report(Emulator e, const Disk& d) {
+    pc::Geometry g = target_of_disk(d, target_of(e));
     if (e == Emulator::Qemu) g.cylinders -= 1;
     return g;
 }
 
+std::uint32_t total_sectors(const std::vector<ListEntry>& list) {
+    std::uint32_t n = 0;
+    for (const ListEntry& f : list) n += f.sectors;
+    return n;
+}
+
+// Installed with the target's geometry, the map passes on that target.
 void expect_proven(Emulator e, const Installed& in) {
     ASSERT_FALSE(in.list.empty());
+    EXPECT_NE(in.err.find("from the target " + std::string(target_of(e))), std::string::npos) << in.err;
     if (e == Emulator::Dosbox) {
-        ASSERT_NE(in.mount.heads, 0u) << "the dosbox target printed no imgmount line";
+        ASSERT_NE(in.mount.heads, 0u) << "the dosbox target printed no imgmount line:\n" << in.err;
     }
     BiosRun r = run(e, in, in.list);
     ASSERT_TRUE(r.finished) << r.describe();
     EXPECT_TRUE(r.have_geometry) << r.describe();
-    EXPECT_EQ(r.reported, expected_report(e, in)) << r.describe();
+    EXPECT_EQ(r.reported, expected_report(e, in.disk)) << r.describe();
     EXPECT_EQ(r.errors, 0u) << r.describe();
     EXPECT_EQ(r.fragments, in.list.size());
-    std::uint32_t total = 0;
-    for (const ListEntry& f : in.list) total += f.sectors;
-    EXPECT_EQ(r.sectors, total);
+    EXPECT_EQ(r.sectors, total_sectors(in.list));
     std::vector<std::string> found = problems(in);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 struct Case {
     const char* name;
-    Installed (*make)(const std::string& target);
+    Disk (*make)();
+    const char* keys;
 };
-
-const Case kCases[] = {
-    {"NewDisk32M", [](const std::string& t) { return new_disk("32M", t); }},
-    {"NewDisk600M", [](const std::string& t) { return new_disk("600M", t); }},
-    {"NewDisk2G", [](const std::string& t) { return new_disk("2G", t); }},
-    {"TwoImageFilesInASubdirectory", [](const std::string& t) { return new_disk("32M", t, true); }},
-};
-
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Proof : public ::testing::TestWithParam<std::tuple<Case, Emulator>> {};
 
 TEST_P(Proof, EverySectorLandsInItsImageFile) {
     auto [c, e] = GetParam();
-    expect_proven(e, c.make(target_of(e)));
+    expect_proven(e, install(c.make(), target_of(e), c.keys));
 }
 
-INSTANTIATE_TEST_SUITE_P(Raw, Proof, ::testing::Combine(::testing::ValuesIn(kCases),
-                                                        ::testing::Values(Emulator::Qemu, Emulator::Dosbox)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) == Emulator::Qemu ? "OnQemu" : "OnDosbox");
-                         });
+std::string case_name(const ::testing::TestParamInfo<std::tuple<Case, Emulator>>& info) {
+    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Emulator::Qemu ? "OnQemu" : "OnDosbox");
+}
+
+const Case kRawCases[] = {
+    {"NewDisk32M", [] { return new_disk("32M"); }, kInstallOne.c_str()},
+    {"NewDisk600M", [] { return new_disk("600M"); }, kInstallOne.c_str()},
+    {"NewDisk2G", [] { return new_disk("2G"); }, kInstallOne.c_str()},
+    {"TwoImageFilesInASubdirectory", [] { return new_disk("32M"); }, kInstallTwoInSave.c_str()},
+    // A partition table of 8 heads and 32 sectors (QEMU keeps such a table's
+    // geometry when it has at most 16 heads), the partition from sector 32.
+    {"MkfsTable8x32", mkfs_8x32, kInstallOne.c_str()},
+    // 9 GB with a FAT16 partition of 2 GB: SeaBIOS's LBA translation (255
+    // heads), DOSBox's 255 heads.
+    {"Sfdisk9GWith2GPartition", [] { return sfdisk_disk(9216, 2096128, "-s 64", false); }, kInstallOne.c_str()},
+};
+INSTANTIATE_TEST_SUITE_P(Raw, Proof,
+                         ::testing::Combine(::testing::ValuesIn(kRawCases),
+                                            ::testing::Values(Emulator::Qemu, Emulator::Dosbox)),
+                         case_name);
+
+// On QEMU these are the disks whose own geometry is not QEMU's (below).
+const Case kDosboxCases[] = {
+    {"SfdiskScattered", sfdisk_scattered, kInstallOne.c_str()},
+    {"FixedVhd", [] { return vhd_disk("fixed"); }, kInstallOne.c_str()},
+};
+INSTANTIATE_TEST_SUITE_P(Dosbox, Proof,
+                         ::testing::Combine(::testing::ValuesIn(kDosboxCases), ::testing::Values(Emulator::Dosbox)),
+                         case_name);
+
+// Disks whose own geometry is not the one QEMU's BIOS gives them: an sfdisk
+// table of 255 heads over a boot sector of 8/32 (SeaBIOS: 16/63), VHDs whose
+// footer says 4 heads and 17 sectors (QEMU guesses from the partition table
+// instead). The map made with the image's own geometry fails there (SeaBIOS
+// refuses the heads beyond its 16, or the sectors land outside the image
+// files); the one made with --disk FILE,qemu passes.
+class OnQemu : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OnQemu, TheTargetGivesTheMapThatPassesWhereTheDefaultFails) {
+    Case c = GetParam();
+    Installed own = install(c.make(), "");
+    ASSERT_FALSE(own.list.empty());
+    EXPECT_EQ(own.err.find("from the target"), std::string::npos) << own.err;
+    pc::Geometry used = used_geometry(own.err), qemu = target_of_disk(own.disk, "qemu");
+    EXPECT_FALSE(used.heads == qemu.heads && used.sectors == qemu.sectors) << own.err;
+    BiosRun r = run(Emulator::Qemu, own, own.list);
+    ASSERT_TRUE(r.finished) << r.describe();
+    EXPECT_EQ(r.reported, expected_report(Emulator::Qemu, own.disk)) << r.describe();
+    std::vector<std::string> found = problems(own);
+    EXPECT_FALSE(found.empty()) << "the image's own geometry passed on QEMU:\n" << own.err;
+    std::printf("the map in %u/%u/%u on QEMU: %s\n", used.cylinders, used.heads, used.sectors,
+                ::testing::PrintToString(found).c_str());
+
+    expect_proven(Emulator::Qemu, install(c.make(), "qemu"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, OnQemu,
+                         ::testing::Values(Case{"SfdiskScattered", sfdisk_scattered, nullptr},
+                                           Case{"FixedVhd", [] { return vhd_disk("fixed"); }, nullptr},
+                                           Case{"DynamicVhd", [] { return vhd_disk("dynamic"); }, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A fragment moved by one sector: the BIOS takes every write, and the proof
 // finds the damage. It shows that the proof can fail.
@@ -292,12 +444,12 @@ class ShiftedFragment : public ::testing::TestWithParam<Emulator> {};
 
 TEST_P(ShiftedFragment, IsCaught) {
     Emulator e = GetParam();
-    Installed in = new_disk("32M", target_of(e));
+    Installed in = install(new_disk("32M"), target_of(e));
     ASSERT_GT(in.list.size(), 2u);
-    // The last fragment one sector on, in the geometry of the map: its first
-    // sector is not written, and one sector after the file is.
-    pc::Geometry g = expected_report(e, in);
-    if (e == Emulator::Qemu) g.cylinders += 1;
+    // The last fragment one sector on, in the geometry of the map: its
+    // sectors each get their neighbour's pattern, and the sector after the
+    // file, ZEM.CFG's first, is written.
+    pc::Geometry g = target_of_disk(in.disk, target_of(e));
     std::vector<ListEntry> moved = in.list;
     ListEntry& f = moved.back();
     std::uint32_t c = (f.cx >> 8) | (f.cx & 0xC0) << 2, h = f.dx >> 8, s = f.cx & 0x3F;
@@ -310,16 +462,13 @@ TEST_P(ShiftedFragment, IsCaught) {
     BiosRun r = run(e, in, moved);
     ASSERT_TRUE(r.finished) << r.describe();
     EXPECT_EQ(r.errors, 0u) << r.describe();
-    std::vector<std::string> found = problems(in);
-    // Every sector of the fragment holds its neighbour's pattern, and the one
-    // after the file is ZEM.CFG's first.
     std::vector<std::string> want = {"/ZEM1.IMG: " + std::to_string(f.sectors) +
                                          " of 1536 sectors do not hold their pattern, the first at sector " +
                                          std::to_string(f.first),
                                      "1 sectors outside the image files were written, the first " +
                                          std::to_string(lba + f.sectors - 1),
                                      "/ZEM.CFG was changed"};
-    EXPECT_EQ(found, want);
+    EXPECT_EQ(problems(in), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Raw, ShiftedFragment, ::testing::Values(Emulator::Qemu, Emulator::Dosbox),

@@ -262,9 +262,9 @@ TEST(TerminalEndToEnd, AnUnusableTerminalIsRefusedAndLeftAlone) {
                 dir);
         ASSERT_TRUE(t.wait_for_text("exit=")) << t.capture();
         EXPECT_TRUE(Tmux::has_line(t.capture(), "exit=2")) << t.capture();
-        // Refused before any disk is touched: one line, and no zem.img made.
+        // The terminal is refused before any disk is attached: one line, and
+        // no geometry line before it.
         std::string err = read_file(dir + "/err");
-        EXPECT_NE(::access((dir + "/zem.img").c_str(), F_OK), 0);
         EXPECT_EQ(err.rfind("zemsetup: ", 0), 0u) << err;
         EXPECT_NE(err.find(term), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

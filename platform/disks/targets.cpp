@@ -13,7 +13,9 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // QEMU with SeaBIOS, the image as an IDE hard disk
-// (qemu-system-i386 -drive file=FILE,format=raw|vpc, no geometry options).
+// (qemu-system-i386 -drive file=FILE,format=raw|vpc, no geometry options;
+// proven with QEMU 7.2 and SeaBIOS 1.16.2). A logical geometry given to the
+// drive (lcyls, lheads, lsecs) would reach SeaBIOS and replace all of this.
 //
 // QEMU guesses the drive's geometry (the CHS its IDENTIFY data reports) and a
 // BIOS translation, and passes the translation to the BIOS in CMOS byte 39h:
@@ -33,6 +35,11 @@ namespace {
 //    cylinders are at most 1024, else "lba".
 // VHD files (format=vpc) are guessed the same way from their first virtual
 // sector: QEMU does not take the geometry in the VHD footer for the drive.
+// It sizes a VHD by the footer's current size when the creator application
+// is "qem2", "win ", "d2v ", "CTXS" or "tap", and by the footer's C x H x S
+// otherwise ("vpc ", and "qemu" from qemu-img convert, which rounds the size
+// up to whole C x H x S so that the two agree); image_sectors is the size
+// QEMU sees.
 //
 // SeaBIOS turns the drive geometry into the one INT 13h uses:
 //  * none: the drive geometry as it stands;
@@ -111,7 +118,8 @@ bool qemu_geometry(const std::uint8_t* s0, std::uint64_t sectors, Geometry& out)
 }
 
 // ---------------------------------------------------------------------------
-// DOSBox 0.74, the image mounted with imgmount and -size 512,S,H,C.
+// DOSBox 0.74, the image mounted with imgmount and -size 512,S,H,C (proven
+// with 0.74-3).
 //
 // DOSBox's BIOS answers INT 13h for an imgmounted hard disk (an image of more
 // than 2880 KB) with exactly the geometry of -size: AH=08h reports C
@@ -122,13 +130,14 @@ bool qemu_geometry(const std::uint8_t* s0, std::uint64_t sectors, Geometry& out)
 // becomes the next BIOS hard disk (80h, then 81h). Its DOS reads the FAT
 // partition by LBA, so any geometry serves it; it finds that partition as
 // the first entry of the partition table with a non-zero size, so an image
-// without a table (a bare partition) is no hard disk to it. The -size values
-// are 16-bit.
+// without a table (a bare partition) is no hard disk to it. AH=08h gives the
+// cylinders of -size in the 10 bits INT 13h has for them, without clipping
+// (1174 cylinders are reported as 150).
 //
 // The target gives the geometry to mount the image with: 63 sectors and the
 // fewest heads of 16, 32, 64, 128 and 255 that reach the image within 1024
 // cylinders, the heads a new disk of the same size gets here; cylinders
-// cover the image and every partition of the table.
+// cover the image and every partition of the table, 1024 at most.
 
 constexpr std::uint64_t kDosboxFloppyMax = 2880 * 2;   // 2880 KB in sectors
 
@@ -155,12 +164,7 @@ bool dosbox_geometry(const std::uint8_t* s0, std::uint64_t sectors, Geometry& ou
         if (e[4] != 0) end = std::max(end, std::uint64_t{get32(e + 8)} + get32(e + 12));
     }
     std::uint64_t c = std::max(sectors / per_cyl, (end + per_cyl - 1) / per_cyl);
-    if (c > 65535) {
-        error = "the image is too large for DOSBox's imgmount -size (65535 cylinders of " + std::to_string(per_cyl) +
-                " sectors at most)";
-        return false;
-    }
-    g.cylinders = static_cast<std::uint32_t>(std::max<std::uint64_t>(c, 1));
+    g.cylinders = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(c, 1, 1024));
     out = g;
     return true;
 }

@@ -95,6 +95,11 @@ std::uint32_t read_ticks(bool low_word) {
         t = m.ticks();
     }
     last_low = static_cast<std::uint16_t>(t);
+    if (m.recording) {
+        pc::Record rec{pc::Record::Ticks};
+        rec.ticks = t;
+        m.records.push_back(rec);
+    }
     return t;
 }
 

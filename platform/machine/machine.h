@@ -87,11 +87,12 @@ int run_program(void (*entry)());
 // The recorder
 
 struct Record {
-    enum Kind { Interrupt, PortIn, PortOut, Console } kind;
+    enum Kind { Interrupt, PortIn, PortOut, Console, Ticks } kind;
     int intno = 0;        // Interrupt
     Regs in{}, out{};     // Interrupt: registers before and after
     std::uint16_t port = 0;
     std::uint8_t value = 0;   // PortIn, PortOut, Console (a byte to DOS 06h)
+    std::uint32_t ticks = 0;  // Ticks: the count a read of the low word at 0040:006Ch gave
 };
 
 // ---------------------------------------------------------------------------

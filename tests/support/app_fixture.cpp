@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -117,14 +118,53 @@ Screen& Screen::attr(int row, int col, int len, std::uint8_t a) {
 }
 
 Screen& Screen::box(int row, int col, int width, int height, int style, std::uint8_t a) {
+    const std::uint8_t plain[6] = {0xD5, 0xB8, 0xD4, 0xBE, 0xCD, 0xB3};
     const std::uint8_t single[6] = {0xDA, 0xBF, 0xC0, 0xD9, 0xC4, 0xB3};
     const std::uint8_t dbl[6] = {0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA};
-    const std::uint8_t* f = style == 2 ? dbl : single;
+    const std::uint8_t* f = style == 2 ? dbl : style == 1 ? single : plain;
     int right = col + width + 1, bottom = row + height + 1;
+    auto shadow = [this](int r, int c) {
+        std::uint8_t under = at[r][c] & 0x70;
+        fill(r, c, 1, 0xB2, under ? under : 0x08);
+    };
     fill(row, col, 1, f[0], a).fill(row, col + 1, width, f[4], a).fill(row, right, 1, f[1], a);
-    for (int r = row + 1; r < bottom; ++r) fill(r, col, 1, f[5], a).fill(r, right, 1, f[5], a);
+    for (int r = row + 1; r < bottom; ++r) {
+        if (style == 'l') shadow(r, col - 1);
+        fill(r, col, 1, f[5], a).fill(r, right, 1, f[5], a);
+        if (style == 'r') shadow(r, right + 1);
+    }
+    if (style == 'l') shadow(bottom, col - 1);
     fill(bottom, col, 1, f[2], a).fill(bottom, col + 1, width, f[4], a).fill(bottom, right, 1, f[3], a);
+    if (style == 'r') shadow(bottom, right + 1);
+    if (style == 'l' || style == 'r')
+        for (int i = 0, from = style == 'l' ? col - 1 : col + 1; i < width + 2; ++i) shadow(bottom + 1, from + i);
     return *this;
+}
+
+Screen& Screen::window(int row, int col, int width, int height, int style, std::uint8_t a) {
+    for (int r = row; r <= row + height + 1; ++r) fill(r, col, width + 2, ' ', a);
+    return box(row, col, width, height, style, a);
+}
+
+Screen& Screen::bottom_title(int row, int col, int width, int height, const std::string& s, std::uint8_t a) {
+    return text(row + height + 1, col + 1 + (width - static_cast<int>(s.size())) / 2, s, a);
+}
+
+Screen& Screen::error_window(const std::string& message, bool mono) {
+    std::vector<std::string> lines(1);
+    for (char c : message) {
+        if (c == '\n')
+            lines.emplace_back();
+        else
+            lines.back() += c;
+    }
+    int height = static_cast<int>(lines.size()), longest = 0;
+    for (const std::string& l : lines) longest = std::max(longest, static_cast<int>(l.size()));
+    int row = (21 - height) / 2, col = (76 - longest) / 2, width = longest + 2;
+    std::uint8_t a = mono ? 0x0F : 0x4F;
+    window(row, col, width, height, 'l', a);
+    for (int i = 0; i < height; ++i) text(row + 1 + i, col + 2, lines[i], a);
+    return bottom_title(row, col, width, height, "[ PRESS A KEY ]", a | 0x80);
 }
 
 std::string compare(const Screen& want, const SetupRun& got) {
@@ -209,16 +249,57 @@ struct CountingFront : pc::FrontEnd {
     }
     void bell() override { ++bells; }
 };
+
+// The tones and console bells among the records, in order. A tone's length
+// is the rise of the tick count the program read while the speaker was on.
+std::vector<std::string> sounds_of(const std::vector<pc::Record>& records) {
+    std::vector<std::string> out;
+    std::vector<std::uint8_t> divisor;
+    bool on = false, read = false;
+    std::uint32_t first = 0, last = 0;
+    auto tone = [&] {
+        unsigned d = divisor.size() == 2 ? divisor[0] | divisor[1] << 8 : 0;
+        std::string hz = d ? std::to_string((1193181 + d / 2) / d) : "?";
+        return hz + "Hz/" + (read ? std::to_string(last - first) : std::string("0"));
+    };
+    for (const pc::Record& r : records) {
+        if (r.kind == pc::Record::PortOut && r.port == 0x43) {
+            divisor.clear();
+        } else if (r.kind == pc::Record::PortOut && r.port == 0x42) {
+            divisor.push_back(r.value);
+        } else if (r.kind == pc::Record::PortOut && r.port == 0x61) {
+            bool now = (r.value & 3) == 3;
+            if (now && !on) read = false;
+            if (!now && on) out.push_back(tone());
+            on = now;
+        } else if (r.kind == pc::Record::Ticks && on) {
+            if (!read) first = r.ticks;
+            read = true;
+            last = r.ticks;
+        } else if (r.kind == pc::Record::Console && r.value == 7) {
+            out.push_back("BEL");
+        }
+    }
+    if (on) out.push_back(tone() + " still sounding");
+    return out;
+}
+
 }  // namespace
 
 InProcess run_in_process(const std::string& keys) {
     CountingFront front;
-    pc::machine().front = &front;
+    pc::Machine& m = pc::machine();
+    m.front = &front;
+    if (!m.clock_frozen) m.freeze_clock(m.ticks());
     script_keys(keys);
+    m.start_recording();
     InProcess r;
     r.code = pc::run_program(dos_main);
+    m.stop_recording();
     r.bells = front.bells;
-    pc::machine().front = nullptr;
+    r.sounds = sounds_of(m.records);
+    m.records.clear();
+    m.front = nullptr;
     return r;
 }
 

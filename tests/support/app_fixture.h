@@ -29,7 +29,19 @@ public:
     Screen& fill(int row, int col, int len, std::uint8_t ch, std::uint8_t attr);
     Screen& text(int row, int col, const std::string& cp437, std::uint8_t attr);
     Screen& attr(int row, int col, int len, std::uint8_t attr);   // attribute only
-    Screen& box(int row, int col, int width, int height, int style, std::uint8_t attr);   // styles 1, 2
+    // A frame as the box drawer makes it: styles 0, 1, 2, and 'l' or 'r' (the
+    // frame of style 0 with a shadow on the left or right, whose cells take
+    // the background of the cells they cover, or dark grey on black).
+    Screen& box(int row, int col, int width, int height, int style, std::uint8_t attr);
+    // A window as opened and cleared: the frame rectangle blank in `attr`,
+    // then the frame in `attr`.
+    Screen& window(int row, int col, int width, int height, int style, std::uint8_t attr);
+    // `text` centred in the bottom edge of that window's frame.
+    Screen& bottom_title(int row, int col, int width, int height, const std::string& text, std::uint8_t attr);
+    // The error window over what is there: `message` (lines split at line
+    // feeds) in a window with a left shadow, centred, white on red (bright
+    // white on black in mono), with the blinking key prompt at its foot.
+    Screen& error_window(const std::string& message, bool mono);
     std::uint8_t ch[25][80];
     std::uint8_t at[25][80];
 };
@@ -64,10 +76,14 @@ namespace fixture {
 
 // Runs dos_main in this process with the keys of `keys`, counting the bells;
 // the run ends when the program waits for a key the script cannot give (the
-// exit code is then pc::kExitScriptEnd).
+// exit code is then pc::kExitScriptEnd). The tick count is frozen (it moves on
+// only as the program polls it), so that a tone's length is counted exactly.
 struct InProcess {
     int code = -1;
     int bells = 0;
+    // What was heard, in order: "55Hz/3" for a speaker tone of 55 Hz held for
+    // 3 ticks of the tick count, "BEL" for character 7 sent to the console.
+    std::vector<std::string> sounds;
 };
 InProcess run_in_process(const std::string& keys);
 
