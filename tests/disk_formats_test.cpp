@@ -74,3 +74,23 @@ TEST(Formats, ImagesDosCannotReadAreNamedWithWhatToDo) {
         }
     }
 }
+
+// A GPT disk (what fdisk and sfdisk make by default for many): its
+// protective MBR has one partition of type EEh, and the FAT file system
+// inside it cannot be reached through an MBR.
+TEST(Formats, AGptDiskIsNamedWithWhatToDo) {
+    std::string dir = fixture::temp_dir(), out;
+    std::string img = dir + "/gpt.img";
+    ASSERT_EQ(fixture::shell("truncate -s 40M '" + img + "' && printf 'label: gpt\\nstart=2048, type=EBD0A0A2-B9E5-"
+                             "4433-87C0-68B6B72699C7\\n' | sfdisk -q '" + img + "' >/dev/null && mkfs.fat -F 16 "
+                             "--offset 2048 '" + img + "' >/dev/null",
+                             &out),
+              0)
+        << out;
+    auto before = fixture::whole_file(img);
+    EXPECT_EQ(run_on("--disk", img, out), 2) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("partition 1, type EEh, marks a GUID partition table (GPT)"), std::string::npos) << out;
+    EXPECT_NE(out.find("MBR partition table"), std::string::npos) << out;
+    EXPECT_TRUE(fixture::whole_file(img) == before);
+}
