@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,28 @@ int shell(const std::string& command, std::string* out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
+// The directories this process made, removed when it ends unless a test
+// failed (they are then kept for a look). A child process of a test that
+// exits does not remove its parent's.
+struct TempDirs {
+    pid_t owner = ::getpid();
+    std::vector<std::string> dirs;
+    ~TempDirs() {
+        if (::getpid() != owner || !::testing::UnitTest::GetInstance()->Passed()) return;
+        std::error_code ignored;
+        for (const std::string& d : dirs) std::filesystem::remove_all(d, ignored);
+    }
+};
+
+TempDirs& temp_dirs() {
+    static TempDirs dirs;
+    return dirs;
+}
+
+}  // namespace
+
 std::string temp_dir() {
     std::string base = std::string(ZEM_BINARY_DIR) + "/tmp";
     ::mkdir(base.c_str(), 0755);
@@ -56,6 +79,7 @@ std::string temp_dir() {
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp failed";
+    temp_dirs().dirs.push_back(buf.data());
     return buf.data();
 }
 
