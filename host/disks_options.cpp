@@ -2,6 +2,7 @@
 // a RAM drive, the current directory, a new formatted disk, and the default
 // image.
 #include "platform/disks/disks.h"
+#include "platform/disks/targets.h"
 #include "host/options.h"
 
 #include <cctype>
@@ -31,6 +32,18 @@ bool parse_geometry(const std::string& s, pc::Geometry& g) {
            parse_number(s.substr(b + 1), g.sectors);
 }
 
+bool is_target(const std::string& name) {
+    for (const std::string& t : pc::target_names())
+        if (t == name) return true;
+    return false;
+}
+
+std::string target_list() {
+    std::string out;
+    for (const std::string& t : pc::target_names()) out += (out.empty() ? "" : ", ") + t;
+    return out.empty() ? "none known" : out;
+}
+
 bool exists(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
@@ -58,18 +71,24 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
             named = true;
             std::string file = value;
             pc::Geometry g;
-            bool have_geometry = false;
+            pc::AttachOptions how;
+            how.as_floppy = option == "--floppy";
             std::size_t comma = value.rfind(',');
             if (option == "--disk" && comma != std::string::npos) {
-                if (parse_geometry(value.substr(comma + 1), g)) {
+                std::string tail = value.substr(comma + 1);
+                if (parse_geometry(tail, g)) {
                     file = value.substr(0, comma);
-                    have_geometry = true;
+                    how.given = &g;
+                } else if (is_target(tail)) {
+                    file = value.substr(0, comma);
+                    how.target = tail;
                 } else if (!exists(value)) {
-                    error = "bad value for --disk (FILE or FILE,C/H/S): " + value;
+                    error = "bad value for --disk (FILE, FILE,C/H/S or FILE,TARGET with a target of " +
+                            target_list() + "): " + value;
                     return false;
                 }
             }
-            if (!pc::attach_image(file, option == "--floppy", have_geometry ? &g : nullptr, error)) return false;
+            if (!pc::attach_image(file, how, error)) return false;
         } else if (option == "--ramdisk") {
             if (!pc::parse_size(value, ram) || ram == 0) {
                 error = "bad value for --ramdisk (a size such as 512K or 4M): " + value;
@@ -100,6 +119,16 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
     if (!pc::set_current_directory("C:\\", ignored) && !all.empty())
         pc::set_current_directory(std::string(1, all.front().letter) + ":\\", ignored);
     return true;
+}
+
+std::string disk_report() {
+    std::string out;
+    for (const pc::DiskInfo& d : pc::disks()) {
+        out += "zemsetup: " + pc::geometry_line(d) + "\n";
+        for (const std::string& w : d.warnings) out += "zemsetup: warning: " + w + "\n";
+        if (!d.note.empty()) out += "zemsetup: " + d.note + "\n";
+    }
+    return out;
 }
 
 }  // namespace front

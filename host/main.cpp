@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
         return 2;
     }
+    // The geometry the maps will be made with, where it came from, and what
+    // disagrees with it: on the terminal before the form covers it.
+    std::fputs(front::disk_report().c_str(), stderr);
     pc::Machine& m = pc::machine();
     if (opt.have_keys) {
         m.script.assign(opt.keys.begin(), opt.keys.end());

@@ -108,9 +108,10 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
             ->trigger_on_parse()
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     };
-    CLI::Option* disk = disk_option("--disk", "FILE[,C/H/S]",
-                                    "a hard-disk image (MBR), a partition or a floppy image;\n"
-                                    "the BIOS geometry is read from the image unless given");
+    CLI::Option* disk = disk_option("--disk", "FILE[,C/H/S|,TARGET]",
+                                    "a hard-disk image (MBR), a partition or a floppy\n"
+                                    "image, raw or VHD; the BIOS geometry is read from the image\n"
+                                    "unless given, or computed for the emulator TARGET");
     CLI::Option* floppy = disk_option("--floppy", "FILE", "a floppy image as A: (then B:)");
     CLI::Option* ramdisk = disk_option("--ramdisk", "SIZE", "a RAM drive after the hard disks (e.g. 512K, 4M)");
     CLI::Option* cwd = disk_option("--cwd", "'C:\\DIR'", "the current drive and directory (default C:\\)");
@@ -118,7 +119,8 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
         app->add_option_function<std::vector<std::string>>(
                "--new-disk",
                [&opt](const std::vector<std::string>& v) { opt.disks.emplace_back("--new-disk", v[0] + '\n' + v[1]); },
-               "write a new formatted hard-disk image (e.g. 32M, 2G), then exit")
+               "write a new formatted hard-disk image (e.g. 32M, 2G; a fixed\n"
+               "VHD when FILE ends in .vhd), then exit")
             ->type_name("FILE SIZE")
             ->expected(2)
             ->group("Disks")

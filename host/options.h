@@ -35,6 +35,10 @@ bool write_screen_files(const Options& opt, std::string& error);
 // The disk options, all of them in the order given. With no --disk and no
 // --floppy, zem.img in the current directory (made when missing).
 bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error);
+// The lines shown for the attached disks before the program starts: each
+// disk's BIOS geometry and where it came from, the warnings of disagreeing
+// sources, a named target's note.
+std::string disk_report();
 // --new-disk's value "FILE\nSIZE": writes the new formatted disk image.
 bool new_disk(const std::string& value, std::string& error);
 

@@ -39,7 +39,7 @@ fixture::Screen with_notice(fixture::Screen s) {
 TEST(StartUp, WithoutConfigurationFileTheNoticeThenTheDefaults) {
     std::string img = new_disk();
     fixture::SetupRun notice = fixture::run_setup({"--disk", img}, "");
-    EXPECT_EQ(notice.code, pc::kExitScriptEnd) << notice.out;
+    EXPECT_EQ(notice.code, pc::kExitScriptEnd) << notice.out << notice.err;
     EXPECT_EQ(fixture::compare(with_notice(fixture::form(false, "", "", "", -1)), notice), "");
 
     fixture::SetupRun form = fixture::run_setup({"--disk", img}, "Space");
@@ -60,7 +60,7 @@ TEST(StartUp, EscQuitsWithAClearedScreenAndWritesNothing) {
     std::string dir, img = new_disk(&dir);
     auto before = fixture::whole_file(img);
     fixture::SetupRun r = fixture::run_setup({"--disk", img}, "Space Enter '30' Enter Esc");
-    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
     fixture::Screen blank;
     EXPECT_EQ(fixture::compare(blank, r), "");
     EXPECT_EQ(fixture::whole_file(img), before);

@@ -121,7 +121,7 @@ TEST(Install, OneImageFileInTheRootOfAFreshDisk) {
     Disk d = make_disk();
     put_file(d, "/OTHER.DAT", 50000, 7);
     fixture::SetupRun shown = fixture::run_setup({"--disk", d.img}, kInstall);
-    EXPECT_EQ(shown.code, 3) << shown.out;
+    EXPECT_EQ(shown.code, 3) << shown.out << shown.err;
     // The Install window with its lines, waiting for Enter or Esc.
     EXPECT_EQ(shown.text(5, 11, 38), "Installing image files, please wait...");
     EXPECT_EQ(shown.text(7, 11, 21), "Installation complete");
@@ -130,7 +130,7 @@ TEST(Install, OneImageFileInTheRootOfAFreshDisk) {
     Disk e = make_disk();
     put_file(e, "/OTHER.DAT", 50000, 7);
     fixture::SetupRun r = fixture::run_setup({"--disk", e.img}, kInstall + " Enter Esc");
-    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
     fixture::Config cfg = config(e);
     auto map = cfg.map(1);
     ASSERT_FALSE(map.empty());
@@ -162,7 +162,7 @@ TEST(Install, TwoImageFilesInASubdirectoryWithFragmentedFreeSpace) {
     for (int i = 0; i < 80; i += 2) ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/F" + std::to_string(i) + ".DAT"), 0);
     fixture::SetupRun r = fixture::run_setup(
         {"--disk", d.img}, "Space Down Enter '2' Enter Enter 'C:\\SAVE\\' Enter Alt+I Enter Enter Esc");
-    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
     fixture::Config cfg = config(d);
     auto m1 = cfg.map(1), m2 = cfg.map(2);
     ASSERT_FALSE(m1.empty());
@@ -185,7 +185,7 @@ TEST(Install, OnDriveDOfASecondDisk) {
     Disk d = make_disk(20 * 1024, 0, 8, 32, 32);
     fixture::SetupRun r = fixture::run_setup({"--disk", c.img, "--disk", d.img},
                                         "Space Up Enter 'd:\\' Enter Alt+I Enter Enter Esc");
-    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
     fixture::Config cfg = config(c);   // ZEM.CFG is in the current directory, C:\ .
     EXPECT_EQ(cfg.path(1), "d:\\ZEM1.IMG");
     EXPECT_FALSE(has_file(c, "/ZEM1.IMG"));
@@ -203,7 +203,7 @@ TEST(Install, MemorySizeSetsTheImageSize) {
     for (Case c : {Case{639, 786432, 1536}, Case{615, 770048, 1504}}) {
         Disk d = make_disk();
         fixture::SetupRun r = fixture::run_setup({"--disk", d.img, "--memory", std::to_string(c.kb)}, kInstall + " Enter Esc");
-        ASSERT_EQ(r.code, 0) << r.out;
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_EQ(get_file(d, "/ZEM1.IMG").size(), c.bytes);
         expect_map_covers_file(d, config(d).map(1), "/ZEM1.IMG", 0x80, c.sectors);
         expect_clean(d);
@@ -223,7 +223,7 @@ TEST(Install, TwiceInOneRunFindsTheImageFilesAndSavesTheSameMaps) {
     // The second Install of another run, with a new interval: the maps stay,
     // the options are saved.
     fixture::SetupRun again = fixture::run_setup({"--disk", e.img}, "Enter '25' Enter Alt+I Enter Enter Esc");
-    ASSERT_EQ(again.code, 0) << again.out;
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
     auto second = config(e).bytes;
     ASSERT_EQ(second.size(), first.size());
     EXPECT_EQ(fixture::Config{second}.time_interval(), 25 * 1092);
@@ -414,7 +414,7 @@ TEST(BadConfigurationFile, TheProgramStartsAndStaysInsideTheRecord) {
         fixture::write_file(host, cfg);
         ASSERT_EQ(fixture::mtools("mcopy -i '" + d.m() + "' '" + host + "' ::/ZEM.CFG"), 0);
         fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "");
-        EXPECT_EQ(r.code, 3) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.code, 3) << c.what << "\n" << r.out << r.err;
         std::string field = r.text(9, 53, 15);
         EXPECT_EQ(field.substr(0, std::strlen(c.shown)), c.shown) << c.what;
         EXPECT_EQ(field.find_first_not_of(' ', std::strlen(c.shown)), std::string::npos) << c.what << ": " << field;

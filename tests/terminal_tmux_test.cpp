@@ -256,6 +256,8 @@ TEST(TerminalEndToEnd, AnUnusableTerminalIsRefusedAndLeftAlone) {
                 dir);
         ASSERT_TRUE(t.wait_for_text("exit=")) << t.capture();
         EXPECT_TRUE(Tmux::has_line(t.capture(), "exit=2")) << t.capture();
+        // The terminal is refused before any disk is attached: one line, and
+        // no geometry line before it.
         std::string err = read_file(dir + "/err");
         EXPECT_EQ(err.rfind("zemsetup: ", 0), 0u) << err;
         EXPECT_NE(err.find(term), std::string::npos) << err;

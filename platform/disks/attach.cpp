@@ -1,8 +1,11 @@
 // Attaching disk images: the kind of image, its partitions and BIOS
 // geometry, and the DOS drives and drive letters on them.
+#include "platform/disks/blocks.h"
 #include "platform/disks/disk_internal.h"
+#include "platform/disks/targets.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -131,18 +134,24 @@ int drive_letters_in_use() {
 }
 
 // ---------------------------------------------------------------------------
-// Attaching, step by step: open and lock the file, read its partitions (a
-// boot sector at sector 0, or a partition table), choose the BIOS geometry,
-// and give the disk its drives.
+// Attaching, step by step: open and lock the file, open its container (raw
+// or VHD), read its partitions (a boot sector at sector 0, or a partition
+// table) and what they say of the geometry, choose the BIOS geometry, and
+// give the disk its drives.
 
 namespace {
 
-// A host file opened as an image, locked, with its first sector. Closes the
-// file unless `release` handed it on.
+// A host file opened as an image, locked, in its container, with the disk's
+// first sector. Closes the file unless `release` handed it on.
 struct OpenedFile {
     int fd = -1;
-    bool writable = false;
-    std::uint64_t bytes = 0;
+    bool writable = false;              // the host file is open for writing
+    std::uint64_t bytes = 0;            // of the host file
+    std::unique_ptr<BlockDevice> blocks;
+    std::string container = "raw";
+    bool vhd = false;
+    VhdInfo vhd_info;
+    std::uint64_t sectors = 0;          // of the disk
     std::uint8_t s0[kSector] = {};
     OpenedFile() = default;
     OpenedFile(const OpenedFile&) = delete;
@@ -151,12 +160,13 @@ struct OpenedFile {
         if (fd >= 0) ::close(fd);
     }
     int release() { return std::exchange(fd, -1); }
+    bool read(std::uint64_t lba, void* buf) const { return lba < sectors && blocks->read(lba, 1, buf); }
 };
 
-bool open_image_file(const std::string& path, OpenedFile& f, std::string& error) {
-    f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+bool open_image_file(const std::string& path, bool overlay, OpenedFile& f, std::string& error) {
+    f.fd = overlay ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     f.writable = f.fd >= 0;
-    if (f.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == EISDIR))
+    if (overlay || (f.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == EISDIR)))
         f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) {
         error = path + ": cannot open the image: " + std::strerror(errno);
@@ -189,64 +199,96 @@ bool open_image_file(const std::string& path, OpenedFile& f, std::string& error)
         error = path + ": not a disk image (" + (f.bytes == 0 ? "empty" : "shorter than one sector") + ")";
         return false;
     }
-    if (!read_all(f.fd, f.s0, kSector, 0)) {
+    std::vector<std::uint8_t> head(std::min<std::uint64_t>(f.bytes, 4096));
+    if (!read_all(f.fd, head.data(), head.size(), 0)) {
+        error = path + ": cannot read the image";
+        return false;
+    }
+    std::string foreign = foreign_format_message(path, head.data(), head.size());
+    if (!foreign.empty()) {
+        error = foreign;
+        return false;
+    }
+    if (looks_like_vhd(f.fd, f.bytes)) {
+        if (!open_vhd(path, f.fd, f.bytes, f.blocks, f.vhd_info, error)) return false;
+        f.vhd = true;
+        f.container = f.vhd_info.dynamic ? "dynamic VHD" : "fixed VHD";
+    } else {
+        f.blocks = raw_blocks(f.fd, f.bytes / kSector);
+    }
+    f.sectors = f.blocks->sectors();
+    if (overlay) f.blocks = overlay_blocks(std::move(f.blocks));
+    if (!f.read(0, f.s0)) {
         error = path + ": cannot read the image";
         return false;
     }
     return true;
 }
 
-std::string truncated_message(const std::string& path, std::uint64_t need, std::uint64_t bytes) {
-    return path + ": truncated image (the file system needs " + std::to_string(need * kSector) + " bytes, the file has " +
-           std::to_string(bytes) + ")";
+std::string truncated_message(const std::string& path, std::uint64_t need, std::uint64_t sectors) {
+    return path + ": truncated image (the file system needs " + std::to_string(need * kSector) + " bytes, the disk has " +
+           std::to_string(sectors * kSector) + ")";
 }
 
 bool usable_chs(std::uint32_t heads, std::uint32_t sectors) {
     return sectors >= 1 && sectors <= 63 && heads >= 1 && heads <= 255;
 }
 
-// What the partitions of an image tell: the partitions, and the heads and
-// sectors per track the image itself names (cylinders left 0).
+// One thing on the image that names a geometry.
+struct Source {
+    GeometrySource source;
+    Geometry geometry;                  // cylinders 0 unless the source names them
+    std::string detail;                 // in words: "the boot sector of partition 1"
+};
+
+// What the partitions of an image tell.
 struct Layout {
     std::vector<Disk::Part> parts;
     bool floppy = false;
-    Geometry geometry;
+    std::vector<Source> sources;        // most trusted first
+    std::uint64_t fs_end = 0;           // the sector after the last file system
+    bool ours = false;                  // the first file system was made by this program's formatter
 };
+
+bool made_here(const std::uint8_t* boot) { return std::memcmp(boot + 3, "ZEM 1.0 ", 8) == 0; }
 
 // An image with a boot sector at sector 0: a floppy (by its size, or always
 // with `as_floppy`) or a bare partition. Sets `found` false when sector 0
 // holds no FAT boot sector.
 bool read_bare_image(const std::string& path, const OpenedFile& f, bool as_floppy, bool& found, Layout& out,
                      std::string& error) {
-    std::uint64_t sectors = f.bytes / kSector;
     Bpb b;
     found = f.s0[510] == 0x55 && f.s0[511] == 0xAA && parse_bpb(f.s0, b);
     // A floppy's boot sector may lack the signature; its size tells it.
     Geometry fg;
-    bool floppy_size = floppy_geometry_of_size(f.bytes, fg);
+    bool floppy_size = !f.vhd && floppy_geometry_of_size(f.bytes, fg);
     if (!found && (floppy_size || as_floppy) && parse_bpb(f.s0, b)) found = true;
     if (!found) return true;
     std::uint64_t fs_sectors = std::uint64_t{b.total} * (b.bps / kSector);
-    if (fs_sectors > sectors) {
-        error = truncated_message(path, fs_sectors, f.bytes);
+    if (fs_sectors > f.sectors) {
+        error = truncated_message(path, fs_sectors, f.sectors);
         return false;
     }
     out.floppy = as_floppy || floppy_size;
-    out.parts.push_back({0, static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFu))});
-    if (out.floppy && floppy_size && b.spt == fg.sectors && b.heads == fg.heads)
-        out.geometry = fg;
-    else if (usable_chs(b.heads, b.spt))
-        out.geometry = {0, b.heads, b.spt};
-    else if (out.floppy && floppy_size)
-        out.geometry = fg;
-    else
-        out.geometry = default_geometry(sectors);
+    out.parts.push_back({0, static_cast<std::uint32_t>(std::min<std::uint64_t>(f.sectors, 0xFFFFFFFFu))});
+    out.fs_end = fs_sectors;
+    out.ours = made_here(f.s0);
+    bool boot_usable = usable_chs(b.heads, b.spt);
+    Source boot{GeometrySource::boot_sector, {0, b.heads, b.spt}, "the boot sector"};
+    if (out.floppy && floppy_size) {
+        Source size{GeometrySource::floppy_size, fg, "the floppy format of its size (" + std::to_string(f.bytes / 1024) + " KB)"};
+        // The boot sector decides when the two disagree, as it always has.
+        if (boot_usable && !(b.heads == fg.heads && b.spt == fg.sectors)) out.sources.push_back(boot);
+        out.sources.push_back(size);
+        if (boot_usable && b.heads == fg.heads && b.spt == fg.sectors) out.sources.push_back(boot);
+    } else if (boot_usable) {
+        out.sources.push_back(boot);
+    }
     return true;
 }
 
-// An image with a partition table: its primary FAT partitions. The geometry
-// is the first FAT partition's boot sector's, else the end of that partition
-// in the table.
+// An image with a partition table: its primary FAT partitions, the
+// geometry of the table's CHS fields and of each partition's boot sector.
 bool read_partition_table(const std::string& path, const OpenedFile& f, Layout& out, std::string& error) {
     const std::uint8_t* s0 = f.s0;
     if (s0[510] != 0x55 || s0[511] != 0xAA) {
@@ -266,7 +308,7 @@ bool read_partition_table(const std::string& path, const OpenedFile& f, Layout& 
         error = path + ": not a disk image (the partition table is empty)";
         return false;
     }
-    int first_fat = -1;
+    std::vector<Source> boots;
     for (int i = 0; i < 4; ++i) {
         const std::uint8_t* e = s0 + 0x1BE + 16 * i;
         if (!is_fat_type(e[4])) continue;
@@ -275,77 +317,38 @@ bool read_partition_table(const std::string& path, const OpenedFile& f, Layout& 
             error = path + ": partition " + std::to_string(i + 1) + " of the partition table is empty or overlaps the MBR";
             return false;
         }
-        if (std::uint64_t{start} + count > f.bytes / kSector) {
-            error = truncated_message(path, std::uint64_t{start} + count, f.bytes);
+        if (std::uint64_t{start} + count > f.sectors) {
+            error = truncated_message(path, std::uint64_t{start} + count, f.sectors);
             return false;
         }
         std::uint8_t boot[kSector];
         Bpb pb;
-        if (!read_all(f.fd, boot, kSector, std::uint64_t{start} * kSector) || !parse_bpb(boot, pb)) {
+        if (!f.read(start, boot) || !parse_bpb(boot, pb)) {
             char t[8];
             std::snprintf(t, sizeof t, "%02Xh", e[4]);
             error = path + ": partition " + std::to_string(i + 1) + " (type " + t + ") holds no FAT file system";
             return false;
         }
-        if (std::uint64_t{pb.total} * (pb.bps / kSector) > count) {
+        std::uint64_t fs = std::uint64_t{pb.total} * (pb.bps / kSector);
+        if (fs > count) {
             error = path + ": the file system of partition " + std::to_string(i + 1) + " is larger than the partition";
             return false;
         }
-        if (first_fat < 0) {
-            first_fat = i;
-            if (usable_chs(pb.heads, pb.spt)) out.geometry = {0, pb.heads, pb.spt};
-        }
+        if (out.parts.empty()) out.ours = made_here(boot);
+        out.fs_end = std::max(out.fs_end, start + fs);
+        if (usable_chs(pb.heads, pb.spt))
+            boots.push_back({GeometrySource::boot_sector, {0, pb.heads, pb.spt},
+                             "the boot sector of partition " + std::to_string(i + 1)});
         out.parts.push_back({start, count});
     }
     if (out.parts.empty()) {
         error = path + ": no FAT12 or FAT16 primary partition in the partition table";
         return false;
     }
-    if (out.geometry.heads == 0) {
-        // The first partition's end in the table tells heads and sectors.
-        const std::uint8_t* e = s0 + 0x1BE + 16 * first_fat;
-        std::uint32_t h = e[5], s = e[6] & 0x3F;
-        out.geometry = s ? Geometry{0, h + 1, s} : default_geometry(f.bytes / kSector);
-    }
-    return true;
-}
-
-// A geometry from the command line: possible for INT 13h, agreeing with the
-// boot sector (bare images) or the partition table, and covering every file
-// system on the image.
-bool check_given_geometry(const std::string& path, const OpenedFile& f, bool bare, const Layout& layout,
-                          const Geometry& g, std::string& error) {
-    if (!bare) {
-        for (int i = 0; i < 4; ++i) {
-            const std::uint8_t* e = f.s0 + 0x1BE + 16 * i;
-            if (e[4] == 0) continue;
-            std::uint32_t start = get32(e + 8), count = get32(e + 12);
-            if (!chs_field_agrees(e + 1, g, start) || !chs_field_agrees(e + 5, g, std::uint64_t{start} + count - 1)) {
-                error = path + ": the geometry " + geometry_text(g) + " contradicts the partition table";
-                return false;
-            }
-        }
-    } else if (g.heads != layout.geometry.heads || g.sectors != layout.geometry.sectors) {
-        Bpb b;
-        parse_bpb(f.s0, b);
-        error = path + ": the geometry " + geometry_text(g) + " contradicts the boot sector (" + std::to_string(b.heads) +
-                " heads, " + std::to_string(b.spt) + " sectors per track)";
-        return false;
-    }
-    std::uint64_t end = 0;
-    for (const Disk::Part& p : layout.parts) {
-        std::uint64_t e = p.start;
-        std::uint8_t boot[kSector];
-        Bpb pb;
-        if (read_all(f.fd, boot, kSector, std::uint64_t{p.start} * kSector) && parse_bpb(boot, pb))
-            e += std::uint64_t{pb.total} * (pb.bps / kSector);
-        end = std::max(end, e);
-    }
-    if (std::uint64_t{g.cylinders} * g.heads * g.sectors < end) {
-        error = path + ": the geometry " + geometry_text(g) + " contradicts the image (it holds " + std::to_string(end) +
-                " sectors)";
-        return false;
-    }
+    Geometry table;
+    if (partition_table_geometry(s0, boots.empty() ? nullptr : &boots.front().geometry, table))
+        out.sources.push_back({GeometrySource::partition_table, table, "the partition table's CHS fields"});
+    out.sources.insert(out.sources.end(), boots.begin(), boots.end());
     return true;
 }
 
@@ -356,6 +359,127 @@ std::uint32_t cylinders_of(const Geometry& g, std::uint64_t sectors, const std::
     for (const Disk::Part& p : parts) end = std::max(end, std::uint64_t{p.start} + p.sectors);
     std::uint64_t cyls = std::max<std::uint64_t>(sectors / per_cyl, (end + per_cyl - 1) / per_cyl);
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(cyls, 1), 65535));
+}
+
+bool same_heads_and_sectors(const Geometry& a, const Geometry& b) { return a.heads == b.heads && a.sectors == b.sectors; }
+
+std::string heads_and_sectors(const Geometry& g) {
+    return std::to_string(g.heads) + " heads and " + std::to_string(g.sectors) + " sectors per track";
+}
+
+std::string option_for(const std::string& path, const std::string& value) { return "--disk '" + path + "," + value + "'"; }
+
+// The sources that disagree with `g` on heads or sectors, as "X: H heads
+// and S sectors per track", joined.
+std::string disagreeing(const std::vector<Source>& sources, const Geometry& g) {
+    std::string out;
+    for (const Source& s : sources) {
+        if (same_heads_and_sectors(s.geometry, g)) continue;
+        if (!out.empty()) out += "; ";
+        out += s.detail + ": " + heads_and_sectors(s.geometry);
+    }
+    return out;
+}
+
+std::string targets_hint(const std::string& path) {
+    std::vector<std::string> names = target_names();
+    if (names.empty()) return "";
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    return ", " + option_for(path, names.front()) + " (or " + list + ") for what that emulator's BIOS reports";
+}
+
+// Why the default is the source it is, for the warning.
+const char* why(GeometrySource s) {
+    switch (s) {
+    case GeometrySource::vhd_footer:
+        return "the VHD footer's, which emulators that run VHD files (86Box, PCem, Virtual PC) give their BIOS";
+    case GeometrySource::partition_table:
+        return "the partition table's, which records the geometry the disk was partitioned with (mkfs.fat writes its "
+               "own defaults into a boot sector made on Linux)";
+    case GeometrySource::boot_sector: return "the boot sector's, from which DOS reads the disk's format";
+    default: return "the first one";
+    }
+}
+
+// The geometry the image's own sources give, and a warning when they disagree.
+void choose_geometry(const std::string& path, const OpenedFile& f, const Layout& layout, Disk& disk) {
+    std::vector<Source> sources;
+    const Geometry& vg = f.vhd_info.geometry;
+    if (f.vhd && usable_chs(vg.heads, vg.sectors) && vg.cylinders >= 1)
+        sources.push_back({GeometrySource::vhd_footer, vg, "the VHD footer"});
+    sources.insert(sources.end(), layout.sources.begin(), layout.sources.end());
+    if (sources.empty()) {
+        disk.geometry = default_geometry(f.sectors);
+        disk.geometry.cylinders = cylinders_of(disk.geometry, f.sectors, layout.parts);
+        disk.source = GeometrySource::size;
+        disk.source_detail = "the disk's size (the image names no geometry; the rule of --new-disk)";
+        return;
+    }
+    const Source& chosen = sources.front();
+    disk.geometry = chosen.geometry;
+    if (disk.geometry.cylinders == 0) disk.geometry.cylinders = cylinders_of(chosen.geometry, f.sectors, layout.parts);
+    disk.source = chosen.source;
+    disk.source_detail = chosen.detail;
+    std::string others = disagreeing(sources, chosen.geometry);
+    if (others.empty()) {
+        Geometry nd = new_disk_geometry(f.sectors);
+        if (layout.ours && !layout.floppy && same_heads_and_sectors(nd, disk.geometry) &&
+            chosen.source != GeometrySource::vhd_footer) {
+            disk.source = GeometrySource::new_disk;
+            disk.source_detail = "the new-disk default for its size, which the image agrees with";
+        }
+        return;
+    }
+    std::string w = path + ": the geometries on the image disagree: " + chosen.detail + ": " +
+                    heads_and_sectors(chosen.geometry) + "; " + others + ". The map uses " +
+                    geometry_text(disk.geometry) + ", " + why(chosen.source) + ". Give " +
+                    option_for(path, geometry_text(disk.geometry)) + " for " + chosen.detail;
+    std::vector<Geometry> named{chosen.geometry};
+    for (const Source& s : sources) {
+        bool seen = false;
+        for (const Geometry& g : named) seen = seen || same_heads_and_sectors(g, s.geometry);
+        if (seen) continue;
+        named.push_back(s.geometry);
+        Geometry g = s.geometry;
+        if (g.cylinders == 0) g.cylinders = cylinders_of(g, f.sectors, layout.parts);
+        w += ", " + option_for(path, geometry_text(g)) + " for " + s.detail;
+    }
+    w += targets_hint(path) + ", or the geometry your PC's BIOS set-up shows as C/H/S";
+    disk.warnings.push_back(w);
+}
+
+// A geometry from the command line or a target: possible for INT 13h, and
+// reaching the end of every file system within the 1024 cylinders INT 13h
+// addresses. Taken even when the image's own sources say otherwise: the
+// warning names them.
+bool take_geometry(const std::string& path, const OpenedFile& f, const Layout& layout, const Geometry& g,
+                   const std::string& what, Disk& disk, std::string& error) {
+    if (g.heads < 1 || g.heads > 255 || g.sectors < 1 || g.sectors > 63 || g.cylinders < 1 || g.cylinders > 65535) {
+        error = path + ": the geometry " + geometry_text(g) +
+                " is impossible (heads 1-255, sectors 1-63, cylinders 1-65535)";
+        return false;
+    }
+    std::uint64_t per_cyl = std::uint64_t{g.heads} * g.sectors;
+    std::uint64_t need = std::min<std::uint64_t>(layout.fs_end, 1024 * per_cyl);
+    if (std::uint64_t{g.cylinders} * per_cyl < need) {
+        error = path + ": the geometry " + geometry_text(g) + " is too small for the image: it ends at sector " +
+                std::to_string(std::uint64_t{g.cylinders} * per_cyl) + ", the file systems go on to sector " +
+                std::to_string(layout.fs_end) + " (give at least " + std::to_string((need + per_cyl - 1) / per_cyl) +
+                " cylinders)";
+        return false;
+    }
+    disk.geometry = g;
+    std::vector<Source> sources;
+    const Geometry& vg = f.vhd_info.geometry;
+    if (f.vhd && usable_chs(vg.heads, vg.sectors)) sources.push_back({GeometrySource::vhd_footer, vg, "the VHD footer"});
+    sources.insert(sources.end(), layout.sources.begin(), layout.sources.end());
+    std::string others = disagreeing(sources, g);
+    if (!others.empty())
+        disk.warnings.push_back(path + ": the geometry " + geometry_text(g) + " of " + what + " differs from the image's own: " +
+                                others + ". The map uses " + geometry_text(g) +
+                                ": it must be what the BIOS that runs ZEM reports for this disk");
+    return true;
 }
 
 // Room for the disk's drives: two floppies, 26 letters.
@@ -375,33 +499,55 @@ bool room_for(const std::string& path, const Disk& disk, std::string& error) {
 }  // namespace
 
 bool attach_image(const std::string& path, bool as_floppy, const Geometry* given, std::string& error) {
+    AttachOptions o;
+    o.as_floppy = as_floppy;
+    o.given = given;
+    return attach_image(path, o, error);
+}
+
+bool attach_image(const std::string& path, const AttachOptions& options, std::string& error) {
     ErrnoGuard keep;
     OpenedFile f;
-    if (!open_image_file(path, f, error)) return false;
-    if (given && (given->heads < 1 || given->heads > 255 || given->sectors < 1 || given->sectors > 63 ||
-                  given->cylinders < 1 || given->cylinders > 65535)) {
-        error = path + ": the geometry " + geometry_text(*given) + " is impossible (heads 1-255, sectors 1-63)";
-        return false;
-    }
+    if (!open_image_file(path, options.overlay, f, error)) return false;
     Layout layout;
     bool bare = false;
-    if (!read_bare_image(path, f, as_floppy, bare, layout, error)) return false;
+    if (!read_bare_image(path, f, options.as_floppy, bare, layout, error)) return false;
     if (!bare && !read_partition_table(path, f, layout, error)) return false;
 
     auto disk = std::make_unique<Disk>();
     disk->image.path = path;
-    disk->image.sectors = f.bytes / kSector;
-    disk->image.writable = f.writable;
+    disk->image.sectors = f.sectors;
+    disk->image.writable = f.writable || options.overlay;
     disk->floppy = layout.floppy;
     disk->parts = layout.parts;
-    if (given) {
-        if (!check_given_geometry(path, f, bare, layout, *given, error)) return false;
-        disk->geometry = *given;
+    disk->container = f.container;
+    if (options.given) {
+        if (!take_geometry(path, f, layout, *options.given, "the command line", *disk, error)) return false;
+        disk->source = GeometrySource::given;
+        disk->source_detail = "the command line";
+    } else if (!options.target.empty()) {
+        Geometry g;
+        std::string why_not;
+        if (!target_geometry(options.target, f.s0, f.sectors, g, disk->note, why_not)) {
+            error = path + ": " + why_not;
+            return false;
+        }
+        std::string what = "the target " + options.target;
+        if (!take_geometry(path, f, layout, g, what, *disk, error)) return false;
+        disk->source = GeometrySource::target;
+        disk->source_detail = what + " (what its BIOS reports for this image)";
     } else {
-        disk->geometry = layout.geometry;
-        disk->geometry.cylinders = cylinders_of(layout.geometry, disk->image.sectors, layout.parts);
+        choose_geometry(path, f, layout, *disk);
     }
+    const Geometry& g = disk->geometry;
+    std::uint64_t reach = std::uint64_t{std::min<std::uint32_t>(g.cylinders, 1024)} * g.heads * g.sectors;
+    if (!disk->floppy && layout.fs_end > reach)
+        disk->warnings.push_back(path + ": with " + geometry_text(g) + " INT 13h reaches the first " +
+                                 std::to_string(reach) + " sectors (cylinder 1023 at most), the file systems go on to "
+                                 "sector " + std::to_string(layout.fs_end) +
+                                 ": Install refuses image files placed beyond");
     if (!room_for(path, *disk, error)) return false;
+    disk->image.blocks = std::move(f.blocks);
     disk->image.fd = f.release();
     g_disks.push_back(std::move(disk));
     rebuild_letters();
@@ -421,11 +567,11 @@ bool attach_ramdisk(std::uint64_t bytes, std::string& error) {
     disk->image.ram = true;
     disk->image.writable = true;
     disk->image.sectors = bytes / kSector;
-    disk->image.memory.assign(disk->image.sectors * kSector, 0);
+    disk->image.blocks = memory_blocks(disk->image.sectors);
     std::vector<std::uint8_t> head;
     if (!format_fat(static_cast<std::uint32_t>(disk->image.sectors), 0, Geometry{0, 1, 1}, "RAMDRIVE", true, head, error))
         return false;
-    std::copy(head.begin(), head.end(), disk->image.memory.begin());
+    disk->image.blocks->write(0, static_cast<std::uint32_t>(head.size() / kSector), head.data());
     disk->parts.push_back({0, static_cast<std::uint32_t>(disk->image.sectors)});
     if (count_letters_needed(*disk) > 26) {
         error = "more drives than letters";
@@ -468,7 +614,9 @@ std::vector<DriveInfo> drives() {
 
 std::vector<DiskInfo> disks() {
     std::vector<DiskInfo> out;
-    for (auto& d : g_disks) out.push_back({d->image.path, d->bios, d->geometry, d->image.sectors});
+    for (auto& d : g_disks)
+        out.push_back({d->image.path, d->bios, d->geometry, d->image.sectors, d->source, d->source_detail, d->container,
+                       d->warnings, d->note});
     return out;
 }
 

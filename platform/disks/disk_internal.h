@@ -6,6 +6,7 @@
 #include "platform/machine/internal.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,14 +14,21 @@ namespace pc {
 
 constexpr std::uint32_t kSector = 512;   // bytes of a BIOS sector
 
-// An image: a host file (or block device), or the memory of the RAM drive.
+class BlockDevice;   // blocks.h
+
+// An image: a host file (or block device) in its container, or the memory of
+// the RAM drive.
 struct Image {
     std::string path;
-    int fd = -1;
-    bool writable = false;
+    int fd = -1;                        // the host file (-1 for the RAM drive)
+    bool writable = false;              // writes reach the container (the file, or the overlay)
     bool ram = false;
-    std::vector<std::uint8_t> memory;   // the RAM drive's sectors
-    std::uint64_t sectors = 0;          // 512-byte sectors
+    std::unique_ptr<BlockDevice> blocks;
+    std::uint64_t sectors = 0;          // 512-byte sectors of the disk
+    Image();
+    Image(Image&&) noexcept;
+    Image& operator=(Image&&) noexcept;
+    ~Image();
 };
 
 // A BIOS disk and the FAT partitions on it (a bare partition image or a
@@ -30,6 +38,11 @@ struct Disk {
     int bios = -1;                      // -1 for the RAM drive
     bool floppy = false;
     Geometry geometry;
+    GeometrySource source = GeometrySource::size;
+    std::string source_detail;          // "the boot sector of partition 2", "the target qemu"
+    std::string container;              // "raw", "fixed VHD", "dynamic VHD"
+    std::vector<std::string> warnings;
+    std::string note;                   // a named target's line for the user
     struct Part {
         std::uint32_t start = 0, sectors = 0;
     };
@@ -102,6 +115,16 @@ bool write_all(int fd, const void* buf, std::size_t n, std::uint64_t offset);
 Disk* disk_of_bios(int bios);
 int disk_count(bool floppy);
 void unmount_drives_of(const Disk& disk);
+
+// The heads and sectors per track that every CHS field of a partition table
+// (the MBR, 512 bytes) agrees with, the cylinders left 0; `prefer` first when
+// it fits. False when no field holds a usable value or none fits them all.
+bool partition_table_geometry(const std::uint8_t* mbr, const Geometry* prefer, Geometry& out);
+
+// recognize.cpp: a one-line message naming a container format this program
+// does not attach (QCOW2, VMDK, VDI, ...) and the conversion to use, from the
+// first `n` bytes of the file; "" when the file is none of them.
+std::string foreign_format_message(const std::string& path, const std::uint8_t* head, std::size_t n);
 
 // Geometry: CHS of an LBA; whether a partition table CHS field (3 bytes)
 // agrees with an LBA under a geometry (or holds no usable value); "C/H/S";

@@ -18,8 +18,29 @@ struct Geometry {
     bool operator==(const Geometry&) const = default;
 };
 
+// Where a disk's BIOS geometry came from.
+enum class GeometrySource {
+    given,             // the command line (--disk FILE,C/H/S)
+    target,            // a named target: what that emulator's BIOS reports (--disk FILE,qemu)
+    vhd_footer,        // the CHS geometry in a VHD's footer
+    partition_table,   // the CHS fields of the partition table
+    boot_sector,       // heads and sectors per track in a FAT boot sector
+    floppy_size,       // the floppy format of the image's size
+    new_disk,          // the geometry --new-disk gives a disk of this size, which the image agrees with
+    size,              // nothing on the image names one: the --new-disk rule for its size
+};
+
 // ---------------------------------------------------------------------------
 // Attaching images
+
+struct AttachOptions {
+    bool as_floppy = false;            // a floppy image whatever its size
+    const Geometry* given = nullptr;   // the BIOS geometry from the command line
+    std::string target;                // or a named target whose BIOS geometry to use ("qemu")
+    // The host file is opened read-only and never written: every write goes
+    // to an overlay in memory, lost at detach.
+    bool overlay = false;
+};
 
 // Attaches an image file: a hard disk with an MBR (its primary FAT12/FAT16
 // partitions become drives), a bare partition image (one drive on a hard
@@ -29,6 +50,21 @@ struct Geometry {
 // allows it and then locked against other writers. Nothing in the image is
 // changed. False, with a one-line message naming the file, when the image is
 // not usable.
+//
+// Containers: a raw file (hard disk, partition, floppy, block device) or a
+// VHD (fixed or dynamic, checked whole before anything is written); other
+// containers (QCOW2, VMDK, VDI, a differencing VHD) are refused with the
+// conversion to use.
+//
+// The geometry, unless given or named by a target, is the VHD footer's, else
+// the partition table's CHS fields, else the first FAT partition's boot
+// sector's, else (floppies) the floppy format of the size; when the image's
+// own sources disagree the disk carries a warning that names them and the
+// options that pick each. A given or target geometry is taken even when it
+// contradicts the image (with a warning); refused are heads outside 1-255,
+// sectors outside 1-63, cylinders outside 1-65535, and a geometry that ends
+// before the file systems do within the 1024 cylinders INT 13h can address.
+bool attach_image(const std::string& path, const AttachOptions& options, std::string& error);
 bool attach_image(const std::string& path, bool as_floppy, const Geometry* given, std::string& error);
 
 // Adds a formatted RAM drive of `bytes` bytes (its own driver, unit 0), after
@@ -57,9 +93,19 @@ struct DiskInfo {
     std::string path;
     int bios = 0;                // 00h, 01h floppies; 80h, 81h, ... hard disks
     Geometry geometry;
-    std::uint64_t sectors = 0;   // 512-byte sectors of the image
+    std::uint64_t sectors = 0;   // 512-byte sectors of the disk
+    GeometrySource source = GeometrySource::size;
+    std::string source_detail;   // the source in words: "the partition table's CHS fields"
+    std::string container;       // "raw", "fixed VHD", "dynamic VHD"
+    std::vector<std::string> warnings;   // one line each, sources that disagree among them
+    std::string note;            // a named target's line for the user (the imgmount line)
 };
 std::vector<DiskInfo> disks();
+
+// "disk 80h (c.img): BIOS geometry 1015/16/63 (cylinders/heads/sectors per
+// track), from the partition table's CHS fields": the line shown for each
+// disk before the program starts.
+std::string geometry_line(const DiskInfo& disk);
 
 // ---------------------------------------------------------------------------
 // Faults
@@ -72,6 +118,10 @@ std::vector<DiskInfo> disks();
 // file system's own reads meet the fault as well (and raise INT 24h).
 void inject_read_fault(int drive, std::uint32_t sector, std::uint8_t dos_code, int times = 1, bool dos_too = false);
 void clear_faults();
+// Lets the next `n` writes to host files through (data and container
+// metadata alike), then fails every other, as if the program had stopped
+// there; negative: no limit.
+void stop_host_writes_after(long n);
 
 // ---------------------------------------------------------------------------
 // The write log: every 512-byte sector written to an image, in order.
@@ -106,7 +156,8 @@ bool format_fat(std::uint32_t sectors, std::uint32_t hidden, const Geometry& geo
 // Creates a new hard-disk image of `bytes` bytes at `path` (which must not
 // exist): an MBR with one FAT16 (FAT12 when small) primary partition from
 // sector 63, 16 heads and 63 sectors up to 504 MB and more heads above,
-// formatted with the volume label ZEMDISK.
+// formatted with the volume label ZEMDISK. A path ending in ".vhd" gets a
+// fixed VHD of the whole cylinders, with that geometry in its footer.
 bool create_disk_image(const std::string& path, std::uint64_t bytes, std::string& error);
 
 // The geometry create_disk_image gives a disk of `sectors` sectors.

@@ -1,5 +1,6 @@
 // The formatter: FAT12/FAT16 file systems for new disk images and the RAM
 // drive, and new hard-disk images with an MBR.
+#include "platform/disks/blocks.h"
 #include "platform/disks/fatfs.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace pc {
@@ -207,16 +209,24 @@ bool create_disk_image(const std::string& path, std::uint64_t bytes, std::string
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
 
+    // A VHD holds the whole cylinders, so that its size and the geometry in
+    // its footer agree (readers size the disk by either).
+    bool vhd = path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".vhd") == 0;
+    std::uint64_t data = vhd ? end * kSector : bytes;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = path + (errno == EEXIST ? ": the file exists (a new disk is never written over a file)"
                                         : std::string(": cannot create: ") + std::strerror(errno));
         return false;
     }
-    bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0 &&
+    std::vector<std::uint8_t> footer;
+    if (vhd) footer = vhd_fixed_footer(data, g);
+    bool ok = ::ftruncate(fd, static_cast<off_t>(data + footer.size())) == 0 &&
               ::pwrite(fd, mbr, kSector, 0) == static_cast<ssize_t>(kSector) &&
               ::pwrite(fd, head.data(), head.size(), static_cast<off_t>(std::uint64_t{start} * kSector)) ==
-                  static_cast<ssize_t>(head.size());
+                  static_cast<ssize_t>(head.size()) &&
+              (!vhd || ::pwrite(fd, footer.data(), footer.size(), static_cast<off_t>(data)) ==
+                           static_cast<ssize_t>(footer.size()));
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         error = path + ": cannot write the new disk: " + std::strerror(errno);

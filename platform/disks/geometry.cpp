@@ -2,6 +2,8 @@
 // formats by size.
 #include "platform/disks/disk_internal.h"
 
+#include <cstdio>
+
 namespace pc {
 
 Geometry default_geometry(std::uint64_t sectors) { return new_disk_geometry(sectors); }
@@ -23,6 +25,52 @@ bool chs_field_agrees(const std::uint8_t* f, const Geometry& g, std::uint64_t lb
     return c == cyl && h == head && s == sector;
 }
 
+bool partition_table_geometry(const std::uint8_t* mbr, const Geometry* prefer, Geometry& out) {
+    struct Field {
+        const std::uint8_t* chs;
+        std::uint64_t lba;
+    };
+    std::vector<Field> fields;
+    std::vector<Geometry> tries;
+    if (prefer) tries.push_back({0, prefer->heads, prefer->sectors});
+    bool usable = false;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* e = mbr + 0x1BE + 16 * i;
+        if (e[4] == 0) continue;
+        std::uint32_t start = get32(e + 8), count = get32(e + 12);
+        if (count == 0) continue;
+        fields.push_back({e + 1, start});
+        fields.push_back({e + 5, std::uint64_t{start} + count - 1});
+        for (const std::uint8_t* f : {e + 1, e + 5}) {
+            std::uint32_t cyl = f[2] | (f[1] & 0xC0u) << 2;
+            if ((f[1] & 0x3F) != 0 && cyl < 1023) usable = true;
+        }
+        // A partition that ends on a cylinder boundary (or past cylinder
+        // 1023, where the field is capped at the last head and sector) tells
+        // the heads and sectors at once.
+        if ((e[6] & 0x3F) != 0) tries.push_back({0, e[5] + 1u, e[6] & 0x3Fu});
+    }
+    if (!usable) return false;
+    for (std::uint32_t h : {255u, 16u, 32u, 64u, 128u, 240u}) tries.push_back({0, h, 63});
+    auto fits = [&](const Geometry& g) {
+        for (const Field& f : fields)
+            if (!chs_field_agrees(f.chs, g, f.lba)) return false;
+        return true;
+    };
+    for (const Geometry& g : tries)
+        if (g.heads >= 1 && g.heads <= 255 && g.sectors >= 1 && g.sectors <= 63 && fits(g)) {
+            out = g;
+            return true;
+        }
+    for (std::uint32_t s = 63; s >= 1; --s)
+        for (std::uint32_t h = 1; h <= 255; ++h)
+            if (fits({0, h, s})) {
+                out = {0, h, s};
+                return true;
+            }
+    return false;
+}
+
 std::string geometry_text(const Geometry& g) {
     return std::to_string(g.cylinders) + "/" + std::to_string(g.heads) + "/" + std::to_string(g.sectors);
 }
@@ -41,6 +89,15 @@ bool floppy_geometry_of_size(std::uint64_t bytes, Geometry& g) {
             return true;
         }
     return false;
+}
+
+std::string geometry_line(const DiskInfo& d) {
+    char bios[8];
+    std::snprintf(bios, sizeof bios, "%02Xh", d.bios);
+    std::string line = "disk " + std::string(bios) + " (" + d.path;
+    if (d.container != "raw" && !d.container.empty()) line += ", " + d.container;
+    return line + "): BIOS geometry " + geometry_text(d.geometry) + " (cylinders/heads/sectors per track), from " +
+           d.source_detail;
 }
 
 }  // namespace pc

@@ -1,6 +1,7 @@
 // Sector I/O of the images: reads and writes of 512-byte sectors with the
 // injected faults and the write log, and the BIOS and DOS codes of their
 // failures.
+#include "platform/disks/blocks.h"
 #include "platform/disks/disk_internal.h"
 
 #include <cstring>
@@ -38,6 +39,11 @@ std::uint8_t bios_status_of_dos_code(std::uint8_t code) {
 
 }  // namespace
 
+Image::Image() = default;
+Image::Image(Image&&) noexcept = default;
+Image& Image::operator=(Image&&) noexcept = default;
+Image::~Image() = default;
+
 bool read_all(int fd, void* buf, std::size_t n, std::uint64_t offset) {
     auto p = static_cast<std::uint8_t*>(buf);
     while (n > 0) {
@@ -74,23 +80,17 @@ std::uint8_t image_read(const Image& img, std::uint64_t lba, std::uint32_t count
             return f.status;
         }
     }
-    if (img.ram) {
-        std::memcpy(buf, img.memory.data() + lba * kSector, std::size_t{count} * kSector);
-        return 0;
-    }
     ErrnoGuard keep;
-    return read_all(img.fd, buf, std::size_t{count} * kSector, lba * kSector) ? 0 : 0x20;
+    return img.blocks->read(lba, count, buf) ? 0 : 0x20;
 }
 
 std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, const void* buf) {
     if (lba + count > img.sectors) return 0x04;
     if (!img.writable) return 0x03;
     auto p = static_cast<const std::uint8_t*>(buf);
-    if (img.ram) {
-        std::memcpy(img.memory.data() + lba * kSector, p, std::size_t{count} * kSector);
-    } else {
+    {
         ErrnoGuard keep;
-        if (!write_all(img.fd, p, std::size_t{count} * kSector, lba * kSector)) return 0x20;
+        if (!img.blocks->write(lba, count, p)) return 0x20;
     }
     g_sectors_written += count;
     if (g_logging)

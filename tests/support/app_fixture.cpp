@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace fixture {
@@ -72,11 +73,15 @@ std::string SetupRun::text(int row, int col, int len) const {
 SetupRun run_setup(const std::vector<std::string>& args, const std::string& keys, const std::string& cwd) {
     std::string dir = temp_dir();
     std::string screen = dir + "/screen.txt", attrs = dir + "/attrs.txt";
-    std::string cmd = (cwd.empty() ? "" : "cd " + quote(cwd) + " && ") + quote(ZEM_SETUP_EXE);
+    std::string err = dir + "/stderr.txt";
+    std::string cmd = "(" + (cwd.empty() ? "" : "cd " + quote(cwd) + " && ") + quote(ZEM_SETUP_EXE);
     for (const std::string& a : args) cmd += " " + quote(a);
-    cmd += " --keys " + quote(keys) + " --screen " + quote(screen) + " --screen-attr " + quote(attrs) + " </dev/null";
+    cmd += " --keys " + quote(keys) + " --screen " + quote(screen) + " --screen-attr " + quote(attrs) +
+           " </dev/null 2>" + quote(err) + ")";
     SetupRun r;
     r.code = shell(cmd, &r.out);
+    std::ifstream in(err, std::ios::binary);
+    r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     r.screen = lines_of(screen);
     r.attrs = lines_of(attrs);
     return r;

@@ -12,7 +12,8 @@ struct SetupRun {
     int code = -1;
     std::vector<std::string> screen;   // 25 lines of text (UTF-8)
     std::vector<std::string> attrs;    // 25 lines of 80 two-digit hex attributes
-    std::string out;                   // standard output and standard error
+    std::string out;                   // standard output
+    std::string err;                   // standard error
     std::uint8_t attr(int row, int col) const;
     std::string text(int row, int col, int len) const;   // code page 437 characters as UTF-8
 };

@@ -1,0 +1,104 @@
+// The plain containers: a raw host file, memory, and the overlay in memory;
+// the one path of every host write.
+#include "platform/disks/blocks.h"
+#include "platform/disks/disk_internal.h"
+
+#include <array>
+#include <cstring>
+#include <unordered_map>
+#include <unistd.h>
+
+namespace pc {
+
+namespace {
+
+long g_host_writes_left = -1;   // negative: no limit
+
+class RawBlocks : public BlockDevice {
+public:
+    RawBlocks(int fd, std::uint64_t sectors) : fd_(fd), sectors_(sectors) {}
+    std::uint64_t sectors() const override { return sectors_; }
+    bool read(std::uint64_t lba, std::uint32_t count, void* buf) override {
+        return read_all(fd_, buf, std::size_t{count} * kSector, lba * kSector);
+    }
+    bool write(std::uint64_t lba, std::uint32_t count, const void* buf) override {
+        return host_write(fd_, buf, std::size_t{count} * kSector, lba * kSector);
+    }
+
+private:
+    int fd_;
+    std::uint64_t sectors_;
+};
+
+class MemoryBlocks : public BlockDevice {
+public:
+    explicit MemoryBlocks(std::uint64_t sectors) : bytes_(sectors * kSector, 0) {}
+    std::uint64_t sectors() const override { return bytes_.size() / kSector; }
+    bool read(std::uint64_t lba, std::uint32_t count, void* buf) override {
+        std::memcpy(buf, bytes_.data() + lba * kSector, std::size_t{count} * kSector);
+        return true;
+    }
+    bool write(std::uint64_t lba, std::uint32_t count, const void* buf) override {
+        std::memcpy(bytes_.data() + lba * kSector, buf, std::size_t{count} * kSector);
+        return true;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+class OverlayBlocks : public BlockDevice {
+public:
+    explicit OverlayBlocks(std::unique_ptr<BlockDevice> below) : below_(std::move(below)) {}
+    std::uint64_t sectors() const override { return below_->sectors(); }
+    bool read(std::uint64_t lba, std::uint32_t count, void* buf) override {
+        auto p = static_cast<std::uint8_t*>(buf);
+        // Runs of sectors not written here come from below in one read.
+        std::uint32_t i = 0;
+        while (i < count) {
+            auto hit = written_.find(lba + i);
+            if (hit != written_.end()) {
+                std::memcpy(p + std::size_t{i} * kSector, hit->second.data(), kSector);
+                ++i;
+                continue;
+            }
+            std::uint32_t n = 1;
+            while (i + n < count && !written_.count(lba + i + n)) ++n;
+            if (!below_->read(lba + i, n, p + std::size_t{i} * kSector)) return false;
+            i += n;
+        }
+        return true;
+    }
+    bool write(std::uint64_t lba, std::uint32_t count, const void* buf) override {
+        auto p = static_cast<const std::uint8_t*>(buf);
+        for (std::uint32_t i = 0; i < count; ++i)
+            std::memcpy(written_[lba + i].data(), p + std::size_t{i} * kSector, kSector);
+        return true;
+    }
+
+private:
+    std::unique_ptr<BlockDevice> below_;
+    std::unordered_map<std::uint64_t, std::array<std::uint8_t, kSector>> written_;
+};
+
+}  // namespace
+
+std::unique_ptr<BlockDevice> raw_blocks(int fd, std::uint64_t sectors) {
+    return std::make_unique<RawBlocks>(fd, sectors);
+}
+
+std::unique_ptr<BlockDevice> memory_blocks(std::uint64_t sectors) { return std::make_unique<MemoryBlocks>(sectors); }
+
+std::unique_ptr<BlockDevice> overlay_blocks(std::unique_ptr<BlockDevice> below) {
+    return std::make_unique<OverlayBlocks>(std::move(below));
+}
+
+bool host_write(int fd, const void* buf, std::size_t n, std::uint64_t offset) {
+    if (g_host_writes_left == 0) return false;
+    if (g_host_writes_left > 0) --g_host_writes_left;
+    return write_all(fd, buf, n, offset);
+}
+
+void stop_host_writes_after(long n) { g_host_writes_left = n; }
+
+}  // namespace pc
