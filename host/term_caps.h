@@ -9,4 +9,8 @@ namespace front {
 // false with a one-line reason. Sends nothing to the terminal `fd`.
 bool usable_terminal_type(const char* term, int fd, std::string& error);
 
+// The colours terminfo gives `term` (0 when it is unknown or has none).
+// Sends nothing to the terminal `fd`.
+int terminal_colours(const char* term, int fd);
+
 }  // namespace front
