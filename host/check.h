@@ -15,6 +15,11 @@
 
 namespace front {
 
+// DOS text (code page 437 bytes: a stored path, a file name) as UTF-8 for the
+// reports, control bytes shown as their PC glyphs, so that no byte of a
+// record reaches a terminal, a JSON string or an SVG text as it stands.
+std::string shown(const std::string& dos_text);
+
 // Exit status of the checks: 0 every map matches its image file; 2 the disk
 // or ZEM.CFG cannot be used; 4 a map is stale or wrong.
 constexpr int kExitChecked = 0;

@@ -86,6 +86,7 @@ std::string inspection_json(const Inspection& in, const Verification* verified) 
                    {"f1_mapsize", r.f1_mapsize}, {"load_address", r.load_address}, {"notes", in.notes}};
     std::string dir = r.im_file1_path;
     if (std::size_t cut = dir.rfind('\\'); cut != std::string::npos) dir.resize(cut);
+    dir = shown(dir);
     j["options"] = {{"interval_minutes", r.time_interval / static_cast<double>(kTicksPerMinute)},
                     {"interval_ticks", r.time_interval},
                     {"image_files", r.num_of_files},
@@ -103,7 +104,7 @@ std::string inspection_json(const Inspection& in, const Verification* verified) 
                               {"warnings", d.warnings}});
     j["images"] = json::array();
     for (const ImageCheck& im : in.images) {
-        json i = {{"number", im.number}, {"path", im.path}, {"found", im.found}, {"status", im.status},
+        json i = {{"number", im.number}, {"path", shown(im.path)}, {"found", im.found}, {"status", im.status},
                   {"detail", im.detail}, {"map_sectors", im.map_sectors}};
         if (im.found) {
             i["size"] = im.chain.size;
@@ -151,13 +152,18 @@ std::string inspection_json(const Inspection& in, const Verification* verified) 
     }
     j["status"] = ok ? "ok" : "stale";
     j["exit"] = ok ? kExitChecked : kExitMapWrong;
-    return j.dump(2) + "\n";
+    // Every string is UTF-8 already; a host path that is not is shown with
+    // replacement characters rather than refused.
+    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 int run_checks(const Options& opt) {
     auto refuse = [&opt](const std::string& message) {
         std::fprintf(stderr, "zemsetup: %s\n", message.c_str());
-        if (opt.json) write_stdout(json{{"status", "unusable"}, {"error", message}, {"exit", kExitUnusable}}.dump(2) + "\n");
+        if (opt.json)
+            write_stdout(json{{"status", "unusable"}, {"error", message}, {"exit", kExitUnusable}}.dump(
+                             2, ' ', false, json::error_handler_t::replace) +
+                         "\n");
         return kExitUnusable;
     };
     // The host files are opened read-only; what the emulated PC writes stays

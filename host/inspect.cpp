@@ -162,6 +162,7 @@ void check_fragments(Inspection& in, ImageCheck& im, const file_map& map) {
 
 void check_image(Inspection& in, ImageCheck& im, const file_map& map) {
     im.found = pc::find_file(im.path, im.layout, im.chain, im.lookup_error);
+    im.lookup_error = shown(im.lookup_error);
     if (im.found) {
         im.file_sectors = (im.chain.size + 511) / 512;
         im.file_lbas = sectors_of(im.layout, im.chain, im.file_sectors);
@@ -188,13 +189,13 @@ void check_image(Inspection& in, ImageCheck& im, const file_map& map) {
 
     if (!im.found) {
         im.status = "missing";
-        im.detail = im.path + " is not on the disk (" + im.lookup_error + ")";
+        im.detail = shown(im.path) + " is not on the disk (" + im.lookup_error + ")";
         return;
     }
     for (const FragmentCheck& f : im.fragments)
         if (f.status != "ok") {
             im.status = f.status;
-            im.detail = "fragment " + std::to_string(f.index) + " " + f.detail;
+            im.detail = "fragment " + std::to_string(f.index) + ": " + f.detail;
             if (im.other_geometry)
                 im.detail = "the map was made for " + std::to_string(im.matching.heads) + " heads and " +
                             std::to_string(im.matching.sectors) + " sectors per track; this run addresses the disk as " +
@@ -243,6 +244,18 @@ std::string runs_text(const std::vector<std::uint32_t>& clusters, std::size_t& r
 }
 
 }  // namespace
+
+std::string shown(const std::string& dos_text) {
+    std::string out;
+    for (char ch : dos_text) {
+        auto b = static_cast<std::uint8_t>(ch);
+        if (b >= 0x20 && b < 0x7F)
+            out += ch;
+        else
+            pc::append_utf8(out, pc::cp437_to_unicode(b));
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------------------
 // The atlas of the disks
@@ -310,8 +323,8 @@ std::string Atlas::describe(int bios, std::uint64_t lba) const {
     case Area::Fat: return "FAT copy " + std::to_string(p.fat_copy + 1) + " of " + d;
     case Area::Root: return "the root directory of " + d;
     case Area::Free: return "free space of " + d;
-    case Area::File: return d + p.drive->survey.files[static_cast<std::size_t>(p.file)].path;
-    case Area::Directory: return "the directory " + d + p.drive->survey.files[static_cast<std::size_t>(p.file)].path;
+    case Area::File: return d + shown(p.drive->survey.files[static_cast<std::size_t>(p.file)].path);
+    case Area::Directory: return "the directory " + d + shown(p.drive->survey.files[static_cast<std::size_t>(p.file)].path);
     case Area::Lost: return "lost clusters of " + d;
     case Area::Bad: return "bad clusters of " + d;
     case Area::Tail: return "the end of " + d + "'s partition, past its file system";
@@ -334,7 +347,7 @@ bool inspect(Inspection& out, std::string& error) {
         return false;
     }
     std::string dir = cwd;
-    out.cfg_path = dir + (dir.back() == '\\' ? "" : "\\") + cfg_filename;
+    out.cfg_path = shown(dir + (dir.back() == '\\' ? "" : "\\") + cfg_filename);
     const std::string& cfg = out.cfg_path;
 
     DosFile* f = dos_fopen(cfg_filename, "rb");
@@ -444,7 +457,7 @@ std::string inspection_text(const Inspection& in) {
                   r.time_interval / static_cast<double>(kTicksPerMinute));
     line("  interval   " + std::string(minutes) + " minutes (" + std::to_string(r.time_interval) + " ticks)");
     line("  files      " + std::to_string(r.num_of_files));
-    line("  directory  " + directory_of(r.im_file1_path));
+    line("  directory  " + shown(directory_of(r.im_file1_path)));
     std::string key = r.hk_scan_code == 0x4C && r.hk_shift_stat == 0x02 ? "Left Shift + keypad 5" : "as stored";
     line("  hot key    " + key + " (scan code " + hex(r.hk_scan_code, 2) + ", shift mask " + hex(r.hk_shift_stat, 2) + ")");
     for (const std::string& n : in.notes) line("  note       " + n);
@@ -471,7 +484,7 @@ std::string inspection_text(const Inspection& in) {
                  ", cluster 2 at " + std::to_string(l.data_start) + " (in the partition)");
             line("");
         }
-        line("Image file " + std::to_string(im.number) + " " + im.path +
+        line("Image file " + std::to_string(im.number) + " " + shown(im.path) +
              (im.found ? ", " + std::to_string(im.chain.size) + " bytes (" + std::to_string(im.file_sectors) + " sectors), " +
                              attributes_text(im.chain.attributes)
                        : ": not found (" + im.lookup_error + ")"));

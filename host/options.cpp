@@ -271,10 +271,14 @@ std::string parse_error_message(const CLI::App& app, const CLI::ParseError& e, c
         std::size_t at = what.find(" excludes ");
         if (at != std::string::npos) {
             std::string a = what.substr(0, at), b = what.substr(at + 10);
-            if (b == "--new-disk") std::swap(a, b);
+            auto check = [](const std::string& o) {
+                return o == "--inspect" || o == "--verify" || o == "--json" || o == "--picture";
+            };
+            if (b == "--new-disk" || (check(b) && !check(a) && a != "--new-disk")) std::swap(a, b);
             return "option " + a + " cannot be combined with " + b +
-                   (a == "--new-disk" ? " (--new-disk only writes the image; start the program on it afterwards)"
-                                      : "");
+                   (a == "--new-disk"
+                        ? " (--new-disk only writes the image; start the program on it afterwards)"
+                        : check(a) ? " (the checks look at the disk without running the program)" : "");
         }
         return what;
     }

@@ -67,22 +67,23 @@ Plan plan_for(const pc::FatLayout& l, const pc::DiskInfo* disk) {
 
 struct Style {
     Block block;
+    const char* id;     // data-kind of its cells
     const char* fill;
     const char* name;
 };
 constexpr Style kStyles[] = {
-    {Block::Image1, "#e11d48", "ZEM1.IMG"},
-    {Block::Image2, "#059669", "ZEM2.IMG"},
-    {Block::File, "#93c5fd", "other files"},
-    {Block::Directory, "#0891b2", "directories"},
-    {Block::Reserved, "#475569", "boot sector, reserved sectors"},
-    {Block::Fat, "#f59e0b", "FAT copies"},
-    {Block::Root, "#7c3aed", "root directory"},
-    {Block::Free, "#eef2f6", "free space"},
-    {Block::Lost, "#f472b6", "lost clusters"},
-    {Block::Bad, "#0f172a", "bad clusters"},
-    {Block::Tail, "#cbd5e1", "past the file system"},
-    {Block::Outside, "url(#outside)", "outside the partition"},
+    {Block::Image1, "image1", "#e11d48", "ZEM1.IMG"},
+    {Block::Image2, "image2", "#059669", "ZEM2.IMG"},
+    {Block::File, "file", "#93c5fd", "other files"},
+    {Block::Directory, "directory", "#0891b2", "directories"},
+    {Block::Reserved, "reserved", "#475569", "boot sector, reserved sectors"},
+    {Block::Fat, "fat", "#f59e0b", "FAT copies"},
+    {Block::Root, "root", "#7c3aed", "root directory"},
+    {Block::Free, "free", "#eef2f6", "free space"},
+    {Block::Lost, "lost", "#f472b6", "lost clusters"},
+    {Block::Bad, "bad", "#0f172a", "bad clusters"},
+    {Block::Tail, "tail", "#cbd5e1", "past the file system"},
+    {Block::Outside, "outside", "url(#outside)", "outside the partition"},
 };
 
 const Style& style_of(Block b) {
@@ -99,7 +100,7 @@ std::string esc(const std::string& s) {
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
-        default: out += c;
+        default: out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;   // no control characters in XML
         }
     }
     return out;
@@ -123,11 +124,22 @@ std::string rect(double x, double y, double w, double h, const std::string& fill
            "\" fill=\"" + fill + "\"" + (extra.empty() ? "" : " " + extra) + "/>\n";
 }
 
+std::string base_name(const std::string& path) {
+    std::size_t cut = path.rfind('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string bios_hex(int bios) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02Xh", static_cast<unsigned>(bios));
+    return b;
+}
+
 std::string megabytes(std::uint64_t sectors) { return num(sectors / 2048.0) + " MB"; }
 
 std::string image_name(const ImageCheck& im) {
     std::size_t cut = im.path.rfind('\\');
-    return cut == std::string::npos ? im.path : im.path.substr(cut + 1);
+    return shown(cut == std::string::npos ? im.path : im.path.substr(cut + 1));
 }
 
 // Sectors of each kind in the partition, counted exactly.
@@ -181,21 +193,28 @@ std::string picture_svg(const Inspection& in) {
     for (const ImageCheck& im : in.images) names += (names.empty() ? "" : " and ") + image_name(im);
     body += text(gx, 34, "Drive " + std::string(1, l.letter) + ": with " + names, 20, "font-weight=\"bold\"");
     body += text(gx, 56,
-                 (l.image.empty() ? std::string() : l.image + " \u00B7 ") + "partition at sector " + std::to_string(l.start) +
+                 (l.image.empty() ? std::string() : base_name(l.image) + " \u00B7 ") + "partition at sector " + std::to_string(l.start) +
                      ", " + std::to_string(l.sectors) + " sectors (" + megabytes(l.sectors) + ") \u00B7 FAT" +
                      (l.fat12 ? "12" : "16") + ", " + std::to_string(l.cluster_sectors) + " sectors a cluster",
                  12);
-    if (disk) body += text(gx, 74, pc::geometry_line(*disk), 12);
+    if (disk)
+        body += text(gx, 74,
+                     "disk " + std::string(bios_hex(disk->bios)) + ": BIOS geometry " +
+                         std::to_string(disk->geometry.cylinders) + "/" + std::to_string(disk->geometry.heads) + "/" +
+                         std::to_string(disk->geometry.sectors) + " (cylinders/heads/sectors per track), from " +
+                         disk->source_detail,
+                     12);
     std::string verdict = in.ok() ? "every stored map matches its image file"
                                   : "a stored map is stale or wrong: marked fragments point elsewhere";
     body += text(gx, 92, in.cfg_path + ": " + verdict, 12,
                  in.ok() ? "fill=\"#047857\"" : "fill=\"#b91c1c\" font-weight=\"bold\"");
 
     // The cells.
-    body += "<g id=\"cells\">\n";
+    body += "<g id=\"cells\" data-first=\"" + std::to_string(plan.first) + "\" data-per-cell=\"" +
+            std::to_string(plan.per_cell) + "\" data-cols=\"" + std::to_string(cols) + "\">\n";
     for (std::size_t i = 0; i < map.cells.size(); ++i) {
         const BlockCell& c = map.cells[i];
-        std::string extra = "data-kind=\"" + std::string(style_of(c.block).name) + "\"";
+        std::string extra = "data-kind=\"" + std::string(style_of(c.block).id) + "\"";
         if (c.block == Block::Free) extra += " stroke=\"#d5dce5\" stroke-width=\"0.6\"";
         body += rect(cell_x(i), cell_y(i), kCell, kCell, style_of(c.block).fill, extra);
     }
@@ -234,7 +253,13 @@ std::string picture_svg(const Inspection& in) {
             if (plan.aligned && lba % per_cyl != 0) continue;
             body += text(gx - 8, gy + r * kPitch + 10, std::to_string(lba / per_cyl), 9, "text-anchor=\"end\"");
         }
+        // Marks at least eight cells apart: with whole cylinders a row, every
+        // d-th cylinder for a d that divides the row, so that they line up.
         std::uint64_t step = 1;
+        if (plan.aligned && row_sectors > per_cyl) {
+            std::uint64_t per_row = row_sectors / per_cyl, cells = per_cyl / plan.per_cell;
+            while (step < per_row && (per_row % step != 0 || step * cells < 8)) ++step;
+        }
         while (!plan.aligned && step * per_cyl < 4ull * plan.per_cell) step *= 2;
         std::uint64_t end = plan.first + map.cells.size() * std::uint64_t{plan.per_cell};
         for (std::uint64_t cyl = (plan.first + per_cyl - 1) / per_cyl; cyl * per_cyl < end; ++cyl) {

@@ -231,7 +231,7 @@ void verify(const Inspection& in, Verification& out) {
             for (const VerifyFragment& f : vi.fragments)
                 if (f.status != "ok") {
                     vi.status = f.status;
-                    vi.detail = "fragment " + std::to_string(f.index) + " " + f.detail;
+                    vi.detail = "fragment " + std::to_string(f.index) + ": " + f.detail;
                     break;
                 }
 }
@@ -247,7 +247,7 @@ std::string verification_text(const Inspection& in, const Verification& v) {
         const VerifyImage& vi = v.images[i];
         const ImageCheck& im = in.images[i];
         line("");
-        line("Image file " + std::to_string(vi.number) + " " + im.path);
+        line("Image file " + std::to_string(vi.number) + " " + shown(im.path));
         for (std::size_t k = 0; k < vi.fragments.size(); ++k) {
             const VerifyFragment& f = vi.fragments[k];
             char b[64];
