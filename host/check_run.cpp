@@ -81,17 +81,21 @@ void write_stdout(const std::string& s) {
 
 std::string inspection_json(const Inspection& in, const Verification* verified) {
     const sf_struct& r = in.record;
+    // The record is packed: its fields are copied out, never bound by reference.
+    const std::uint16_t file_size = r.file_size, f1_mapsize = r.f1_mapsize, load_address = r.load_address,
+                        ticks = r.time_interval;
     json j;
-    j["config"] = {{"path", in.cfg_path}, {"bytes", in.cfg_bytes}, {"file_size", r.file_size},
-                   {"f1_mapsize", r.f1_mapsize}, {"load_address", r.load_address}, {"notes", in.notes}};
+    j["config"] = {{"path", in.cfg_path}, {"bytes", in.cfg_bytes}, {"file_size", file_size},
+                   {"f1_mapsize", f1_mapsize}, {"load_address", load_address}, {"notes", in.notes}};
     std::string dir = r.im_file1_path;
     if (std::size_t cut = dir.rfind('\\'); cut != std::string::npos) dir.resize(cut);
     dir = shown(dir);
-    j["options"] = {{"interval_minutes", r.time_interval / static_cast<double>(kTicksPerMinute)},
-                    {"interval_ticks", r.time_interval},
-                    {"image_files", r.num_of_files},
+    const std::uint8_t files = r.num_of_files, scan = r.hk_scan_code, shift = r.hk_shift_stat;
+    j["options"] = {{"interval_minutes", ticks / static_cast<double>(kTicksPerMinute)},
+                    {"interval_ticks", ticks},
+                    {"image_files", files},
                     {"directory", dir},
-                    {"hot_key", {{"scan_code", r.hk_scan_code}, {"shift_mask", r.hk_shift_stat}}}};
+                    {"hot_key", {{"scan_code", scan}, {"shift_mask", shift}}}};
     j["disks"] = json::array();
     for (const pc::DiskInfo& d : in.disks)
         j["disks"].push_back({{"bios", d.bios},

@@ -365,7 +365,7 @@ bool inspect(Inspection& out, std::string& error) {
     for (std::size_t n; (n = dos_fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
     dos_fclose(f);
     out.cfg_bytes = static_cast<std::uint32_t>(bytes.size());
-    std::memcpy(&out.record, bytes.data(), std::min(bytes.size(), sizeof out.record));
+    if (!bytes.empty()) std::memcpy(&out.record, bytes.data(), std::min(bytes.size(), sizeof out.record));
     const sf_struct& r = out.record;
 
     const std::string again = "; run Install again";

@@ -30,13 +30,16 @@ void pattern(int image, std::uint32_t sector, std::uint8_t* out) {
     std::memcpy(out, kMagic, 8);
     out[8] = static_cast<std::uint8_t>(image);
     for (int i = 0; i < 4; ++i) out[9 + i] = static_cast<std::uint8_t>(sector >> (8 * i));
-    std::uint32_t x = 0x9E3779B9u * (sector + 1) ^ static_cast<std::uint32_t>(image) * 0x85EBCA6Bu;
-    for (int i = 13; i < 512; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<std::uint8_t>(x);
+    // splitmix64, eight bytes a step.
+    std::uint64_t x = std::uint64_t{sector} << 8 | static_cast<std::uint8_t>(image);
+    for (int i = 16; i < 512; i += 8) {
+        std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::memcpy(out + i, &z, 8);
     }
+    out[13] = out[14] = out[15] = 0;
 }
 
 // Which written sector a sector holds, if any.
@@ -128,10 +131,27 @@ void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi) {
         fail_all("the image file cannot be opened through DOS to read it back");
         return;
     }
-    std::vector<std::uint8_t> data(std::size_t{im.file_sectors} * 512, 0);
-    std::size_t got = dos_fread(data.data(), 1, data.size(), file);
+    // What DOS reads for each sector of the file: which sector of which file
+    // it holds (-1 for none of the pattern), read 64 sectors at a time.
+    struct Held {
+        int image = -1;
+        std::uint32_t sector = 0;
+    };
+    std::vector<Held> held(im.file_sectors);
+    std::uint32_t readable = 0;
+    std::vector<std::uint8_t> chunk(64 * 512);
+    while (readable < im.file_sectors) {
+        std::size_t got = dos_fread(chunk.data(), 512, std::min<std::size_t>(64, im.file_sectors - readable), file);
+        if (got == 0) break;
+        for (std::size_t k = 0; k < got; ++k) {
+            Held& h = held[readable + k];
+            std::uint32_t sector = 0;
+            if (written_sector(chunk.data() + k * 512, h.image, sector)) h.sector = sector;
+            else h.image = -1;
+        }
+        readable += static_cast<std::uint32_t>(got);
+    }
     dos_fclose(file);
-    std::uint32_t readable = static_cast<std::uint32_t>(got / 512);
 
     for (std::size_t k = 0; k < im.fragments.size(); ++k) {
         const FragmentCheck& f = im.fragments[k];
@@ -150,16 +170,11 @@ void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi) {
                 vf.detail = "DOS reads only " + std::to_string(readable) + " of the file's sectors";
                 break;
             }
-            const std::uint8_t* held = data.data() + std::size_t{s} * 512;
-            std::uint8_t want[512];
-            pattern(im.number, s, want);
-            if (std::memcmp(held, want, 512) == 0) continue;
-            int other = 0;
-            std::uint32_t other_sector = 0;
-            std::string what = written_sector(held, other, other_sector)
-                                   ? "what was written for sector " + std::to_string(other_sector) + " of image file " +
-                                         std::to_string(other)
-                                   : "what it held before";
+            const Held& h = held[s];
+            if (h.image == im.number && h.sector == s) continue;
+            std::string what = h.image >= 0 ? "what was written for sector " + std::to_string(h.sector) +
+                                                  " of image file " + std::to_string(h.image)
+                                            : "what it held before";
             std::string went = f.addressable ? "; the fragment's write of it went to LBA " + std::to_string(f.lba + j) +
                                                    " (" + in.atlas.describe(static_cast<int>(f.bios), f.lba + j) + ")"
                                              : "";
@@ -221,7 +236,7 @@ bool Verification::ok() const {
 
 void verify(const Inspection& in, Verification& out) {
     out = Verification{};
-    pc::start_write_log();
+    pc::start_write_log(false);   // where each sector went is enough
     write_fragments(in, out);
     pc::stop_write_log();
     for (std::size_t i = 0; i < in.images.size(); ++i) read_back(in, in.images[i], out.images[i]);

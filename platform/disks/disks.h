@@ -131,7 +131,8 @@ struct SectorWrite {
     std::uint64_t offset = 0;    // byte offset in the image
     std::vector<std::uint8_t> data;   // 512 bytes
 };
-void start_write_log();
+// Without `with_data` the log keeps only where each sector went (data empty).
+void start_write_log(bool with_data = true);
 void stop_write_log();
 const std::vector<SectorWrite>& write_log();
 
