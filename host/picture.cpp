@@ -282,9 +282,11 @@ std::string picture_svg(const Inspection& in) {
 
     // Cylinder 1024: INT 13h addresses nothing from here on.
     double y = gy + grid_h + 22;
+    bool limit_shown = false;
     if (per_cyl) {
         std::uint64_t limit = 1024 * per_cyl;
         if (limit > l.start && limit < std::uint64_t{l.start} + l.sectors) {
+            limit_shown = true;
             std::size_t i = static_cast<std::size_t>((limit - plan.first) / plan.per_cell);
             double x = cell_x(i) - 0.5, top = cell_y(i) - 0.5;
             body += "<polyline id=\"cylinder-1024\" points=\"" + num(gx + grid_w) + "," + num(top) + " " + num(x) + "," +
@@ -350,11 +352,19 @@ std::string picture_svg(const Inspection& in) {
         ++shown;
     }
     y += ((shown + 2) / 3) * 20 + 6;
-    body += rect(gx, y - 10, 12, 12, kStale, "stroke=\"" + std::string(kInk) + "\" stroke-width=\"1.5\"");
-    body += text(gx + 18, y, "a fragment whose stored C/H/S misses its file", 11);
-    body += "<line x1=\"" + num(gx + grid_w / 2) + "\" y1=\"" + num(y - 4) + "\" x2=\"" + num(gx + grid_w / 2 + 14) +
-            "\" y2=\"" + num(y - 4) + "\" stroke=\"#111827\" stroke-width=\"3\"/>\n";
-    body += text(gx + grid_w / 2 + 20, y, "cylinder 1024: INT 13h reaches no further", 11);
+    // The marks, where the map has them.
+    bool stale = std::any_of(in.images.begin(), in.images.end(), [](const ImageCheck& im) { return !im.ok(); });
+    if (stale) {
+        body += rect(gx, y - 10, 12, 12, kStale, "stroke=\"" + std::string(kInk) + "\" stroke-width=\"1.5\"");
+        body += text(gx + 18, y, "a stored fragment that misses its file (where its C/H/S points)", 11);
+    }
+    if (limit_shown) {
+        double lx = stale ? gx + grid_w / 2 : gx;
+        body += "<line x1=\"" + num(lx) + "\" y1=\"" + num(y - 4) + "\" x2=\"" + num(lx + 14) + "\" y2=\"" + num(y - 4) +
+                "\" stroke=\"#111827\" stroke-width=\"3\"/>\n";
+        body += text(lx + 20, y, "cylinder 1024: INT 13h reaches no further", 11);
+    }
+    if (!stale && !limit_shown) y -= 20;
     body += "</g>\n";
     y += 22;
     body += text(gx, y,

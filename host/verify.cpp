@@ -256,8 +256,11 @@ std::string verification_text(const Inspection& in, const Verification& v) {
     auto line = [&t](const std::string& s) { t += s + "\n"; };
     line("Verify       " + in.cfg_path + ": every fragment written with INT 13h AH=03h on an overlay in memory,");
     line("             the image files read back through DOS; the image files on the host are not written");
-    for (const pc::DiskInfo& d : in.disks)
-        if (d.bios >= 0x80) line("Disk         " + pc::geometry_line(d));
+    for (const pc::DiskInfo& d : in.disks) {
+        if (d.bios < 0x80) continue;
+        line("Disk         " + pc::geometry_line(d));
+        for (const std::string& w : d.warnings) line("  warning    " + w);
+    }
     for (std::size_t i = 0; i < v.images.size(); ++i) {
         const VerifyImage& vi = v.images[i];
         const ImageCheck& im = in.images[i];

@@ -8,6 +8,7 @@
 #include "tests/support/dstruct_fixture.h"
 #include "tests/support/fixture.h"
 #include "tests/support/tmux_fixture.h"
+#include "system/system.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -407,7 +408,95 @@ TEST(Inspect, MutatedRecordsAreCheckedOrRefusedInsideTheRecord) {
     EXPECT_GT(refused, 0);
 }
 
-// The user's image is never opened for writing by --verify: the kernel
+// Each way a stored fragment can miss its file is named at that fragment:
+// records changed from the one Install wrote, checked in this process over
+// an overlay, on a disk of more than 1024 cylinders.
+TEST(Inspect, EachKindOfDifferenceIsNamedAtItsFragment) {
+    Disk d = make_disk(600 * 1024);   // 1220 cylinders of 16 heads and 63 sectors
+    install(d, kInstall1);
+    const std::vector<std::uint8_t> good = config(d).bytes;
+    const std::vector<fixture::Fragment> map = config(d).map(1);
+    ASSERT_GE(map.size(), 4u);
+    auto frag_at = [](unsigned k) { return 91 + 2 + 6 * k; };
+    auto put16 = [](std::vector<std::uint8_t>& b, std::size_t at, unsigned v) {
+        b[at] = static_cast<std::uint8_t>(v);
+        b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    const unsigned last = static_cast<unsigned>(map.size() - 1);
+    struct Case {
+        const char* what;
+        unsigned fragment;            // where the change is made
+        unsigned cx, dx, count;       // the fragment's new registers and length
+        const char* status;           // of that fragment and of the file
+        const char* says;
+    };
+    const fixture::Fragment& f1 = map[1];
+    const Case cases[] = {
+        {"the registers of another fragment", 2, f1.cx, f1.dx, map[2].sectors, "overlap", "with fragment 1"},
+        {"a BIOS drive that is not attached", 1, f1.cx, (f1.dx & 0xFF00u) | 0x82, f1.sectors, "drive", "82h"},
+        {"sector 0, which no track has", 1, f1.cx & 0xFFC0u, f1.dx, f1.sectors, "geometry", "outside this run's geometry"},
+        {"a head the disk does not have", 1, f1.cx, (20u << 8) | 0x80, f1.sectors, "geometry", "outside"},
+        // Cylinder 1023, head 15, sector 60: the run goes on into cylinder 1024.
+        {"a run past cylinder 1023", 1, 0xFF00u | 0xC0 | 60, (15u << 8) | 0x80, f1.sectors, "cylinder", "cylinder 1024"},
+        {"a run longer than the file", last, map[last].cx, map[last].dx, map[last].sectors + 8u, "truncated",
+         "has only"},
+        {"no sectors", 1, f1.cx, f1.dx, 0, "empty", "no sectors"},
+    };
+    pc::AttachOptions how;
+    how.overlay = true;
+    std::string error;
+    ASSERT_TRUE(pc::attach_image(d.img, how, error)) << error;
+    ASSERT_TRUE(pc::set_current_directory("C:\\", error)) << error;
+    auto check = [](const std::vector<std::uint8_t>& bytes, front::Inspection& in) {
+        DosFile* f = dos_fopen("ZEM.CFG", "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(dos_fwrite(bytes.data(), bytes.size(), 1, f), 1u);
+        ASSERT_EQ(dos_fclose(f), 0);
+        std::string why;
+        ASSERT_TRUE(front::inspect(in, why)) << why;
+    };
+    {
+        front::Inspection in;
+        check(good, in);
+        EXPECT_TRUE(in.ok()) << in.images[0].detail;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> b = good;
+        put16(b, frag_at(c.fragment), c.cx);
+        put16(b, frag_at(c.fragment) + 2, c.dx);
+        put16(b, frag_at(c.fragment) + 4, c.count);
+        front::Inspection in;
+        check(b, in);
+        const front::ImageCheck& im = in.images[0];
+        EXPECT_FALSE(in.ok());
+        EXPECT_EQ(im.status, c.status) << im.detail;
+        EXPECT_EQ(im.detail.rfind("fragment " + std::to_string(c.fragment) + ": ", 0), 0u) << im.detail;
+        EXPECT_NE(im.detail.find(c.says), std::string::npos) << im.detail;
+        for (unsigned k = 0; k < c.fragment; ++k) EXPECT_EQ(im.fragments[k].status, "ok") << k;
+    }
+    {
+        // The map ends short of the file: the last sectors would never be saved.
+        std::vector<std::uint8_t> b = good;
+        put16(b, frag_at(last) + 4, map[last].sectors - 4u);
+        front::Inspection in;
+        check(b, in);
+        EXPECT_EQ(in.images[0].status, "gap") << in.images[0].detail;
+        EXPECT_NE(in.images[0].detail.find("covers 1532 of the file's 1536 sectors"), std::string::npos)
+            << in.images[0].detail;
+    }
+    {
+        // The image file is gone.
+        ASSERT_EQ(setfa(0, "C:\\ZEM1.IMG"), 0);   // as Uninstall does
+        ASSERT_EQ(dos_remove("C:\\ZEM1.IMG"), 0);
+        front::Inspection in;
+        check(good, in);
+        EXPECT_EQ(in.images[0].status, "missing");
+        EXPECT_NE(in.images[0].detail.find("C:\\ZEM1.IMG is not on the disk"), std::string::npos) << in.images[0].detail;
+    }
+}
+
+// The user's image is never opened for writing by the checks: the kernel
 // reports every close of the file, and none after a write access.
 TEST(Verify, TheImageFileIsNeverOpenedForWriting) {
     Disk d = make_disk();
@@ -417,6 +506,7 @@ TEST(Verify, TheImageFileIsNeverOpenedForWriting) {
     ASSERT_GE(fd, 0);
     ASSERT_GE(inotify_add_watch(fd, d.img.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MODIFY), 0);
     ASSERT_EQ(zemsetup({"--disk", d.img, "--verify"}).code, 0);
+    ASSERT_EQ(zemsetup({"--disk", d.img, "--inspect", "--picture", fixture::temp_dir() + "/m.svg"}).code, 0);
     int opened = 0, closed_after_write = 0, modified = 0;
     alignas(inotify_event) char buf[4096];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
