@@ -111,7 +111,8 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
     CLI::Option* disk = disk_option("--disk", "FILE[,C/H/S|,TARGET]",
                                     "a hard-disk image (MBR), a partition or a floppy\n"
                                     "image, raw or VHD; the BIOS geometry is read from the image\n"
-                                    "unless given, or computed for the emulator TARGET");
+                                    "unless given, or computed for the emulator TARGET:\n"
+                                    "qemu (QEMU with SeaBIOS) or dosbox (DOSBox's imgmount)");
     CLI::Option* floppy = disk_option("--floppy", "FILE", "a floppy image as A: (then B:)");
     CLI::Option* ramdisk = disk_option("--ramdisk", "SIZE", "a RAM drive after the hard disks (e.g. 512K, 4M)");
     CLI::Option* cwd = disk_option("--cwd", "'C:\\DIR'", "the current drive and directory (default C:\\)");

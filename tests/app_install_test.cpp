@@ -509,3 +509,39 @@ TEST(Uninstall, EscLeavesEverything) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(fixture::whole_file(d.img), before);
 }
+
+// The map is made with the geometry the line before the start names: the
+// partition table's for an sfdisk + mkfs.fat image whose boot sector says
+// otherwise, and a given one that contradicts the image.
+TEST(Install, TheMapUsesTheGeometryTheProgramShows) {
+    Disk sf;
+    sf.dir = fixture::temp_dir();
+    sf.img = sf.dir + "/sf.img";
+    sf.start = 2048;
+    std::string out;
+    ASSERT_EQ(fixture::shell("truncate -s 64M '" + sf.img + "' && echo 'start=2048, type=06' | sfdisk -q '" + sf.img +
+                                 "' && mkfs.fat -F 16 --offset 2048 '" + sf.img + "'",
+                             &out),
+              0)
+        << out;
+    Disk given = make_disk();
+    struct {
+        Disk d;
+        std::string arg;
+        std::uint32_t heads, spt;
+    } cases[] = {{sf, sf.img, 255, 63}, {given, given.img + ",65/64/32", 64, 32}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        put_file(c.d, "/OTHER.DAT", 30000, 5);
+        fixture::SetupRun r = fixture::run_setup({"--disk", c.arg}, kInstall + " Enter Esc");
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        std::string g = "/" + std::to_string(c.heads) + "/" + std::to_string(c.spt) + " (cylinders";
+        EXPECT_NE(r.err.find(g), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
+        c.d.heads = c.heads;
+        c.d.spt = c.spt;
+        expect_map_covers_file(c.d, config(c.d).map(1), "/ZEM1.IMG", 0x80, 1536);
+        EXPECT_EQ(get_file(c.d, "/OTHER.DAT"), fixture::pattern(30000, 5));
+        expect_clean(c.d);
+    }
+}

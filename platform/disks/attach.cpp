@@ -385,8 +385,9 @@ std::string targets_hint(const std::string& path) {
     std::vector<std::string> names = target_names();
     if (names.empty()) return "";
     std::string list;
-    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    return ", " + option_for(path, names.front()) + " (or " + list + ") for what that emulator's BIOS reports";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return ", " + option_for(path, "TARGET") + " with a TARGET of " + list + " for what that emulator's BIOS reports";
 }
 
 // Why the default is the source it is, for the warning.
@@ -460,13 +461,18 @@ bool take_geometry(const std::string& path, const OpenedFile& f, const Layout& l
                 " is impossible (heads 1-255, sectors 1-63, cylinders 1-65535)";
         return false;
     }
+    // A BIOS may keep the last cylinder back (QEMU's reports one fewer than
+    // the disk has, and a partial one at the end is never addressable): its
+    // sectors are then out of reach, which the warning below says. A geometry
+    // that ends more than a cylinder before the file systems do is not this
+    // disk's.
     std::uint64_t per_cyl = std::uint64_t{g.heads} * g.sectors;
     std::uint64_t need = std::min<std::uint64_t>(layout.fs_end, 1024 * per_cyl);
-    if (std::uint64_t{g.cylinders} * per_cyl < need) {
+    std::uint64_t need_cyl = (need + per_cyl - 1) / per_cyl;
+    if (std::uint64_t{g.cylinders} + 1 < need_cyl) {
         error = path + ": the geometry " + geometry_text(g) + " is too small for the image: it ends at sector " +
                 std::to_string(std::uint64_t{g.cylinders} * per_cyl) + ", the file systems go on to sector " +
-                std::to_string(layout.fs_end) + " (give at least " + std::to_string((need + per_cyl - 1) / per_cyl) +
-                " cylinders)";
+                std::to_string(layout.fs_end) + " (give at least " + std::to_string(need_cyl - 1) + " cylinders)";
         return false;
     }
     disk.geometry = g;
@@ -528,10 +534,13 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
     } else if (!options.target.empty()) {
         Geometry g;
         std::string why_not;
-        if (!target_geometry(options.target, f.s0, f.sectors, g, disk->note, why_not)) {
+        if (!target_reads(options.target, f.container, why_not) ||
+            !target_geometry(options.target, f.s0, f.sectors, g, disk->note, why_not)) {
             error = path + ": " + why_not;
             return false;
         }
+        // The note names the image FILE.
+        if (std::size_t at = disk->note.find("FILE"); at != std::string::npos) disk->note.replace(at, 4, path);
         std::string what = "the target " + options.target;
         if (!take_geometry(path, f, layout, g, what, *disk, error)) return false;
         disk->source = GeometrySource::target;
@@ -543,8 +552,9 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
     std::uint64_t reach = std::uint64_t{std::min<std::uint32_t>(g.cylinders, 1024)} * g.heads * g.sectors;
     if (!disk->floppy && layout.fs_end > reach)
         disk->warnings.push_back(path + ": with " + geometry_text(g) + " INT 13h reaches the first " +
-                                 std::to_string(reach) + " sectors (cylinder 1023 at most), the file systems go on to "
-                                 "sector " + std::to_string(layout.fs_end) +
+                                 std::to_string(reach) + " sectors" +
+                                 (g.cylinders >= 1024 ? " (cylinder 1023 at most)" : "") +
+                                 ", the file systems go on to sector " + std::to_string(layout.fs_end) +
                                  ": Install refuses image files placed beyond");
     if (!room_for(path, *disk, error)) return false;
     disk->image.blocks = std::move(f.blocks);

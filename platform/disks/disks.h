@@ -63,7 +63,8 @@ struct AttachOptions {
 // options that pick each. A given or target geometry is taken even when it
 // contradicts the image (with a warning); refused are heads outside 1-255,
 // sectors outside 1-63, cylinders outside 1-65535, and a geometry that ends
-// before the file systems do within the 1024 cylinders INT 13h can address.
+// more than one cylinder before the file systems do, within the 1024
+// cylinders INT 13h can address (a BIOS may keep the last one back).
 bool attach_image(const std::string& path, const AttachOptions& options, std::string& error);
 bool attach_image(const std::string& path, bool as_floppy, const Geometry* given, std::string& error);
 

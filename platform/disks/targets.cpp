@@ -1,13 +1,212 @@
-// Named targets: none known yet.
+// The geometry rules of the emulators the maps are proven on: what each one's
+// BIOS answers to INT 13h for an image it is given, computed from the image
+// the way the emulator does it.
 #include "platform/disks/targets.h"
+
+#include "platform/disks/disk_internal.h"
+
+#include <algorithm>
 
 namespace pc {
 
-std::vector<std::string> target_names() { return {}; }
+namespace {
 
-bool target_geometry(const std::string& target, const std::uint8_t*, std::uint64_t, Geometry&, std::string&,
-                     std::string& error) {
-    error = "unknown target " + target;
+// ---------------------------------------------------------------------------
+// QEMU with SeaBIOS, the image as an IDE hard disk
+// (qemu-system-i386 -drive file=FILE,format=raw|vpc, no geometry options).
+//
+// QEMU guesses the drive's geometry (the CHS its IDENTIFY data reports) and a
+// BIOS translation, and passes the translation to the BIOS in CMOS byte 39h:
+//  * From the partition table, when the sector ends in 55h AAh: the first of
+//    the four entries with a non-zero sector count and a non-zero end head
+//    gives heads = end head + 1 and sectors = its end sector (bits 0-5), on
+//    the assumption that the partition ends on a cylinder boundary; an entry
+//    whose end sector is 0, or whose cylinders (image sectors / (heads x
+//    sectors)) fall outside 1..16383, is passed over.
+//  * With such a guess of at most 16 heads, that is the drive's geometry and
+//    the translation is none.
+//  * With a guess of more than 16 heads (a table written under an
+//    LBA-assisted BIOS), the drive gets 16 heads and 63 sectors, cylinders =
+//    image sectors / 1008 (2 to 16383), and the translation is "large" when
+//    cylinders x heads is at most 131072, else "lba".
+//  * With no guess, the same 16/63 geometry, translation none when the
+//    cylinders are at most 1024, else "lba".
+// VHD files (format=vpc) are guessed the same way from their first virtual
+// sector: QEMU does not take the geometry in the VHD footer for the drive.
+//
+// SeaBIOS turns the drive geometry into the one INT 13h uses:
+//  * none: the drive geometry as it stands;
+//  * large: the cylinders halved and the heads doubled while there are more
+//    than 1024 cylinders, stopping once the heads pass 127;
+//  * lba: 63 sectors; heads from the sectors / 63 / 1024 rounded up to 16,
+//    32, 64, 128 or 255; cylinders = sectors / 63 / heads; above
+//    1024 x 255 x 63 sectors, 1024/255/63;
+// and then keeps at most 1024 cylinders. INT 13h AH=02h/03h take every
+// cylinder below that count; AH=08h reports the last cylinder as
+// count - 2 (the last one reserved), so a caller adding one sees one
+// cylinder fewer.
+
+enum class Translation { None, Large, Lba };
+
+Geometry qemu_size_guess(std::uint64_t sectors) {
+    std::uint64_t c = std::clamp<std::uint64_t>(sectors / (16 * 63), 2, 16383);
+    return {static_cast<std::uint32_t>(c), 16, 63};
+}
+
+// The partition table's guess, or false.
+bool qemu_table_guess(const std::uint8_t* s0, std::uint64_t sectors, Geometry& g) {
+    if (!s0 || s0[510] != 0x55 || s0[511] != 0xAA) return false;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* e = s0 + 0x1BE + 16 * i;
+        if (get32(e + 12) == 0 || e[5] == 0) continue;
+        std::uint32_t heads = e[5] + 1u, secs = e[6] & 0x3Fu;
+        if (secs == 0) continue;
+        std::uint64_t c = sectors / (heads * secs);
+        if (c < 1 || c > 16383) continue;
+        g = {static_cast<std::uint32_t>(c), heads, secs};
+        return true;
+    }
+    return false;
+}
+
+Geometry seabios_translate(const Geometry& drive, Translation t, std::uint64_t sectors) {
+    Geometry g = drive;
+    if (t == Translation::Large) {
+        while (g.cylinders > 1024) {
+            g.cylinders >>= 1;
+            g.heads <<= 1;
+            if (g.heads > 127) break;
+        }
+    } else if (t == Translation::Lba) {
+        g.sectors = 63;
+        if (sectors > std::uint64_t{63} * 255 * 1024) {
+            g.heads = 255;
+            g.cylinders = 1024;
+        } else {
+            auto per_head = static_cast<std::uint32_t>(sectors / 63);
+            std::uint32_t h = per_head / 1024;
+            g.heads = h > 128 ? 255 : h > 64 ? 128 : h > 32 ? 64 : h > 16 ? 32 : 16;
+            g.cylinders = per_head / g.heads;
+        }
+    }
+    g.cylinders = std::min<std::uint32_t>(g.cylinders, 1024);
+    return g;
+}
+
+bool qemu_geometry(const std::uint8_t* s0, std::uint64_t sectors, Geometry& out) {
+    Geometry guess, drive;
+    Translation t;
+    if (!qemu_table_guess(s0, sectors, guess)) {
+        drive = qemu_size_guess(sectors);
+        t = drive.cylinders <= 1024 ? Translation::None : Translation::Lba;
+    } else if (guess.heads > 16) {
+        drive = qemu_size_guess(sectors);
+        t = drive.cylinders * drive.heads <= 131072 ? Translation::Large : Translation::Lba;
+    } else {
+        drive = guess;
+        t = Translation::None;
+    }
+    out = seabios_translate(drive, t, sectors);
+    return out.cylinders > 0;
+}
+
+// ---------------------------------------------------------------------------
+// DOSBox 0.74, the image mounted with imgmount and -size 512,S,H,C.
+//
+// DOSBox's BIOS answers INT 13h for an imgmounted hard disk (an image of more
+// than 2880 KB) with exactly the geometry of -size: AH=08h reports C
+// cylinders, H heads and S sectors (the last cylinder is not kept back), and
+// AH=02h/03h take CHS to (c x H + h) x S + s - 1 without a bound. Without
+// -size it takes a FAT image only when its size is a whole number of 16 x 63
+// cylinders, and then uses 16/63; an image mounted with a drive letter also
+// becomes the next BIOS hard disk (80h, then 81h). Its DOS reads the FAT
+// partition by LBA, so any geometry serves it; it finds that partition as
+// the first entry of the partition table with a non-zero size, so an image
+// without a table (a bare partition) is no hard disk to it. The -size values
+// are 16-bit.
+//
+// The target gives the geometry to mount the image with: 63 sectors and the
+// fewest heads of 16, 32, 64, 128 and 255 that reach the image within 1024
+// cylinders, the heads a new disk of the same size gets here; cylinders
+// cover the image and every partition of the table.
+
+constexpr std::uint64_t kDosboxFloppyMax = 2880 * 2;   // 2880 KB in sectors
+
+bool dosbox_geometry(const std::uint8_t* s0, std::uint64_t sectors, Geometry& out, std::string& error) {
+    if (sectors <= kDosboxFloppyMax) {
+        error = "DOSBox takes an image of 2880 KB or less for a floppy disk, not a hard disk";
+        return false;
+    }
+    Geometry g{0, 255, 63};
+    for (std::uint32_t h : {16u, 32u, 64u, 128u})
+        if (sectors <= std::uint64_t{1024} * h * 63) {
+            g.heads = h;
+            break;
+        }
+    Bpb bare;
+    if (!s0 || s0[510] != 0x55 || s0[511] != 0xAA || parse_bpb(s0, bare)) {
+        error = "DOSBox finds the FAT partition of a hard-disk image through its partition table, and this image "
+                "has none";
+        return false;
+    }
+    std::uint64_t per_cyl = std::uint64_t{g.heads} * g.sectors, end = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* e = s0 + 0x1BE + 16 * i;
+        if (e[4] != 0) end = std::max(end, std::uint64_t{get32(e + 8)} + get32(e + 12));
+    }
+    std::uint64_t c = std::max(sectors / per_cyl, (end + per_cyl - 1) / per_cyl);
+    if (c > 65535) {
+        error = "the image is too large for DOSBox's imgmount -size (65535 cylinders of " + std::to_string(per_cyl) +
+                " sectors at most)";
+        return false;
+    }
+    g.cylinders = static_cast<std::uint32_t>(std::max<std::uint64_t>(c, 1));
+    out = g;
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> target_names() { return {"dosbox", "qemu"}; }
+
+bool target_reads(const std::string& target, const std::string& container, std::string& error) {
+    // DOSBox reads an image file as it stands: a fixed VHD is the disk's
+    // sectors followed by its footer, a dynamic one is no disk to it.
+    if (target == "dosbox" && container == "dynamic VHD") {
+        error = "DOSBox reads raw images and fixed VHDs, not a dynamic VHD: make a raw copy with qemu-img convert -O "
+                "raw, or a fixed VHD with qemu-img convert -O vpc -o subformat=fixed";
+        return false;
+    }
+    return true;
+}
+
+std::string dosbox_imgmount(char letter, const std::string& file, const Geometry& g) {
+    return std::string("imgmount ") + letter + " " + file + " -size 512," + std::to_string(g.sectors) + "," +
+           std::to_string(g.heads) + "," + std::to_string(g.cylinders);
+}
+
+bool target_geometry(const std::string& target, const std::uint8_t* sector0, std::uint64_t image_sectors,
+                     Geometry& out, std::string& note, std::string& error) {
+    note.clear();
+    if (image_sectors == 0) {
+        error = "an empty image has no geometry";
+        return false;
+    }
+    if (target == "qemu") {
+        if (!qemu_geometry(sector0, image_sectors, out)) {
+            error = "QEMU gives this image no geometry";
+            return false;
+        }
+        return true;
+    }
+    if (target == "dosbox") {
+        if (!dosbox_geometry(sector0, image_sectors, out, error)) return false;
+        note = "in DOSBox, mount the image with: " + dosbox_imgmount('c', "FILE", out);
+        return true;
+    }
+    std::string names;
+    for (const std::string& n : target_names()) names += (names.empty() ? "" : ", ") + n;
+    error = "unknown target \"" + target + "\" (known: " + names + "; or give the geometry as C/H/S)";
     return false;
 }
 

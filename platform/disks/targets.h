@@ -1,4 +1,6 @@
-// The BIOS geometry that a named target (an emulator) reports for an image.
+// The BIOS geometry of a named emulator: what the BIOS of the machine that
+// will run the resident ZEM reports for an image, so that the maps are made in
+// that geometry rather than in the one the image itself names.
 #pragma once
 
 #include "platform/disks/disks.h"
@@ -8,12 +10,29 @@
 #include <vector>
 
 namespace pc {
-// The names of the targets whose geometry rule is known and proven ("qemu", "dosbox", ...).
+
+// The names of the targets whose geometry rule is known and proven by the
+// test suite on the emulator itself ("dosbox", "qemu").
 std::vector<std::string> target_names();
-// The BIOS geometry that `target`'s BIOS reports for an image of `image_sectors` 512-byte sectors
-// whose first sector (the MBR or boot sector, 512 bytes) is `sector0`. `note` receives a line for the
-// user when the target needs one (DOSBox: the imgmount line to use). False, with `error`, for an
-// unknown target or an image the target cannot take.
+
+// The BIOS geometry that `target`'s BIOS reports for an image of
+// `image_sectors` 512-byte sectors whose first sector (the MBR or boot sector,
+// 512 bytes; null when there is none) is `sector0`. The cylinders are those
+// INT 13h addresses; a BIOS that keeps the last cylinder back reports one
+// fewer through AH=08h (QEMU). `note` receives a line for the user when the
+// target needs one (DOSBox: the imgmount line to use, naming the image FILE),
+// else "". False, with `error`, for an unknown target or an image the target
+// cannot take.
 bool target_geometry(const std::string& target, const std::uint8_t* sector0, std::uint64_t image_sectors,
                      Geometry& out, std::string& note, std::string& error);
+
+// Whether `target` reads an image held in `container` ("raw", "fixed VHD",
+// "dynamic VHD"); false, with `error` naming the conversion to use, when it
+// does not.
+bool target_reads(const std::string& target, const std::string& container, std::string& error);
+
+// The DOSBox command that mounts `file` as drive `letter` (and as the BIOS
+// hard disk after those already mounted) with the geometry `g`.
+std::string dosbox_imgmount(char letter, const std::string& file, const Geometry& g);
+
 }  // namespace pc

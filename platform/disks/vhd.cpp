@@ -1,5 +1,5 @@
-// VHD files, fixed and dynamic, as the Virtual Hard Disk Image Format
-// Specification lays them out. All fields are big-endian.
+// VHD files, fixed and dynamic, in the layout Microsoft published for the
+// format. All fields are big-endian.
 //
 // Footer (512 bytes; at the end of every VHD, and copied at byte 0 of a
 // dynamic one): cookie "conectix" at 0, data offset at 16 (the dynamic disk
@@ -65,7 +65,9 @@ std::string number(std::uint64_t v) { return std::to_string(v); }
 // footer is, in an order that leaves a valid file after every host write:
 // the footer first at the new end (the old one is left in what is still free
 // space), then the block's data and its bitmap there, then its table entry,
-// which is what makes the block part of the disk.
+// which is what makes the block part of the disk. Like the writes of the
+// DOS file system, the order is kept for a program that stops; nothing is
+// flushed to the host's disk in between.
 class DynamicVhd : public BlockDevice {
 public:
     DynamicVhd(int fd, std::uint64_t size, std::uint32_t block_size, std::uint64_t bat_offset,
@@ -148,8 +150,6 @@ private:
         return &bm;
     }
 
-    bool sync() { return ::fdatasync(fd_) == 0; }
-
     // Into an allocated block: the data, then the bitmap sectors whose bits
     // were clear (a sector not yet in use reads as zeros until its bit is set).
     bool write_in(std::uint32_t block, std::uint32_t first, std::uint32_t n, const std::uint8_t* p) {
@@ -169,7 +169,7 @@ private:
         std::uint64_t at = footer_at_;
         std::uint64_t new_end = at + bitmap_bytes_ + block_size_;
         // 1. The footer at the new end: the file is longer, and still valid.
-        if (!host_write(fd_, footer_.data(), kSector, new_end) || !sync()) return false;
+        if (!host_write(fd_, footer_.data(), kSector, new_end)) return false;
         footer_at_ = new_end;
         // 2. The data and the bitmap (every sector in use: the rest of the
         //    block lies past the old end of the file and reads as zeros).
@@ -177,12 +177,12 @@ private:
         std::fill(bm.begin(), bm.begin() + per_block_ / 8, 0xFF);
         for (std::uint32_t i = per_block_ / 8 * 8; i < per_block_; ++i) bm[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
         if (!host_write(fd_, p, std::size_t{n} * kSector, at + bitmap_bytes_ + std::uint64_t{first} * kSector) ||
-            !host_write(fd_, bm.data(), bm.size(), at) || !sync())
+            !host_write(fd_, bm.data(), bm.size(), at))
             return false;
         // 3. The table entry.
         std::uint8_t entry[4];
         put_be32(entry, static_cast<std::uint32_t>(at / kSector));
-        if (!host_write(fd_, entry, 4, bat_offset_ + std::uint64_t{block} * 4) || !sync()) return false;
+        if (!host_write(fd_, entry, 4, bat_offset_ + std::uint64_t{block} * 4)) return false;
         bat_[block] = static_cast<std::uint32_t>(at / kSector);
         bitmaps_[block] = std::move(bm);
         return true;
