@@ -167,7 +167,8 @@ struct Verification {
 // Writes a pattern through every stored fragment with INT 13h AH=03h on the
 // overlay of the disks, reads the image files back through the emulated DOS
 // and compares sector by sector, then checks that no other sector changed.
-// The disks must have been attached with the overlay on (use_overlay).
+// The disks must have been attached over their overlays (configure_disks with
+// `overlay`), so that the writes stay in memory.
 void verify(const Inspection& in, Verification& out);
 std::string verification_text(const Inspection& in, const Verification& v);
 

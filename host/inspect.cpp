@@ -115,8 +115,11 @@ void check_fragments(Inspection& in, ImageCheck& im, const file_map& map) {
             fail("drive", "names BIOS drive " + hex(f.bios, 2) + ", which is not attached");
         } else if (!im.found) {
             fail("missing", "the image file is not on the disk");
+        } else if (im.layout.bios < 0) {
+            fail("drive", "the file is on the RAM drive, which no INT 13h call reaches");
         } else if (static_cast<int>(f.bios) != im.layout.bios) {
-            fail("drive", "names BIOS drive " + hex(f.bios, 2) + "; the file is on " + hex(im.layout.bios, 2));
+            fail("drive", "names BIOS drive " + hex(f.bios, 2) + "; the file is on " +
+                              hex(static_cast<unsigned>(im.layout.bios), 2));
         } else if (!f.addressable) {
             fail("geometry", "C/H/S " + chs_text(f.cylinder, f.head, f.sector) + " lies outside this run's geometry " +
                                  geometry_text(disk->geometry));
