@@ -63,22 +63,29 @@ bool find_matching_geometry(const ImageCheck& im, const pc::Geometry& current, p
     if (im.fragments.empty()) return false;
     for (const FragmentCheck& f : im.fragments)
         if (f.bios != static_cast<unsigned>(im.layout.bios) || f.sector == 0 || !contiguous_in_file(im, f)) return false;
+    auto fits = [&](std::uint32_t h, std::uint32_t s) {
+        if (h == current.heads && s == current.sectors) return false;
+        pc::Geometry g{0, h, s};
+        for (const FragmentCheck& f : im.fragments)
+            if (f.head >= h || f.sector > s || chs_to_lba(g, f.cylinder, f.head, f.sector) != im.file_lbas[f.first])
+                return false;
+        return true;
+    };
+    // A map within the first cylinders fits many; the translations BIOSes
+    // use are named first.
+    static constexpr std::uint32_t kCommon[][2] = {{16, 63}, {255, 63}, {128, 63}, {64, 63}, {32, 63}, {240, 63},
+                                                   {15, 17}, {16, 17}, {8, 17}, {4, 17}};
+    for (const auto& c : kCommon)
+        if (fits(c[0], c[1])) {
+            found = {0, c[0], c[1]};
+            return true;
+        }
     for (std::uint32_t s = 63; s >= 1; --s)
-        for (std::uint32_t h = 1; h <= 255; ++h) {
-            if (h == current.heads && s == current.sectors) continue;
-            pc::Geometry g{0, h, s};
-            bool all = true;
-            for (const FragmentCheck& f : im.fragments) {
-                if (f.head >= h || f.sector > s || chs_to_lba(g, f.cylinder, f.head, f.sector) != im.file_lbas[f.first]) {
-                    all = false;
-                    break;
-                }
-            }
-            if (all) {
-                found = g;
+        for (std::uint32_t h = 1; h <= 255; ++h)
+            if (fits(h, s)) {
+                found = {0, h, s};
                 return true;
             }
-        }
     return false;
 }
 
