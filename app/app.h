@@ -55,6 +55,13 @@ constexpr int kMaxDirectory = 30;           // a directory that still takes "\ZE
 sf_struct default_setup();
 void cut_at_last_backslash(char* path);
 
+// The map of image file `n` (1 or 2) as the record packs it: map 1 at offset
+// 91, map 2 straight after it. Null when the record's first file_size bytes
+// do not hold it whole, or its fragment count disagrees with f1_mapsize or
+// exceeds kMaxFragments; else the map, with its size in bytes (2 + 6 x its
+// fragments) in `size`. Only the map's first `size` bytes belong to it.
+const file_map* stored_map(const sf_struct& record, int n, unsigned& size);
+
 // ---------------------------------------------------------------------------
 // Texts and globals
 

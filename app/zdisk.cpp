@@ -38,22 +38,6 @@ int create_image(DosFile*& f, const char* path, unsigned long bytes) {
     return 0;
 }
 
-// The stored map of image file `n` (1 or 2) inside setup_file, and its size;
-// null when the record does not hold it whole.
-const std::uint8_t* stored_map(int n, unsigned& size) {
-    const auto* base = reinterpret_cast<const std::uint8_t*>(&setup_file);
-    unsigned at = kHeaderSize;
-    unsigned len = setup_file.f1_mapsize;
-    if (n == 2) {
-        at += setup_file.f1_mapsize;
-        if (at + 2 > setup_file.file_size) return nullptr;
-        len = 2 + 6u * (base[at] | base[at + 1] << 8);
-    }
-    if (len < 2 || at + len > setup_file.file_size) return nullptr;
-    size = len;
-    return base + at;
-}
-
 // The image files exist and the record holds maps: do the maps still describe
 // them? Maps them again the way Install does and compares. 0 when they match,
 // with the bytes of the header and those maps in `length`; else the error to
@@ -66,7 +50,7 @@ int stored_maps_current(char letter, file_map* fm, unsigned& length) {
     length = kHeaderSize;
     for (int n = 1; n <= (setup_file.num_of_files == 2 ? 2 : 1); ++n) {
         unsigned size = 0;
-        const std::uint8_t* stored = stored_map(n, size);
+        const file_map* stored = stored_map(setup_file, n, size);
         if (!stored) return 13;
         unsigned sectors = map_file(paths[n - 1], fm);
         unsigned map_size = 2 + 6u * fm->no_of_frags;
@@ -214,6 +198,22 @@ int inst_zem() {
     Close_window(i_window);
     Ch_attr(2, 9, 7, bgd_attr);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The maps stored in the record
+
+const file_map* stored_map(const sf_struct& record, int n, unsigned& size) {
+    const auto* base = reinterpret_cast<const std::uint8_t*>(&record);
+    unsigned end = record.file_size <= sizeof record ? record.file_size : 0;
+    unsigned at = kHeaderSize;
+    if (n == 2) at += record.f1_mapsize;
+    if (at + 2 > end) return nullptr;
+    unsigned count = base[at] | base[at + 1] << 8;
+    unsigned len = 2 + 6u * count;
+    if (count > kMaxFragments || at + len > end || (n == 1 && len != record.f1_mapsize)) return nullptr;
+    size = len;
+    return reinterpret_cast<const file_map*>(base + at);
 }
 
 // ---------------------------------------------------------------------------

@@ -62,7 +62,7 @@ bool new_disk(const std::string& value, std::string& error) {
     return pc::create_disk_image(file, bytes, error);
 }
 
-bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error) {
+bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error, bool overlay) {
     bool named = false;
     std::string cwd;
     std::uint64_t ram = 0;
@@ -73,6 +73,7 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
             pc::Geometry g;
             pc::AttachOptions how;
             how.as_floppy = option == "--floppy";
+            how.overlay = overlay;
             std::size_t comma = value.rfind(',');
             if (option == "--disk" && comma != std::string::npos) {
                 std::string tail = value.substr(comma + 1);
@@ -101,6 +102,11 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
         }
     }
     if (!named) {
+        // The checks look at a disk; they never make one.
+        if (overlay && !exists(kDefaultImage)) {
+            error = std::string(kDefaultImage) + " not found here: name the disk to check with --disk or --floppy";
+            return false;
+        }
         // Another run may make it at the same moment: then that one is used.
         if (!exists(kDefaultImage)) {
             if (pc::create_disk_image(kDefaultImage, kDefaultImageBytes, error))
@@ -109,7 +115,9 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
             else if (!exists(kDefaultImage))
                 return false;
         }
-        if (!pc::attach_image(kDefaultImage, false, nullptr, error)) return false;
+        pc::AttachOptions how;
+        how.overlay = overlay;
+        if (!pc::attach_image(kDefaultImage, how, error)) return false;
     }
     if (ram && !pc::attach_ramdisk(ram, error)) return false;
     if (!cwd.empty()) return pc::set_current_directory(cwd, error);

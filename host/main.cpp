@@ -1,5 +1,6 @@
 // The host main: reads the command line, builds the machine, runs the
 // program in the terminal or headless from a key script.
+#include "host/check.h"
 #include "host/options.h"
 #include "host/term_caps.h"
 #include "host/terminal.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
         std::puts("zemsetup 1.0");
         return 0;
     }
+    // The checks look at the disks and end the run; the program does not start.
+    if (opt.checking()) return front::run_checks(opt);
     // --new-disk writes the image and ends the run; the program does not start.
     bool made = false;
     for (const auto& [option, value] : opt.disks) {

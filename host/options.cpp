@@ -111,7 +111,8 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
     CLI::Option* disk = disk_option("--disk", "FILE[,C/H/S|,TARGET]",
                                     "a hard-disk image (MBR), a partition or a floppy\n"
                                     "image, raw or VHD; the BIOS geometry is read from the image\n"
-                                    "unless given, or computed for the emulator TARGET");
+                                    "unless given, or computed for the emulator TARGET:\n"
+                                    "qemu (QEMU with SeaBIOS) or dosbox (DOSBox's imgmount)");
     CLI::Option* floppy = disk_option("--floppy", "FILE", "a floppy image as A: (then B:)");
     CLI::Option* ramdisk = disk_option("--ramdisk", "SIZE", "a RAM drive after the hard disks (e.g. 512K, 4M)");
     CLI::Option* cwd = disk_option("--cwd", "'C:\\DIR'", "the current drive and directory (default C:\\)");
@@ -126,7 +127,7 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
             ->group("Disks")
             ->trigger_on_parse();
 
-    app->add_option_function<std::string>(
+    CLI::Option* memory = app->add_option_function<std::string>(
            "--memory",
            [&opt](const std::string& v) {
                if (!parse_int(v, 64, 1023, opt.memory_kb)) refuse("bad value for --memory (KB, 64 to 1023): " + v);
@@ -135,7 +136,7 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
         ->type_name("KB")
         ->group("Machine")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app->add_option_function<std::string>(
+    CLI::Option* dos = app->add_option_function<std::string>(
            "--dos",
            [&opt](const std::string& v) {
                if (!parse_dos_version(v, opt.dos_major, opt.dos_minor))
@@ -145,7 +146,7 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
         ->type_name("X.Y")
         ->group("Machine")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app->add_option_function<std::string>(
+    CLI::Option* video = app->add_option_function<std::string>(
            "--video",
            [&opt](const std::string& v) {
                if (v == "color" || v == "colour")
@@ -160,7 +161,7 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
         ->type_name("color|mono")
         ->group("Machine")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app->add_option_function<std::string>(
+    CLI::Option* resident = app->add_option_function<std::string>(
            "--resident",
            [&opt](const std::string& v) {
                if (v == "zem")
@@ -211,8 +212,31 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
             ->group("Headless runs");
     for (CLI::Option* o : {screen, screen_attr}) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
+    CLI::Option* inspect =
+        app->add_flag("--inspect", opt.inspect,
+                      "show ZEM.CFG, its maps and their check against the disk;\n"
+                      "read-only, then exit")
+            ->group("Checking the result");
+    CLI::Option* verify =
+        app->add_flag("--verify", opt.verify,
+                      "write through every map with INT 13h on an overlay in\n"
+                      "memory, read the image files back through DOS; the image\n"
+                      "is not written; then exit")
+            ->group("Checking the result");
+    CLI::Option* json = app->add_flag("--json", opt.json, "with --inspect or --verify: the result as JSON")
+                            ->group("Checking the result");
+    CLI::Option* picture =
+        app->add_option("--picture", opt.picture, "draw the partition and the image files as an SVG block map")
+            ->type_name("FILE")
+            ->group("Checking the result");
+    picture->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
     // --new-disk only writes an image; the options of a run would be ignored.
     for (CLI::Option* o : {disk, floppy, ramdisk, cwd, keys, keys_file, screen, screen_attr}) new_disk->excludes(o);
+    // The checks do not run the program: its keys, screens and machine would be ignored.
+    for (CLI::Option* check : {inspect, verify, json, picture})
+        for (CLI::Option* o : {new_disk, keys, keys_file, screen, screen_attr, memory, dos, video, resident})
+            check->excludes(o);
 
     app->set_help_flag("-h,--help", "this help, then exit")->group("Other");
     app->set_version_flag("--version", "zemsetup 1.0", "the version, then exit")->group("Other");
@@ -220,7 +244,9 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
                 "32 MB hard disk is made when it is missing).\n"
                 "\n"
                 "Exit status: the program's (0 after Quit, 1 after a fatal error); 2 for a bad\n"
-                "option or disk image; 3 when the key script ran out while the program waited.");
+                "option or disk image; 3 when the key script ran out while the program waited.\n"
+                "The checks: 0 when every map matches its image file, 4 when a map is stale or\n"
+                "wrong, 2 when the disk or ZEM.CFG cannot be used.");
     return app;
 }
 
@@ -249,10 +275,14 @@ std::string parse_error_message(const CLI::App& app, const CLI::ParseError& e, c
         std::size_t at = what.find(" excludes ");
         if (at != std::string::npos) {
             std::string a = what.substr(0, at), b = what.substr(at + 10);
-            if (b == "--new-disk") std::swap(a, b);
+            auto check = [](const std::string& o) {
+                return o == "--inspect" || o == "--verify" || o == "--json" || o == "--picture";
+            };
+            if (b == "--new-disk" || (check(b) && !check(a) && a != "--new-disk")) std::swap(a, b);
             return "option " + a + " cannot be combined with " + b +
-                   (a == "--new-disk" ? " (--new-disk only writes the image; start the program on it afterwards)"
-                                      : "");
+                   (a == "--new-disk"
+                        ? " (--new-disk only writes the image; start the program on it afterwards)"
+                        : check(a) ? " (the checks look at the disk without running the program)" : "");
         }
         return what;
     }
@@ -280,6 +310,10 @@ bool parse_options(int argc, char** argv, Options& opt, std::string& error) {
         opt.version = true;
     } catch (const CLI::ParseError& e) {
         error = parse_error_message(*app, e, args);
+        return false;
+    }
+    if (opt.json && !opt.inspect && !opt.verify) {
+        error = "option --json goes with --inspect or --verify";
         return false;
     }
     return true;

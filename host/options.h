@@ -21,6 +21,10 @@ struct Options {
     bool mono = false;
     bool video_given = false;       // --video was on the command line
     bool resident_zem = false, resident_print = false;
+    // Checking the result: --inspect, --verify, --json, --picture FILE.
+    bool inspect = false, verify = false, json = false;
+    std::string picture;
+    bool checking() const { return inspect || verify || !picture.empty(); }
     // Disk options, in the order given: (option, value).
     std::vector<std::pair<std::string, std::string>> disks;
 };
@@ -35,8 +39,11 @@ bool configure_machine(const Options& opt, std::string& error);
 bool write_screen_files(const Options& opt, std::string& error);
 
 // The disk options, all of them in the order given. With no --disk and no
-// --floppy, zem.img in the current directory (made when missing).
-bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error);
+// --floppy, zem.img in the current directory (made when missing). With
+// `overlay` every image is opened read-only under an overlay in memory that
+// takes the writes, and a missing zem.img is an error.
+bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error,
+                     bool overlay = false);
 // The lines shown for the attached disks before the program starts: each
 // disk's BIOS geometry and where it came from, the warnings of disagreeing
 // sources, a named target's note.

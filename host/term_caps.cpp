@@ -36,4 +36,12 @@ bool usable_terminal_type(const char* term, int fd, std::string& error, int* col
     return true;
 }
 
+int terminal_colours(const char* term, int fd) {
+    int result = 0;
+    if (!term || !*term || setupterm(term, fd, &result) != OK) return 0;
+    int colours = tigetnum("colors");
+    del_curterm(cur_term);
+    return colours > 0 ? colours : 0;
+}
+
 }  // namespace front

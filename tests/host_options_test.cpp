@@ -85,6 +85,13 @@ TEST(HostOptions, BadInputIsRefusedWithOneLineAndExitCode2) {
         {{"--keys", "Enter Bogus"}, "Bogus"},
         {{"--keys", "'abc"}, "unterminated"},
         {{"--keys-file", "/nonexistent/keys"}, "/nonexistent/keys"},
+        {{"--inspect", "--keys", "Esc"}, "--inspect cannot be combined with --keys"},
+        {{"--verify", "--memory", "512"}, "cannot be combined with --memory"},
+        {{"--picture", "m.svg", "--new-disk", "a.img", "8M"}, "--new-disk cannot be combined with --picture"},
+        {{"--json"}, "--json goes with --inspect or --verify"},
+        {{"--picture"}, "--picture needs a value"},
+        // The checks look at a disk and never make one.
+        {{"--inspect"}, "zem.img not found here: name the disk to check with --disk"},
         {{}, "not a terminal"},              // no --keys, and standard input is /dev/null
         {{"--memory", "512"}, "not a terminal"},
     };

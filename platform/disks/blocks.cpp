@@ -58,7 +58,7 @@ public:
         while (i < count) {
             auto hit = written_.find(lba + i);
             if (hit != written_.end()) {
-                std::memcpy(p + std::size_t{i} * kSector, hit->second.data(), kSector);
+                std::memcpy(p + std::size_t{i} * kSector, sector(hit->second), kSector);
                 ++i;
                 continue;
             }
@@ -71,14 +71,26 @@ public:
     }
     bool write(std::uint64_t lba, std::uint32_t count, const void* buf) override {
         auto p = static_cast<const std::uint8_t*>(buf);
-        for (std::uint32_t i = 0; i < count; ++i)
-            std::memcpy(written_[lba + i].data(), p + std::size_t{i} * kSector, kSector);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto [at, fresh] = written_.try_emplace(lba + i, used_);
+            if (fresh) {
+                // Sectors are kept in blocks of 256, so that a long write does
+                // not cost an allocation a sector.
+                if (used_ % kPerBlock == 0) blocks_.emplace_back(new std::uint8_t[kPerBlock * kSector]);
+                ++used_;
+            }
+            std::memcpy(sector(at->second), p + std::size_t{i} * kSector, kSector);
+        }
         return true;
     }
 
 private:
+    static constexpr std::size_t kPerBlock = 256;
+    std::uint8_t* sector(std::size_t index) { return blocks_[index / kPerBlock].get() + index % kPerBlock * kSector; }
     std::unique_ptr<BlockDevice> below_;
-    std::unordered_map<std::uint64_t, std::array<std::uint8_t, kSector>> written_;
+    std::unordered_map<std::uint64_t, std::size_t> written_;   // sector -> its place in the blocks
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+    std::size_t used_ = 0;
 };
 
 }  // namespace

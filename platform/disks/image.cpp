@@ -21,6 +21,7 @@ struct Fault {
 std::vector<Fault> g_faults;
 
 bool g_logging = false;
+bool g_log_data = true;   // the log keeps each sector's bytes, not only where it went
 std::vector<SectorWrite> g_log;
 std::uint64_t g_sectors_written = 0;
 
@@ -98,7 +99,7 @@ std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, con
             SectorWrite w;
             w.image = img.path;
             w.offset = (lba + i) * kSector;
-            w.data.assign(p + i * kSector, p + (i + 1) * kSector);
+            if (g_log_data) w.data.assign(p + i * kSector, p + (i + 1) * kSector);
             g_log.push_back(std::move(w));
         }
     return 0;
@@ -143,9 +144,10 @@ void inject_read_fault(int drive, std::uint32_t sector, std::uint8_t dos_code, i
 
 void clear_faults() { g_faults.clear(); }
 
-void start_write_log() {
+void start_write_log(bool with_data) {
     g_log.clear();
     g_logging = true;
+    g_log_data = with_data;
 }
 void stop_write_log() { g_logging = false; }
 const std::vector<SectorWrite>& write_log() { return g_log; }

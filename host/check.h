@@ -1,0 +1,182 @@
+// Checking the result of Install on the disks of a run, without running the
+// program: ZEM.CFG decoded through the system's record, every stored map
+// checked against its image file's cluster chain as the disk holds it now
+// (--inspect), proved by writing through the emulated BIOS on an in-memory
+// overlay of the disks (--verify), and drawn as a block map (--picture).
+#pragma once
+
+#include "app/app.h"
+#include "host/options.h"
+#include "platform/disks/disks.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace front {
+
+// DOS text (code page 437 bytes: a stored path, a file name) as UTF-8 for the
+// reports, control bytes shown as their PC glyphs, so that no byte of a
+// record reaches a terminal, a JSON string or an SVG text as it stands.
+std::string shown(const std::string& dos_text);
+
+// Exit status of the checks: 0 every map matches its image file; 2 the disk
+// or ZEM.CFG cannot be used; 4 a map is stale or wrong.
+constexpr int kExitChecked = 0;
+constexpr int kExitUnusable = 2;
+constexpr int kExitMapWrong = 4;
+
+// What lies at a sector of a disk, as the file systems on it say.
+enum class Area {
+    Outside,     // outside every partition (the MBR, the gap before the first one, past the last)
+    Reserved,    // boot sector and reserved sectors
+    Fat,         // a FAT copy
+    Root,        // the root directory
+    Free,        // a free cluster
+    File,        // a cluster of a file
+    Directory,   // a cluster of a subdirectory
+    Lost,        // allocated in the FAT, in no file's chain
+    Bad,         // marked bad
+    Tail,        // inside the partition, past its file system
+};
+
+// The drives of the run's hard disks, surveyed once: who owns every sector.
+struct Atlas {
+    struct Drive {
+        pc::DriveSurvey survey;
+        std::vector<int> owner;   // per cluster: index into survey.files, -1 none
+    };
+    std::vector<Drive> drives;
+
+    struct Place {
+        Area area = Area::Outside;
+        const Drive* drive = nullptr;
+        int file = -1;       // File, Directory: index into drive->survey.files
+        int fat_copy = 0;    // Fat: 0 for the first copy
+    };
+    // Surveys every drive on a BIOS disk; drives DOS cannot read are left out.
+    void load();
+    const Drive* drive_of_letter(char letter) const;
+    Place place(int bios, std::uint64_t lba) const;
+    // "free space of C:", "\OTHER.DAT", "FAT copy 2 of C:", ...
+    std::string describe(int bios, std::uint64_t lba) const;
+};
+
+// One stored fragment decoded with the BIOS geometry of this run, and its
+// check against the image file's chain.
+struct FragmentCheck {
+    unsigned index = 0;
+    std::uint16_t cx = 0, dx = 0, count = 0;
+    unsigned bios = 0, cylinder = 0, head = 0, sector = 0;
+    bool addressable = false;        // a disk with that BIOS number, and the C/H/S inside its geometry
+    std::uint64_t lba = 0;           // on the disk
+    std::int64_t part_lba = 0;       // in the image file's partition (negative: before it)
+    std::uint32_t first = 0;         // the file's sectors it covers: first ... first + count - 1
+    // "ok", or the first difference: "empty", "drive", "geometry", "cylinder",
+    // "truncated", "chain", "overlap", "moved".
+    std::string status = "ok";
+    std::string detail;              // what differs, in words
+};
+
+struct ImageCheck {
+    int number = 1;                  // 1 or 2
+    std::string path;                // as stored: "C:\ZEM1.IMG"
+    bool found = false;
+    std::string lookup_error;        // when not found: why
+    pc::FatLayout layout;            // of its drive (when found)
+    pc::FileChain chain;             // when found
+    std::uint32_t file_sectors = 0;  // the file's size in 512-byte sectors
+    std::uint32_t map_sectors = 0;   // what the map covers
+    std::vector<FragmentCheck> fragments;
+    // "ok", or the first difference: one of the fragment kinds, "missing" or
+    // "gap" (the map ends before the file).
+    std::string status = "ok";
+    std::string detail;
+    bool other_geometry = false;     // the map matches the file with this geometry instead
+    pc::Geometry matching;           // heads and sectors; cylinders 0
+    // The disk sector of each of the file's sectors, as its chain lies now.
+    std::vector<std::uint64_t> file_lbas;
+    bool ok() const { return status == "ok"; }
+};
+
+struct Inspection {
+    std::string cfg_path;            // "C:\ZEM.CFG"
+    std::uint32_t cfg_bytes = 0;     // the file's length
+    sf_struct record{};              // the file's bytes in the system's record
+    std::vector<std::string> notes;  // oddities that do not stop the check
+    std::vector<pc::DiskInfo> disks;
+    std::vector<ImageCheck> images;
+    Atlas atlas;
+    bool ok() const;
+};
+
+// Reads ZEM.CFG from the current directory of the emulated DOS, decodes it
+// and checks every map. False with a one-line message when ZEM.CFG is missing
+// or cannot be a record written by Install, or the disks cannot be read.
+bool inspect(Inspection& out, std::string& error);
+// A partition cut into runs of sectors of one length, each shown by the most
+// telling thing it holds (later kinds win).
+enum class Block { Outside, Free, Tail, Bad, Lost, Reserved, Root, Fat, Directory, File, Image1, Image2 };
+struct BlockCell {
+    Block block = Block::Outside;
+    // Stored fragments whose first sector lies here: (image file, fragment).
+    std::vector<std::pair<int, unsigned>> starts;
+    bool stale = false;              // one of them is not ok
+};
+struct BlockMap {
+    const Atlas::Drive* drive = nullptr;
+    std::uint64_t first = 0;         // disk sector where cell 0 begins
+    std::uint32_t per_cell = 1;      // sectors a cell
+    std::vector<BlockCell> cells;
+};
+// The drive the block maps show: the first image file's, else the current one.
+const Atlas::Drive* mapped_drive(const Inspection& in);
+// `count` cells of `per_cell` sectors from disk sector `first` of that
+// drive's disk; false when the drive was not surveyed.
+bool block_map(const Inspection& in, std::uint64_t first, std::uint32_t per_cell, std::uint32_t count, BlockMap& out);
+
+// The inspection as text for a person, and as JSON text for scripts.
+std::string inspection_text(const Inspection& in);
+std::string inspection_json(const Inspection& in, const struct Verification* verified);
+// One cell per run of clusters of the image files' partition, in terminal
+// colours (SGR), with a legend: `width` cells a line.
+std::string terminal_block_map(const Inspection& in, int width);
+
+// The outcome of --verify for one fragment and one image file.
+struct VerifyFragment {
+    unsigned index = 0;
+    // "ok"; "write failed" (the BIOS refused the write); "differs" (the file
+    // read back through DOS does not hold what was written)
+    std::string status = "ok";
+    std::string detail;
+};
+struct VerifyImage {
+    int number = 1;
+    std::vector<VerifyFragment> fragments;
+    std::string status = "ok";
+    std::string detail;
+};
+struct Verification {
+    std::vector<VerifyImage> images;
+    // Sectors written outside the image files, as ranges with what held them.
+    std::vector<std::string> outside;
+    std::uint64_t sectors_written = 0;
+    bool ok() const;
+};
+
+// Writes a pattern through every stored fragment with INT 13h AH=03h on the
+// overlay of the disks, reads the image files back through the emulated DOS
+// and compares sector by sector, then checks that no other sector changed.
+// The disks must have been attached over their overlays (configure_disks with
+// `overlay`), so that the writes stay in memory.
+void verify(const Inspection& in, Verification& out);
+std::string verification_text(const Inspection& in, const Verification& v);
+
+// The image files' partition as an SVG block map.
+std::string picture_svg(const Inspection& in);
+
+// The whole of --inspect, --verify and --picture for the options given: the
+// disks attached read-only, the reports written, the exit status returned.
+int run_checks(const Options& opt);
+
+}  // namespace front

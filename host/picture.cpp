@@ -1,0 +1,392 @@
+// --picture: the image files' partition as an SVG block map, the way
+// defragmenters show a disk. Cells of equal runs of sectors, row after row;
+// each image file's clusters in its own colour and the stored fragments
+// numbered where their first sector lies; under the map, each image file's
+// fragments in file order; a legend, the geometry, cylinder marks, and the
+// line of cylinder 1024 where it falls inside the partition.
+#include "host/check.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace front {
+
+namespace {
+
+constexpr int kMaxRows = 48;
+constexpr int kCell = 13, kPitch = 14;
+constexpr int kLeft = 82;
+constexpr const char* kFont = "DejaVu Sans, Helvetica, Arial, sans-serif";
+constexpr const char* kInk = "#1f2937";
+constexpr const char* kStale = "#facc15";
+
+// How the map is cut: `cols` cells a row of `per_cell` sectors, from disk
+// sector `first`. Aligned: a row is `tracks` whole tracks, rows start on
+// track boundaries and cylinder boundaries fall on cell boundaries.
+struct Plan {
+    int cols = 64;
+    std::uint32_t per_cell = 1;
+    std::uint64_t first = 0;
+    std::uint32_t rows = 0;
+    bool aligned = false;
+};
+
+Plan plan_for(const pc::FatLayout& l, const pc::DiskInfo* disk) {
+    std::uint64_t end = std::uint64_t{l.start} + l.sectors;
+    if (disk && disk->geometry.heads && disk->geometry.sectors) {
+        std::uint32_t hs = disk->geometry.heads, ss = disk->geometry.sectors;
+        std::uint32_t m = std::max<std::uint32_t>(1, (48 + ss - 1) / ss);   // cells a track... at most: S x m columns
+        std::uint64_t track0 = l.start / ss, track_end = (end + ss - 1) / ss;
+        // Tracks a row: a divisor of the heads (several rows a cylinder), or
+        // whole cylinders, as few as keep the map within its rows.
+        std::vector<std::uint64_t> tracks;
+        for (std::uint32_t t = 1; t <= hs; ++t)
+            if (hs % t == 0) tracks.push_back(t);
+        for (std::uint32_t k = 2; k <= ss * m; ++k)
+            if ((ss * m) % k == 0) tracks.push_back(std::uint64_t{hs} * k);
+        for (std::uint64_t t : tracks) {
+            if (t % m) continue;
+            std::uint64_t t0 = track0 / t * t;
+            std::uint64_t rows = (track_end - t0 + t - 1) / t;
+            if (rows > kMaxRows) continue;
+            Plan p;
+            p.cols = static_cast<int>(ss * m);
+            p.per_cell = static_cast<std::uint32_t>(t / m);
+            p.first = t0 * ss;
+            p.rows = static_cast<std::uint32_t>(rows);
+            p.aligned = true;
+            return p;
+        }
+    }
+    Plan p;
+    p.per_cell = std::max<std::uint32_t>(1, static_cast<std::uint32_t>((l.sectors + 64 * kMaxRows - 1) / (64 * kMaxRows)));
+    p.first = l.start;
+    p.rows = static_cast<std::uint32_t>((l.sectors + std::uint64_t{p.per_cell} * 64 - 1) / (std::uint64_t{p.per_cell} * 64));
+    return p;
+}
+
+struct Style {
+    Block block;
+    const char* id;     // data-kind of its cells
+    const char* fill;
+    const char* name;
+};
+constexpr Style kStyles[] = {
+    {Block::Image1, "image1", "#e11d48", "ZEM1.IMG"},
+    {Block::Image2, "image2", "#059669", "ZEM2.IMG"},
+    {Block::File, "file", "#93c5fd", "other files"},
+    {Block::Directory, "directory", "#0891b2", "directories"},
+    {Block::Reserved, "reserved", "#475569", "boot sector, reserved sectors"},
+    {Block::Fat, "fat", "#f59e0b", "FAT copies"},
+    {Block::Root, "root", "#7c3aed", "root directory"},
+    {Block::Free, "free", "#eef2f6", "free space"},
+    {Block::Lost, "lost", "#f472b6", "lost clusters"},
+    {Block::Bad, "bad", "#0f172a", "bad clusters"},
+    {Block::Tail, "tail", "#cbd5e1", "past the file system"},
+    {Block::Outside, "outside", "url(#outside)", "outside the partition"},
+};
+
+const Style& style_of(Block b) {
+    for (const Style& s : kStyles)
+        if (s.block == b) return s;
+    return kStyles[0];
+}
+
+std::string esc(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;   // no control characters in XML
+        }
+    }
+    return out;
+}
+
+std::string num(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", v);
+    std::string s = b;
+    if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+    return s;
+}
+
+std::string text(double x, double y, const std::string& body, int size, const std::string& extra = "") {
+    return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" font-size=\"" + std::to_string(size) + "\"" +
+           (extra.empty() ? "" : " " + extra) + ">" + esc(body) + "</text>\n";
+}
+
+std::string rect(double x, double y, double w, double h, const std::string& fill, const std::string& extra = "") {
+    return "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) + "\" height=\"" + num(h) +
+           "\" fill=\"" + fill + "\"" + (extra.empty() ? "" : " " + extra) + "/>\n";
+}
+
+std::string base_name(const std::string& path) {
+    std::size_t cut = path.rfind('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string bios_hex(int bios) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02Xh", static_cast<unsigned>(bios));
+    return b;
+}
+
+std::string megabytes(std::uint64_t sectors) { return num(sectors / 2048.0) + " MB"; }
+
+std::string image_name(const ImageCheck& im) {
+    std::size_t cut = im.path.rfind('\\');
+    return shown(cut == std::string::npos ? im.path : im.path.substr(cut + 1));
+}
+
+// Sectors of each kind in the partition, counted exactly.
+std::vector<std::uint64_t> area_sectors(const Inspection& in, const BlockMap& map) {
+    std::vector<std::uint64_t> n(static_cast<std::size_t>(Block::Image2) + 1, 0);
+    const pc::FatLayout& l = map.drive->survey.layout;
+    n[static_cast<std::size_t>(Block::Reserved)] = l.fat_start;
+    n[static_cast<std::size_t>(Block::Fat)] = std::uint64_t{l.fats} * l.fat_sectors;
+    n[static_cast<std::size_t>(Block::Root)] = l.data_start - l.fat_start - std::uint64_t{l.fats} * l.fat_sectors;
+    std::uint64_t data_end = l.data_start + std::uint64_t{l.clusters} * l.cluster_sectors;
+    n[static_cast<std::size_t>(Block::Tail)] = l.sectors > data_end ? l.sectors - data_end : 0;
+    std::vector<int> image_of(map.drive->owner.size(), 0);
+    for (const ImageCheck& im : in.images)
+        if (im.found && im.layout.letter == l.letter)
+            for (std::uint32_t c : im.chain.clusters)
+                if (c < image_of.size()) image_of[c] = im.number;
+    for (std::uint32_t c = 2; c < map.drive->owner.size(); ++c) {
+        Block b;
+        int owner = map.drive->owner[c];
+        std::uint32_t e = map.drive->survey.fat[c];
+        if (image_of[c]) b = image_of[c] == 1 ? Block::Image1 : Block::Image2;
+        else if (owner >= 0) b = (map.drive->survey.files[static_cast<std::size_t>(owner)].attributes & 0x10) ? Block::Directory : Block::File;
+        else b = e == 0 ? Block::Free : e == 0xFFF7 ? Block::Bad : Block::Lost;
+        n[static_cast<std::size_t>(b)] += l.cluster_sectors;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string picture_svg(const Inspection& in) {
+    const Atlas::Drive* drive = mapped_drive(in);
+    if (!drive) return "";
+    const pc::FatLayout& l = drive->survey.layout;
+    const pc::DiskInfo* disk = nullptr;
+    for (const pc::DiskInfo& d : in.disks)
+        if (d.bios == l.bios) disk = &d;
+    const Plan plan = plan_for(l, disk);
+    const int cols = plan.cols;
+    BlockMap map;
+    if (!block_map(in, plan.first, plan.per_cell, plan.rows * static_cast<std::uint32_t>(cols), map)) return "";
+    const int width = kLeft + cols * kPitch + 40;
+    const double gx = kLeft, gy = 112;
+    const double grid_w = cols * kPitch, grid_h = plan.rows * kPitch;
+    auto cell_x = [&](std::size_t i) { return gx + static_cast<double>(i % cols) * kPitch; };
+    auto cell_y = [&](std::size_t i) { return gy + static_cast<double>(i / cols) * kPitch; };
+
+    std::string body;
+    // Title and the disk.
+    std::string names;
+    for (const ImageCheck& im : in.images) names += (names.empty() ? "" : " and ") + image_name(im);
+    body += text(gx, 34, "Drive " + std::string(1, l.letter) + ": with " + names, 20, "font-weight=\"bold\"");
+    body += text(gx, 56,
+                 (l.image.empty() ? std::string() : base_name(l.image) + " \u00B7 ") + "partition at sector " + std::to_string(l.start) +
+                     ", " + std::to_string(l.sectors) + " sectors (" + megabytes(l.sectors) + ") \u00B7 FAT" +
+                     (l.fat12 ? "12" : "16") + ", " + std::to_string(l.cluster_sectors) + " sectors a cluster",
+                 12);
+    if (disk)
+        body += text(gx, 74,
+                     "disk " + std::string(bios_hex(disk->bios)) + ": BIOS geometry " +
+                         std::to_string(disk->geometry.cylinders) + "/" + std::to_string(disk->geometry.heads) + "/" +
+                         std::to_string(disk->geometry.sectors) + " (cylinders/heads/sectors per track), from " +
+                         disk->source_detail,
+                     12);
+    std::string verdict = in.ok() ? "every stored map matches its image file"
+                                  : "a stored map is stale or wrong: marked fragments point elsewhere";
+    body += text(gx, 92, in.cfg_path + ": " + verdict, 12,
+                 in.ok() ? "fill=\"#047857\"" : "fill=\"#b91c1c\" font-weight=\"bold\"");
+
+    // The cells.
+    body += "<g id=\"cells\" data-first=\"" + std::to_string(plan.first) + "\" data-per-cell=\"" +
+            std::to_string(plan.per_cell) + "\" data-cols=\"" + std::to_string(cols) + "\">\n";
+    for (std::size_t i = 0; i < map.cells.size(); ++i) {
+        const BlockCell& c = map.cells[i];
+        std::string extra = "data-kind=\"" + std::string(style_of(c.block).id) + "\"";
+        if (c.block == Block::Free) extra += " stroke=\"#d5dce5\" stroke-width=\"0.6\"";
+        body += rect(cell_x(i), cell_y(i), kCell, kCell, style_of(c.block).fill, extra);
+    }
+    body += "</g>\n";
+
+    // Fragment numbers where the stored fragments begin.
+    body += "<g id=\"fragments\" text-anchor=\"middle\">\n";
+    for (std::size_t i = 0; i < map.cells.size(); ++i) {
+        const BlockCell& c = map.cells[i];
+        if (c.starts.empty()) continue;
+        std::string label = std::to_string(c.starts.front().second);
+        if (c.starts.size() > 1) label += "+";
+        int size = label.size() <= 2 ? 8 : label.size() == 3 ? 7 : 5;
+        if (c.stale)
+            body += rect(cell_x(i) - 1, cell_y(i) - 1, kCell + 2, kCell + 2, kStale,
+                         "stroke=\"" + std::string(kInk) + "\" stroke-width=\"1.5\" data-stale=\"1\"");
+        body += text(cell_x(i) + kCell / 2.0, cell_y(i) + 9.5, label, size,
+                     std::string("fill=\"") + (c.stale ? kInk : "#ffffff") + "\" data-image=\"" +
+                         std::to_string(c.starts.front().first) + "\" data-fragment=\"" +
+                         std::to_string(c.starts.front().second) + "\"");
+    }
+    body += "</g>\n";
+
+    // Cylinders: where each begins. With the rows on track boundaries a row
+    // that begins a cylinder is labelled with it, and a cylinder that begins
+    // inside a row is marked there; otherwise each row has the cylinder of
+    // its first sector, and the marks come every k-th cylinder when they
+    // would crowd.
+    std::uint64_t per_cyl = disk ? std::uint64_t{disk->geometry.heads} * disk->geometry.sectors : 0;
+    body += "<g id=\"cylinders\" fill=\"#64748b\">\n";
+    body += text(gx - 8, gy - 6, "cylinder", 9, "text-anchor=\"end\"");
+    if (per_cyl) {
+        const std::uint64_t row_sectors = std::uint64_t{plan.per_cell} * static_cast<unsigned>(cols);
+        for (std::uint32_t r = 0; r < plan.rows; ++r) {
+            std::uint64_t lba = plan.first + r * row_sectors;
+            if (plan.aligned && lba % per_cyl != 0) continue;
+            body += text(gx - 8, gy + r * kPitch + 10, std::to_string(lba / per_cyl), 9, "text-anchor=\"end\"");
+        }
+        // Marks at least eight cells apart: with whole cylinders a row, every
+        // d-th cylinder for a d that divides the row, so that they line up.
+        std::uint64_t step = 1;
+        if (plan.aligned && row_sectors > per_cyl) {
+            std::uint64_t per_row = row_sectors / per_cyl, cells = per_cyl / plan.per_cell;
+            while (step < per_row && (per_row % step != 0 || step * cells < 8)) ++step;
+        }
+        while (!plan.aligned && step * per_cyl < 4ull * plan.per_cell) step *= 2;
+        std::uint64_t end = plan.first + map.cells.size() * std::uint64_t{plan.per_cell};
+        for (std::uint64_t cyl = (plan.first + per_cyl - 1) / per_cyl; cyl * per_cyl < end; ++cyl) {
+            if (cyl % step) continue;
+            std::size_t i = static_cast<std::size_t>((cyl * per_cyl - plan.first) / plan.per_cell);
+            std::string id = " data-cylinder=\"" + std::to_string(cyl) + "\"";
+            if (i % cols == 0) {
+                // A row that begins a cylinder: a rule over it when the rows
+                // are finer than cylinders.
+                if (plan.aligned && per_cyl > row_sectors)
+                    body += "<line x1=\"" + num(gx - 4) + "\" y1=\"" + num(cell_y(i) - 0.5) + "\" x2=\"" + num(gx + grid_w) +
+                            "\" y2=\"" + num(cell_y(i) - 0.5) + "\" stroke=\"#94a3b8\" stroke-width=\"1\"" + id + "/>\n";
+                continue;
+            }
+            body += "<line x1=\"" + num(cell_x(i) - 0.5) + "\" y1=\"" + num(cell_y(i) - 2) + "\" x2=\"" + num(cell_x(i) - 0.5) +
+                    "\" y2=\"" + num(cell_y(i) + kCell + 1) + "\" stroke=\"#64748b\" stroke-width=\"1\"" + id + "/>\n";
+        }
+    }
+    body += "</g>\n";
+
+    // Cylinder 1024: INT 13h addresses nothing from here on.
+    double y = gy + grid_h + 22;
+    bool limit_shown = false;
+    if (per_cyl) {
+        std::uint64_t limit = 1024 * per_cyl;
+        if (limit > l.start && limit < std::uint64_t{l.start} + l.sectors) {
+            limit_shown = true;
+            std::size_t i = static_cast<std::size_t>((limit - plan.first) / plan.per_cell);
+            double x = cell_x(i) - 0.5, top = cell_y(i) - 0.5;
+            body += "<polyline id=\"cylinder-1024\" points=\"" + num(gx + grid_w) + "," + num(top) + " " + num(x) + "," +
+                    num(top) + " " + num(x) + "," + num(top + kPitch) + " " + num(gx - 0.5) + "," + num(top + kPitch) +
+                    "\" fill=\"none\" stroke=\"#111827\" stroke-width=\"3\"/>\n";
+            body += text(gx + grid_w + 4, top + 4, "1024", 9, "fill=\"#111827\" font-weight=\"bold\"");
+        }
+    }
+
+    // Each image file's stored fragments in file order.
+    for (const ImageCheck& im : in.images) {
+        const Style& st = style_of(im.number == 1 ? Block::Image1 : Block::Image2);
+        std::string head = image_name(im) + " \u2014 " + std::to_string(im.fragments.size()) + " fragments, " +
+                           std::to_string(im.map_sectors) + " sectors: " +
+                           (im.ok() ? std::string("the map matches the file") : im.status + ": " + im.detail);
+        if (head.size() > 150) head = head.substr(0, 147) + "...";
+        body += text(gx, y, head, 11, im.ok() ? "" : "fill=\"#b91c1c\"");
+        y += 6;
+        body += "<g id=\"strip-" + std::to_string(im.number) + "\">\n";
+        std::uint32_t total = std::max<std::uint32_t>(1, im.map_sectors);
+        double x = gx;
+        for (const FragmentCheck& f : im.fragments) {
+            double w = grid_w * f.count / total;
+            bool ok = f.status == "ok";
+            // Neighbours alternate in two shades of the file's colour.
+            body += rect(x, y, std::max(w, 0.8), 16, ok ? st.fill : kStale,
+                         "stroke=\"" + std::string(ok ? "#ffffff" : kInk) + "\" stroke-width=\"" + (ok ? "0.8" : "1.2") +
+                             "\" data-fragment=\"" + std::to_string(f.index) + "\"" +
+                             (ok && f.index % 2 ? " fill-opacity=\"0.72\"" : ""));
+            std::string label = std::to_string(f.index);
+            if (w >= 6.0 * static_cast<double>(label.size()) + 2)
+                body += text(x + w / 2, y + 11.5, label, 9,
+                             std::string("text-anchor=\"middle\" fill=\"") + (f.status != "ok" ? kInk : "#ffffff") + "\"");
+            x += w;
+        }
+        body += "</g>\n";
+        body += text(gx, y + 28, "file sector 0", 9, "fill=\"#64748b\"");
+        body += text(gx + grid_w, y + 28, std::to_string(im.map_sectors), 9, "fill=\"#64748b\" text-anchor=\"end\"");
+        y += 46;
+    }
+
+    // The legend.
+    std::vector<std::uint64_t> counts = area_sectors(in, map);
+    body += "<g id=\"legend\">\n";
+    int shown = 0;
+    for (const Style& s : kStyles) {
+        std::uint64_t n = counts[static_cast<std::size_t>(s.block)];
+        bool always = s.block == Block::Free;
+        bool image = s.block == Block::Image1 || s.block == Block::Image2;
+        std::string name = s.name;
+        for (const ImageCheck& im : in.images)
+            if (image && (im.number == 1) == (s.block == Block::Image1)) {
+                name = image_name(im);
+                always = true;
+            }
+        bool outside = s.block == Block::Outside;
+        if (outside)
+            always = std::any_of(map.cells.begin(), map.cells.end(), [](const BlockCell& c) { return c.block == Block::Outside; });
+        if (!n && !always) continue;
+        double lx = gx + (shown % 3) * (grid_w / 3), ly = y + (shown / 3) * 20;
+        body += rect(lx, ly - 10, 12, 12, s.fill, s.block == Block::Free || outside ? "stroke=\"#cbd5e1\"" : "");
+        body += text(lx + 18, ly, outside ? name : name + " \u2014 " + std::to_string(n) + (n == 1 ? " sector" : " sectors"), 11);
+        ++shown;
+    }
+    y += ((shown + 2) / 3) * 20 + 6;
+    // The marks, where the map has them.
+    bool stale = std::any_of(in.images.begin(), in.images.end(), [](const ImageCheck& im) { return !im.ok(); });
+    if (stale) {
+        body += rect(gx, y - 10, 12, 12, kStale, "stroke=\"" + std::string(kInk) + "\" stroke-width=\"1.5\"");
+        body += text(gx + 18, y, "a stored fragment that misses its file (where its C/H/S points)", 11);
+    }
+    if (limit_shown) {
+        double lx = stale ? gx + grid_w / 2 : gx;
+        body += "<line x1=\"" + num(lx) + "\" y1=\"" + num(y - 4) + "\" x2=\"" + num(lx + 14) + "\" y2=\"" + num(y - 4) +
+                "\" stroke=\"#111827\" stroke-width=\"3\"/>\n";
+        body += text(lx + 20, y, "cylinder 1024: INT 13h reaches no further", 11);
+    }
+    if (!stale && !limit_shown) y -= 20;
+    body += "</g>\n";
+    y += 22;
+    body += text(gx, y,
+                 "One cell: " + std::to_string(map.per_cell) + (map.per_cell == 1 ? " sector" : " sectors") + " (" +
+                     num(map.per_cell / 2.0) + " KB), showing the most telling thing it holds. Numbers: the stored "
+                     "fragments, from 0, where their first sector lies.",
+                 10, "fill=\"#64748b\"");
+    y += 18;
+
+    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" + num(y) +
+           "\" viewBox=\"0 0 " + std::to_string(width) + " " + num(y) + "\" font-family=\"" + kFont + "\" fill=\"" +
+           kInk + "\">\n";
+    // Sectors outside the partition: hatched.
+    svg += "<defs><pattern id=\"outside\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\" "
+           "patternTransform=\"rotate(45)\"><rect width=\"4\" height=\"4\" fill=\"#ffffff\"/>"
+           "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"4\" stroke=\"#cbd5e1\" stroke-width=\"1.5\"/></pattern></defs>\n";
+    svg += "<title>" + esc("Block map of drive " + std::string(1, l.letter) + ": and its image files") + "</title>\n";
+    svg += rect(0, 0, width, y, "#ffffff");
+    svg += body;
+    svg += "</svg>\n";
+    return svg;
+}
+
+}  // namespace front

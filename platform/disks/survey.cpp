@@ -1,0 +1,126 @@
+// Read-only views of a drive's file system for the host's checks: its
+// layout, its FAT, its files and directories with their chains.
+#include "platform/disks/fatfs.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace pc {
+
+namespace {
+
+FatLayout layout_of(const Volume& v) {
+    const Drive& d = *v.drive;
+    std::uint32_t per = v.bps / 512;
+    FatLayout l;
+    l.letter = d.letter;
+    l.bios = d.disk->bios;
+    l.image = d.disk->image.ram ? std::string() : d.disk->image.path;
+    l.start = d.start;
+    l.sectors = d.sectors;
+    l.fs_sectors = v.total * per;
+    l.sector_bytes = v.bps;
+    l.cluster_sectors = v.spc * per;
+    l.fat_start = v.fat_start * per;
+    l.fat_sectors = v.fat_sectors * per;
+    l.fats = v.nfats;
+    l.root_start = v.root_start * per;
+    l.root_sectors = v.root_sectors * per;
+    l.data_start = v.data_start * per;
+    l.clusters = v.clusters;
+    l.fat12 = v.fat12;
+    return l;
+}
+
+Volume* mounted(char letter, std::string& error) {
+    char up = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    Drive* d = up >= 'A' && up <= 'Z' ? drive_by_number(up - 'A') : nullptr;
+    if (!d) {
+        error = std::string("there is no drive ") + up + ":";
+        return nullptr;
+    }
+    int code = 0;
+    Volume* v = mount(*d, code);
+    if (!v) error = std::string("drive ") + up + ": cannot be read (no FAT file system DOS can mount)";
+    return v;
+}
+
+FileChain chain_of(const Volume& v, const std::string& path, const std::uint8_t* e) {
+    FileChain f;
+    f.path = path;
+    f.attributes = e[11];
+    f.size = (e[11] & kDirectory) ? 0 : get32(e + 28);
+    std::uint32_t first = get16(e + 26);
+    if (first != 0) f.whole = walk_chain(v, first, f.clusters);
+    return f;
+}
+
+}  // namespace
+
+bool survey_drive(char letter, DriveSurvey& out, std::string& error) {
+    out = DriveSurvey{};
+    Volume* v = mounted(letter, error);
+    if (!v) return false;
+    out.layout = layout_of(*v);
+    out.fat.resize(std::size_t{v->max_cluster()} + 1);
+    for (std::uint32_t c = 0; c <= v->max_cluster(); ++c) out.fat[c] = c < 2 ? 0 : fat_get(*v, c);
+
+    // Directories breadth first; a directory met twice (a cross-linked or
+    // looping tree) is listed once and not entered again.
+    std::vector<bool> entered(std::size_t{v->max_cluster()} + 1, false);
+    struct Pending {
+        std::uint32_t cluster;
+        std::string path;
+    };
+    std::vector<Pending> queue{{0, ""}};
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+        Pending dir = queue[q];
+        Dir d;
+        if (!load_dir(*v, dir.cluster, d)) {
+            error = std::string("drive ") + out.layout.letter + ": the directory \\" + dir.path + " cannot be read";
+            return false;
+        }
+        for (std::uint32_t i = 0; i < d.slots(); ++i) {
+            const std::uint8_t* e = d.slot(i);
+            if (e[0] == 0) break;
+            if (e[0] == 0xE5 || e[0] == '.' || e[11] == kLongName || (e[11] & kLabel)) continue;
+            std::string path = (dir.path.empty() ? "" : "\\" + dir.path) + "\\" + name_of_entry(e);
+            out.files.push_back(chain_of(*v, path, e));
+            std::uint32_t first = get16(e + 26);
+            if ((e[11] & kDirectory) && first >= 2 && first <= v->max_cluster() && !entered[first]) {
+                entered[first] = true;
+                queue.push_back({first, path.substr(1)});
+            }
+        }
+    }
+    return true;
+}
+
+bool find_file(const std::string& dos_path, FatLayout& layout, FileChain& file, std::string& error) {
+    Resolved r;
+    int code = resolve(dos_path.c_str(), r, false);
+    if (code == kErrInvalidDrive) {
+        error = dos_path + ": there is no such drive";
+        return false;
+    }
+    if (code == kErrNotReady || (code != 0 && !r.vol)) {
+        error = dos_path + ": the drive cannot be read";
+        return false;
+    }
+    if (code != 0 || !r.has_name) {
+        error = dos_path + ": not found";
+        return false;
+    }
+    Dir d;
+    int slot = load_dir(*r.vol, r.dir_cluster, d) ? find_in_dir(d, r.name) : -1;
+    if (slot < 0 || (d.slot(static_cast<std::uint32_t>(slot))[11] & kDirectory)) {
+        error = dos_path + ": not found";
+        return false;
+    }
+    layout = layout_of(*r.vol);
+    std::string dir = r.dir_path.empty() ? "" : "\\" + r.dir_path;
+    file = chain_of(*r.vol, dir + "\\" + name_of_entry(d.slot(static_cast<std::uint32_t>(slot))), d.slot(static_cast<std::uint32_t>(slot)));
+    return true;
+}
+
+}  // namespace pc
