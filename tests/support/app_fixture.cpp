@@ -208,12 +208,15 @@ struct CountingFront : pc::FrontEnd {
 
 InProcess run_in_process(const std::string& keys) {
     CountingFront front;
-    pc::machine().front = &front;
+    pc::Machine& m = pc::machine();
+    m.front = &front;
+    m.script_mode = true;   // a headless run: waits on the clock take no real time
     script_keys(keys);
     InProcess r;
     r.code = pc::run_program(dos_main);
     r.bells = front.bells;
-    pc::machine().front = nullptr;
+    m.script_mode = false;
+    m.front = nullptr;
     return r;
 }
 
