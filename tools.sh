@@ -4,7 +4,7 @@
 # What each command needs, by Debian package; each package is named once.
 ZEM_BUILD_PACKAGES=(cmake g++ ninja-build ccache libncurses-dev libgtest-dev libbenchmark-dev libcli11-dev
                     nlohmann-json3-dev)
-ZEM_TEST_PACKAGES=(tmux dosfstools mtools fdisk e2fsprogs exfatprogs ntfs-3g genisoimage qemu-utils
+ZEM_TEST_PACKAGES=(tmux time dosfstools mtools fdisk e2fsprogs exfatprogs ntfs-3g genisoimage qemu-utils
                    qemu-system-x86 dosbox nasm librsvg2-bin libpugixml-dev)
 ZEM_FUZZ_PACKAGES=(clang libclang-rt-dev)
 

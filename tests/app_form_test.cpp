@@ -4,11 +4,14 @@
 #include "screen/screen.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/disk_fixture.h"
+#include "tests/support/dstruct_fixture.h"
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 using pc::machine;
 
@@ -243,3 +246,58 @@ const EditCase kEdits[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Form, Editor, ::testing::ValuesIn(kEdits));
+
+// ---------------------------------------------------------------------------
+// Headless runs: a wait on the tick count moves the emulated clock on instead
+// of sleeping. 300 refused keys beep for 2 to 3 ticks each, 33 to 50 s.
+
+namespace {
+constexpr int kRefusals = 300;
+constexpr double kTicksPerSecond = 1193181.0 / 65536.0;
+std::string refused_keys() { return "Space '" + std::string(kRefusals, 'x') + "'"; }
+}  // namespace
+
+TEST(Headless, RefusedKeysMoveTheTickCountOnByTheirBeepsWithoutSleeping) {
+    fixture::attach(new_disk());
+    pc::Machine& m = machine();
+    m.script_mode = true;   // as the host main sets up a key-script run
+    fixture::script_keys(refused_keys());
+    std::uint32_t t0 = m.ticks();
+    auto w0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(pc::run_program(dos_main), pc::kExitScriptEnd);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    std::uint32_t ticks = (m.ticks() + 0x1800B0 - t0) % 0x1800B0;
+    EXPECT_GE(ticks, 2u * kRefusals);
+    EXPECT_LE(ticks, 3u * kRefusals + static_cast<std::uint32_t>(wall * kTicksPerSecond) + 2);
+    EXPECT_LT(wall, ticks / kTicksPerSecond / 4) << "the run slept through its beeps";
+}
+
+TEST(Headless, AKeyScriptRunTakesAFractionOfItsBeepsAndStampsFilesWithTheEmulatedTime) {
+    std::string dir, img = new_disk(&dir);
+    std::time_t start = std::time(nullptr);
+    auto w0 = std::chrono::steady_clock::now();
+    fixture::SetupRun r = fixture::run_setup({"--disk", img}, refused_keys() + " Alt+I Enter Enter Esc");
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_LT(wall, 2.0 * kRefusals / kTicksPerSecond / 4) << "the run slept through its beeps";
+    // ZEM.CFG was written after the beeps: its DOS time is at least their
+    // length after the start (the stamp counts in two-second steps).
+    dfix::Fs fs = dfix::open_fs(img, 63);
+    std::vector<std::uint8_t> root = fs.read(fs.root_sector, fs.root_entries * 32 / fs.bps);
+    std::size_t at = 0;
+    while (at + 32 <= root.size() && std::memcmp(&root[at], "ZEM     CFG", 11) != 0) at += 32;
+    ASSERT_LT(at, root.size()) << "no ZEM.CFG";
+    const std::uint8_t* entry = &root[at];
+    unsigned time = entry[22] | entry[23] << 8, date = entry[24] | entry[25] << 8;
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(date >> 9) + 80;
+    tm.tm_mon = static_cast<int>(date >> 5 & 15) - 1;
+    tm.tm_mday = static_cast<int>(date & 31);
+    tm.tm_hour = static_cast<int>(time >> 11);
+    tm.tm_min = static_cast<int>(time >> 5 & 63);
+    tm.tm_sec = static_cast<int>(time & 31) * 2;
+    tm.tm_isdst = -1;
+    double stamped = std::difftime(std::mktime(&tm), start);
+    EXPECT_GE(stamped, 2.0 * kRefusals / kTicksPerSecond - 2);
+    EXPECT_LE(stamped, 3.0 * kRefusals / kTicksPerSecond + wall + 2);
+}

@@ -5,12 +5,14 @@
 #include "platform/disks/disks.h"
 #include "host/options.h"
 #include "tests/support/disk_fixture.h"
+#include "tests/support/dstruct_fixture.h"
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -221,6 +223,27 @@ TEST(Allocation, FilesPlacedOnChosenClustersReadBackAndNewOnesTakeTheLowestFree)
     }
 }
 
+TEST(Allocation, ClustersFreedDuringARunAreTakenAgainFirst) {
+    Image im(hd(1024, 12, 1));
+    fixture::attach(im.img);
+    ASSERT_TRUE(put("C:\\A", fixture::pattern(3 * 512, 1)));   // 2-4
+    ASSERT_TRUE(put("C:\\B", fixture::pattern(2 * 512, 2)));   // 5-6
+    ASSERT_TRUE(put("C:\\C", fixture::pattern(512, 3)));       // 7
+    ASSERT_EQ(dos_remove("C:\\A"), 0);
+    // A file written a cluster at a time; C is deleted while it grows.
+    Bytes d = fixture::pattern(6 * 512, 4);
+    DosFile* f = dos_fopen("C:\\D", "wb");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(dos_fwrite(d.data() + i * 512, 512, 1, f), 1u);
+    ASSERT_EQ(dos_remove("C:\\C"), 0);
+    for (int i = 4; i < 6; ++i) ASSERT_EQ(dos_fwrite(d.data() + i * 512, 512, 1, f), 1u);
+    ASSERT_EQ(dos_fclose(f), 0);
+    pc::detach_disks();
+    EXPECT_EQ(im.showfat("D"), "<2-4> <8> <7> <9>");
+    EXPECT_EQ(im.host_get("D"), d);
+    im.check_clean();
+}
+
 // ---------------------------------------------------------------------------
 // DOS's errors.
 
@@ -397,6 +420,60 @@ TEST(Damage, CrossLinksAndCirclesAttachReadSafelyAndRefuseWrites) {
     EXPECT_EQ(dos_fopen("C:\\A.BIN", "r+b"), nullptr);
     pc::detach_disks();
     EXPECT_EQ(fixture::whole_file(im.img), before);
+}
+
+// The check at the first write-open, one damage at a time on a disk with
+// A.BIN on clusters 2-5 and B.BIN on 6-9: every unclear allocation refuses
+// writing and deletion and leaves the image as it was; damage that cannot
+// mislead an allocation (lost clusters, a bad cluster) does not.
+TEST(Damage, EveryUnclearAllocationRefusesWritesAndTheRestDoesNot) {
+    struct Case {
+        const char* what;
+        std::function<void(const dfix::Fs&)> damage;
+        bool refused;
+    } cases[] = {
+        {"a cross-link", [](const dfix::Fs& fs) { fs.set_fat(5, 7); }, true},
+        {"a circle through a file", [](const dfix::Fs& fs) { fs.set_fat(9, 6); }, true},
+        {"a lost circle", [](const dfix::Fs& fs) { fs.set_fat(20, 21), fs.set_fat(21, 20); }, true},
+        {"a cluster leading to itself", [](const dfix::Fs& fs) { fs.set_fat(5, 5); }, true},
+        {"a chain into a free cluster", [](const dfix::Fs& fs) { fs.set_fat(5, 30); }, true},
+        {"a chain into a bad cluster", [](const dfix::Fs& fs) { fs.set_fat(30, 0xFFF7), fs.set_fat(5, 30); }, true},
+        {"a link beyond the volume", [](const dfix::Fs& fs) { fs.set_fat(5, fs.clusters + 2); }, true},
+        {"an entry in the middle of a chain", [](const dfix::Fs& fs) { fs.add_entry(0, "C.BIN", 0x20, 7, 512); }, true},
+        {"two entries on one chain", [](const dfix::Fs& fs) { fs.add_entry(0, "C.BIN", 0x20, 6, 2048); }, true},
+        {"an entry on a free cluster", [](const dfix::Fs& fs) { fs.add_entry(0, "C.BIN", 0x20, 30, 512); }, true},
+        {"a lost chain", [](const dfix::Fs& fs) { fs.chain({20, 21, 22}); }, false},
+        {"a bad cluster", [](const dfix::Fs& fs) { fs.set_fat(30, 0xFFF7); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image im(hd(4096, 16, 1));
+        ASSERT_TRUE(fixture::place_file(im.img, 63, "A.BIN", fixture::pattern(2048, 1), {{2, 4}}));
+        ASSERT_TRUE(fixture::place_file(im.img, 63, "B.BIN", fixture::pattern(2048, 2), {{6, 4}}));
+        c.damage(dfix::open_fs(im.img, 63));
+        Bytes before = fixture::whole_file(im.img);
+        fixture::attach(im.img);
+        Bytes got;
+        EXPECT_TRUE(get("C:\\B.BIN", got));
+        errno = 0;
+        DosFile* f = dos_fopen("C:\\NEW.BIN", "wb");
+        if (c.refused) {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(errno, 13);
+            EXPECT_EQ(dos_remove("C:\\A.BIN"), -1);
+        } else {
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(dos_fwrite(got.data(), 1, got.size(), f), got.size());
+            EXPECT_EQ(dos_fclose(f), 0);
+        }
+        pc::detach_disks();
+        if (c.refused) {
+            EXPECT_EQ(fixture::whole_file(im.img), before);
+        } else {
+            EXPECT_EQ(im.host_get("NEW.BIN"), fixture::pattern(2048, 2));
+            EXPECT_NE(im.showfat("NEW.BIN").find("<10-13>"), std::string::npos);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -138,6 +138,7 @@ std::uint32_t fat_get(const Volume& v, std::uint32_t c) {
 }
 
 void fat_set(Volume& v, std::uint32_t c, std::uint32_t value) {
+    if (value == 0 && c < v.next_free) v.next_free = c;   // first fit looks here again
     if (v.fat12) {
         std::size_t off = c + c / 2;
         if (off + 1 >= v.fat.size()) return;
@@ -160,10 +161,22 @@ bool fat_is_end(const Volume&, std::uint32_t value) { return value >= 0xFFF8; }
 
 bool walk_chain(const Volume& v, std::uint32_t first, std::vector<std::uint32_t>& out) {
     out.clear();
-    std::vector<bool> seen(v.max_cluster() + 1, false);
     for (std::uint32_t c = first;;) {
-        if (c < 2 || c > v.max_cluster() || seen[c]) return false;   // off the volume, or round a circle
-        seen[c] = true;
+        if (c < 2 || c > v.max_cluster()) return false;   // off the volume
+        // More links than the volume has clusters: the chain runs round a
+        // circle. Only then are the clusters marked, to end it before the
+        // first one met twice.
+        if (out.size() >= v.clusters) {
+            std::vector<bool> seen(v.max_cluster() + 1, false);
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                if (seen[out[i]]) {
+                    out.resize(i);
+                    break;
+                }
+                seen[out[i]] = true;
+            }
+            return false;
+        }
         out.push_back(c);
         std::uint32_t next = fat_get(v, c);
         if (fat_is_end(v, next)) return true;
@@ -197,8 +210,10 @@ bool flush_fat(Volume& v) {
 
 std::vector<std::uint32_t> allocate(Volume& v, std::uint32_t n, std::uint32_t after) {
     std::vector<std::uint32_t> got;
-    for (std::uint32_t c = 2; c <= v.max_cluster() && got.size() < n; ++c)
+    std::uint32_t c = std::max<std::uint32_t>(v.next_free, 2);
+    for (; c <= v.max_cluster() && got.size() < n; ++c)
         if (fat_get(v, c) == 0) got.push_back(c);
+    v.next_free = c;   // the free ones below were all taken just now
     for (std::size_t i = 0; i < got.size(); ++i) fat_set(v, got[i], i + 1 < got.size() ? got[i + 1] : fat_eoc(v));
     if (!got.empty() && after >= 2) fat_set(v, after, got.front());
     v.free_clusters -= static_cast<std::uint32_t>(got.size());
@@ -291,13 +306,20 @@ std::string first_allocation_fault(Volume& v) {
         pred[n] = c;
     }
     // Every allocated cluster must be reached from the head of its chain
-    // (otherwise it lies on a circle).
+    // (otherwise it lies on a circle). No cluster has two predecessors, so
+    // the chains from the heads are disjoint and one set of marks serves
+    // them all: each cluster is visited once.
     for (std::uint32_t c = 2; c <= max; ++c) {
         std::uint32_t n = fat_get(v, c);
         if (n == 0 || n == 0xFFF7 || pred[c]) continue;
-        std::vector<std::uint32_t> chain;
-        if (!walk_chain(v, c, chain)) return "the chain from cluster " + num(c) + " runs into a bad cluster";
-        for (std::uint32_t x : chain) seen[x] = 1;
+        for (std::uint32_t x = c;;) {
+            if (seen[x]) return "the chain from cluster " + num(c) + " runs in a circle";
+            seen[x] = 1;
+            std::uint32_t next = fat_get(v, x);
+            if (fat_is_end(v, next)) break;
+            if (next == 0 || next == 0xFFF7) return "the chain from cluster " + num(c) + " runs into a bad cluster";
+            x = next;                                          // within the volume: checked above
+        }
     }
     for (std::uint32_t c = 2; c <= max; ++c) {
         std::uint32_t n = fat_get(v, c);

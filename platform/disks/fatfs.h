@@ -37,6 +37,7 @@ struct Volume {
     bool copies_differ = false;         // the copies disagreed when mounted
     std::uint32_t free_clusters = 0;
     int allocation = 0;                 // 0 not checked, 1 sound, -1 unsure (writes refused)
+    std::uint32_t next_free = 2;        // no cluster below this one is free
     std::uint32_t max_cluster() const { return clusters + 1; }
 };
 
@@ -52,7 +53,8 @@ std::uint32_t fat_eoc(const Volume& v);       // the end mark written: FFFh / FF
 bool fat_is_end(const Volume& v, std::uint32_t value);
 // The clusters of a chain from `first`, at most one per cluster of the
 // volume; false when it leaves the volume, meets a free or bad cluster or
-// runs in a circle (`out` then holds the part before).
+// runs in a circle (`out` then holds the part before). Its work is the
+// length of the chain, not the size of the volume.
 bool walk_chain(const Volume& v, std::uint32_t first, std::vector<std::uint32_t>& out);
 
 // Logical-sector I/O of the file system. A failure raises INT 24h (area:
@@ -67,7 +69,10 @@ bool flush_fat(Volume& v);
 // directory tree are checked once per mount).
 bool allocation_sound(Volume& v);
 // First-fit: the lowest free clusters, marked as allocated in memory (chained
-// in order, the last one an end mark). Fewer than `n` when the disk is full.
+// in order, the last one an end mark) and linked from `after` when that is a
+// cluster. Fewer than `n` when the disk is full. The search starts where the
+// last one ended unless a cluster below was freed since, so a file written
+// block by block costs one pass over the FAT, not one per block.
 std::vector<std::uint32_t> allocate(Volume& v, std::uint32_t n, std::uint32_t after);
 void free_chain(Volume& v, const std::vector<std::uint32_t>& chain);
 

@@ -2,6 +2,7 @@
 // date and time.
 #include "platform/machine/internal.h"
 
+#include <cmath>
 #include <ctime>
 
 namespace pc {
@@ -13,12 +14,21 @@ constexpr double kTicksPerSecond = 1193181.0 / 65536.0;
 double elapsed_seconds(const Machine& m) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - m.clock_origin).count();
 }
+
+double live_ticks(const Machine& m) {
+    return m.ticks_at_origin + m.skipped_ticks + elapsed_seconds(m) * kTicksPerSecond;
+}
 }  // namespace
 
 std::uint32_t Machine::ticks() {
     if (clock_frozen) return frozen_ticks;
-    double t = ticks_at_origin + elapsed_seconds(*this) * kTicksPerSecond;
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(t) % kTicksPerDay);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(live_ticks(*this)) % kTicksPerDay);
+}
+
+void Machine::skip_to_next_tick() {
+    double t = live_ticks(*this);
+    // A little past the edge, so that the next reading is sure to see the new tick.
+    skipped_ticks += std::floor(t) + 1 - t + 1e-6;
 }
 
 void Machine::freeze_clock(std::uint32_t t) {
@@ -63,7 +73,8 @@ void dos_localtime(DosDateTime* t) {
         return;
     }
     pc::ErrnoGuard keep;
-    std::time_t now = static_cast<std::time_t>(m.seconds_at_origin + static_cast<std::int64_t>(pc::elapsed_seconds(m)));
+    double since = pc::elapsed_seconds(m) + m.skipped_ticks / pc::kTicksPerSecond;
+    std::time_t now = static_cast<std::time_t>(m.seconds_at_origin + static_cast<std::int64_t>(since));
     std::tm lt{};
     localtime_r(&now, &lt);
     *t = {lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_wday, lt.tm_hour, lt.tm_min, lt.tm_sec};
@@ -73,8 +84,10 @@ namespace {
 
 // The tick count is computed when it is read. A program that keeps finding
 // the low word unchanged is waiting on it: on the live clock the host rests
-// meanwhile; a frozen clock moves on by one tick after many such reads, so
-// that a wait on it ends (a few reads in a row still see the same value).
+// meanwhile. Where nothing is to wait for in real time, a frozen clock or a
+// headless run, the clock moves on by one tick after many such reads, so that
+// a wait on it ends (a few reads in a row, such as the two readings of
+// Getticks, still see the same value).
 std::uint32_t read_ticks(bool low_word) {
     pc::Machine& m = pc::machine();
     static std::uint16_t last_low = 0;
@@ -84,9 +97,12 @@ std::uint32_t read_ticks(bool low_word) {
     std::uint16_t low = static_cast<std::uint16_t>(t);
     if (low != last_low) {
         unchanged = 0;
-    } else if (m.clock_frozen) {
+    } else if (m.clock_frozen || m.script_mode) {
         if (++unchanged >= 8) {
-            m.advance_clock(1);
+            if (m.clock_frozen)
+                m.advance_clock(1);
+            else
+                m.wait(pc::Wait::Idle);
             t = m.ticks();
             unchanged = 0;
         }

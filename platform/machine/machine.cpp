@@ -50,6 +50,11 @@ void Machine::wait(Wait how) {
         script.pop_front();
         return;
     }
+    // Headless, a wait on the tick count costs no real time.
+    if (how == Wait::Idle && script_mode && !clock_frozen) {
+        skip_to_next_tick();
+        return;
+    }
     if (front) {
         front->wait(how);
         return;

@@ -117,7 +117,8 @@ struct Machine {
     // Keyboard: the queue, the script behind it, the shift flags of the last key.
     std::deque<KeyEvent> keys;               // typed ahead: available now
     std::deque<KeyEvent> script;             // delivered when the program waits
-    bool script_mode = false;                // a script was given: running out ends the run
+    bool script_mode = false;                // a script was given: running out ends the run, and
+                                             // waits on the tick count take no real time
     std::uint8_t shift_flags = 0;
     int pending_scan = -1;                   // second byte of an extended key
     int empty_polls = 0;                     // consecutive DOS 06h polls that found nothing
@@ -131,13 +132,17 @@ struct Machine {
     // Timer and clock. The tick count follows the monotonic clock from the
     // local time of day at start; tests may freeze it and move it by hand (a
     // program that keeps polling a frozen count sees it move on by one tick
-    // after eight unchanged reads).
+    // after eight unchanged reads). In a headless run (script_mode) the live
+    // clock does the same instead of sleeping: it moves on to its next tick,
+    // and the DOS date and time with it, as if the wait had passed.
     bool clock_frozen = false;
     std::uint32_t frozen_ticks = 0;
     std::chrono::steady_clock::time_point clock_origin;
     double ticks_at_origin = 0;              // ticks since midnight at clock_origin
     std::int64_t seconds_at_origin = 0;      // local time (seconds since the epoch) at origin
+    double skipped_ticks = 0;                // time the live clock was moved on instead of waited for
     std::uint32_t ticks();                   // 0 ... 0x1800AF
+    void skip_to_next_tick();                // the live clock to the start of its next tick
     void freeze_clock(std::uint32_t ticks);
     void advance_clock(std::uint32_t ticks);
     bool local_time_frozen = false;

@@ -291,6 +291,7 @@ InProcess run_in_process(const std::string& keys) {
     pc::Machine& m = pc::machine();
     m.front = &front;
     if (!m.clock_frozen) m.freeze_clock(m.ticks());
+    m.script_mode = true;   // a headless run: waits on the clock take no real time
     script_keys(keys);
     m.start_recording();
     InProcess r;
@@ -299,6 +300,7 @@ InProcess run_in_process(const std::string& keys) {
     r.bells = front.bells;
     r.sounds = sounds_of(m.records);
     m.records.clear();
+    m.script_mode = false;
     m.front = nullptr;
     return r;
 }
