@@ -95,29 +95,36 @@ std::string nearest_option(const CLI::App& app, const std::string& typed) {
 // A bad value: the message says what was wrong and what is expected.
 [[noreturn]] void refuse(const std::string& message) { throw CLI::ValidationError(message); }
 
-// Builds the command line's options over `opt`. Disk options keep the order
-// they were given in (a --cwd names a drive of the disks before it).
-std::unique_ptr<CLI::App> make_app(Options& opt) {
-    auto app = std::make_unique<CLI::App>("The ZEM set-up program on an emulated PC.", "zemsetup");
-    app->formatter(std::make_shared<HelpFormat>());
-    auto disk_option = [&](const char* name, const char* type, const char* help) {
-        return app->add_option_function<std::string>(
+// The options of the command line, by group, for the conflicts between them.
+struct OptionSet {
+    CLI::Option *disk, *floppy, *ramdisk, *cwd, *new_disk;
+    CLI::Option *memory, *dos, *video, *resident;
+    CLI::Option *keys, *keys_file, *screen, *screen_attr;
+    CLI::Option *inspect, *verify, *json, *picture;
+};
+
+// Disks: images, floppies, a RAM drive, the current directory, a new disk.
+// They keep the order they were given in (a --cwd names a drive of the
+// disks before it).
+void add_disk_options(CLI::App& app, Options& opt, OptionSet& o) {
+    auto disk_option = [&app, &opt](const char* name, const char* type, const char* help) {
+        return app.add_option_function<std::string>(
                       name, [&opt, name](const std::string& v) { opt.disks.emplace_back(name, v); }, help)
             ->type_name(type)
             ->group("Disks")
             ->trigger_on_parse()
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     };
-    CLI::Option* disk = disk_option("--disk", "FILE[,C/H/S|,TARGET]",
+    o.disk = disk_option("--disk", "FILE[,C/H/S|,TARGET]",
                                     "a hard-disk image (MBR), a partition or a floppy\n"
                                     "image, raw or VHD; the BIOS geometry is read from the image\n"
                                     "unless given, or computed for the emulator TARGET:\n"
                                     "qemu (QEMU with SeaBIOS) or dosbox (DOSBox's imgmount)");
-    CLI::Option* floppy = disk_option("--floppy", "FILE", "a floppy image as A: (then B:)");
-    CLI::Option* ramdisk = disk_option("--ramdisk", "SIZE", "a RAM drive after the hard disks (e.g. 512K, 4M)");
-    CLI::Option* cwd = disk_option("--cwd", "'C:\\DIR'", "the current drive and directory (default C:\\)");
-    CLI::Option* new_disk =
-        app->add_option_function<std::vector<std::string>>(
+    o.floppy = disk_option("--floppy", "FILE", "a floppy image as A: (then B:)");
+    o.ramdisk = disk_option("--ramdisk", "SIZE", "a RAM drive after the hard disks (e.g. 512K, 4M)");
+    o.cwd = disk_option("--cwd", "'C:\\DIR'", "the current drive and directory (default C:\\)");
+    o.new_disk =
+        app.add_option_function<std::vector<std::string>>(
                "--new-disk",
                [&opt](const std::vector<std::string>& v) { opt.disks.emplace_back("--new-disk", v[0] + '\n' + v[1]); },
                "write a new formatted hard-disk image (e.g. 32M, 2G; a fixed\n"
@@ -127,7 +134,11 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
             ->group("Disks")
             ->trigger_on_parse();
 
-    CLI::Option* memory = app->add_option_function<std::string>(
+}
+
+// Machine: memory, DOS version, display adapter, simulated residents.
+void add_machine_options(CLI::App& app, Options& opt, OptionSet& o) {
+    o.memory = app.add_option_function<std::string>(
            "--memory",
            [&opt](const std::string& v) {
                if (!parse_int(v, 64, 1023, opt.memory_kb)) refuse("bad value for --memory (KB, 64 to 1023): " + v);
@@ -136,7 +147,7 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
         ->type_name("KB")
         ->group("Machine")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    CLI::Option* dos = app->add_option_function<std::string>(
+    o.dos = app.add_option_function<std::string>(
            "--dos",
            [&opt](const std::string& v) {
                if (!parse_dos_version(v, opt.dos_major, opt.dos_minor))
@@ -146,7 +157,7 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
         ->type_name("X.Y")
         ->group("Machine")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    CLI::Option* video = app->add_option_function<std::string>(
+    o.video = app.add_option_function<std::string>(
            "--video",
            [&opt](const std::string& v) {
                if (v == "color" || v == "colour")
@@ -161,7 +172,7 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
         ->type_name("color|mono")
         ->group("Machine")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    CLI::Option* resident = app->add_option_function<std::string>(
+    o.resident = app.add_option_function<std::string>(
            "--resident",
            [&opt](const std::string& v) {
                if (v == "zem")
@@ -177,19 +188,23 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
         ->trigger_on_parse()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
+}
+
+// Headless runs: the key script and the screen dumps.
+void add_headless_options(CLI::App& app, Options& opt, OptionSet& o) {
     auto add_script = [&opt](const std::string& script) {
         std::string error;
         if (!pc::parse_key_script(script, opt.keys, error)) refuse(error);
         opt.have_keys = true;
     };
-    CLI::Option* keys = app->add_option_function<std::string>("--keys", add_script,
+    o.keys = app.add_option_function<std::string>("--keys", add_script,
                                                               "keys instead of a terminal: Enter Esc Up Down Alt+I F1\n"
                                                               "Space ... and 'quoted text'")
                             ->type_name("SCRIPT")
                             ->group("Headless runs")
                             ->trigger_on_parse()
                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    CLI::Option* keys_file = app->add_option_function<std::string>(
+    o.keys_file = app.add_option_function<std::string>(
                                     "--keys-file",
                                     [add_script](const std::string& path) {
                                         std::string script;
@@ -201,42 +216,59 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
                                  ->group("Headless runs")
                                  ->trigger_on_parse()
                                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    CLI::Option* screen = app->add_option("--screen", opt.screen_file,
+    o.screen = app.add_option("--screen", opt.screen_file,
                                           "write the screen as last seen (when the program last\n"
                                           "waited for a key) as 25 lines of text")
                               ->type_name("FILE")
                               ->group("Headless runs");
-    CLI::Option* screen_attr =
-        app->add_option("--screen-attr", opt.screen_attr_file, "write its attributes as 25 lines of hex pairs")
+    o.screen_attr =
+        app.add_option("--screen-attr", opt.screen_attr_file, "write its attributes as 25 lines of hex pairs")
             ->type_name("FILE")
             ->group("Headless runs");
-    for (CLI::Option* o : {screen, screen_attr}) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (CLI::Option* x : {o.screen, o.screen_attr}) x->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
-    CLI::Option* inspect =
-        app->add_flag("--inspect", opt.inspect,
+}
+
+// The checks around the program.
+void add_check_options(CLI::App& app, Options& opt, OptionSet& o) {
+    o.inspect =
+        app.add_flag("--inspect", opt.inspect,
                       "show ZEM.CFG, its maps and their check against the disk;\n"
                       "read-only, then exit")
             ->group("Checking the result");
-    CLI::Option* verify =
-        app->add_flag("--verify", opt.verify,
+    o.verify =
+        app.add_flag("--verify", opt.verify,
                       "write through every map with INT 13h on an overlay in\n"
                       "memory, read the image files back through DOS; the image\n"
                       "is not written; then exit")
             ->group("Checking the result");
-    CLI::Option* json = app->add_flag("--json", opt.json, "with --inspect or --verify: the result as JSON")
+    o.json = app.add_flag("--json", opt.json, "with --inspect or --verify: the result as JSON")
                             ->group("Checking the result");
-    CLI::Option* picture =
-        app->add_option("--picture", opt.picture, "draw the partition and the image files as an SVG block map")
+    o.picture =
+        app.add_option("--picture", opt.picture, "draw the partition and the image files as an SVG block map")
             ->type_name("FILE")
             ->group("Checking the result");
-    picture->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    o.picture->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
+}
+
+// Builds the command line's options over `opt`.
+std::unique_ptr<CLI::App> make_app(Options& opt) {
+    auto app = std::make_unique<CLI::App>("The ZEM set-up program on an emulated PC.", "zemsetup");
+    app->formatter(std::make_shared<HelpFormat>());
+    OptionSet o{};
+    add_disk_options(*app, opt, o);
+    add_machine_options(*app, opt, o);
+    add_headless_options(*app, opt, o);
+    add_check_options(*app, opt, o);
     // --new-disk only writes an image; the options of a run would be ignored.
-    for (CLI::Option* o : {disk, floppy, ramdisk, cwd, keys, keys_file, screen, screen_attr}) new_disk->excludes(o);
+    for (CLI::Option* x : {o.disk, o.floppy, o.ramdisk, o.cwd, o.keys, o.keys_file, o.screen, o.screen_attr})
+        o.new_disk->excludes(x);
     // The checks do not run the program: its keys, screens and machine would be ignored.
-    for (CLI::Option* check : {inspect, verify, json, picture})
-        for (CLI::Option* o : {new_disk, keys, keys_file, screen, screen_attr, memory, dos, video, resident})
-            check->excludes(o);
+    for (CLI::Option* check : {o.inspect, o.verify, o.json, o.picture})
+        for (CLI::Option* x : {o.new_disk, o.keys, o.keys_file, o.screen, o.screen_attr, o.memory, o.dos, o.video,
+                               o.resident})
+            check->excludes(x);
 
     app->set_help_flag("-h,--help", "this help, then exit")->group("Other");
     app->set_version_flag("--version", "zemsetup 1.0", "the version, then exit")->group("Other");

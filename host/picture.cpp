@@ -168,90 +168,91 @@ std::vector<std::uint64_t> area_sectors(const Inspection& in, const BlockMap& ma
     return n;
 }
 
-}  // namespace
-
-std::string picture_svg(const Inspection& in) {
-    const Atlas::Drive* drive = mapped_drive(in);
-    if (!drive) return "";
-    const pc::FatLayout& l = drive->survey.layout;
-    const pc::DiskInfo* disk = nullptr;
-    for (const pc::DiskInfo& d : in.disks)
-        if (d.bios == l.bios) disk = &d;
-    const Plan plan = plan_for(l, disk);
-    const int cols = plan.cols;
+// The map being drawn: where its grid lies and which cell is where.
+struct Canvas {
+    const Inspection& in;
+    const pc::FatLayout& l;
+    const pc::DiskInfo* disk;
+    Plan plan;
     BlockMap map;
-    if (!block_map(in, plan.first, plan.per_cell, plan.rows * static_cast<std::uint32_t>(cols), map)) return "";
-    const int width = kLeft + cols * kPitch + 40;
-    const double gx = kLeft, gy = 112;
-    const double grid_w = cols * kPitch, grid_h = plan.rows * kPitch;
-    auto cell_x = [&](std::size_t i) { return gx + static_cast<double>(i % cols) * kPitch; };
-    auto cell_y = [&](std::size_t i) { return gy + static_cast<double>(i / cols) * kPitch; };
+    int cols = 0;
+    double gx = kLeft, gy = 112, grid_w = 0, grid_h = 0;
+    std::uint64_t per_cyl = 0;   // sectors a cylinder, 0 without a geometry
+    double cell_x(std::size_t i) const { return gx + static_cast<double>(i % cols) * kPitch; }
+    double cell_y(std::size_t i) const { return gy + static_cast<double>(i / cols) * kPitch; }
+};
 
-    std::string body;
-    // Title and the disk.
-    std::string names;
-    for (const ImageCheck& im : in.images) names += (names.empty() ? "" : " and ") + image_name(im);
-    body += text(gx, 34, "Drive " + std::string(1, l.letter) + ": with " + names, 20, "font-weight=\"bold\"");
-    body += text(gx, 56,
-                 (l.image.empty() ? std::string() : base_name(l.image) + " \u00B7 ") + "partition at sector " + std::to_string(l.start) +
-                     ", " + std::to_string(l.sectors) + " sectors (" + megabytes(l.sectors) + ") \u00B7 FAT" +
-                     (l.fat12 ? "12" : "16") + ", " + std::to_string(l.cluster_sectors) + " sectors a cluster",
+// The title, the partition, the geometry and the verdict.
+std::string draw_heading(const Canvas& c) {
+    const pc::FatLayout& l = c.l;
+    std::string names, body;
+    for (const ImageCheck& im : c.in.images) names += (names.empty() ? "" : " and ") + image_name(im);
+    body += text(c.gx, 34, "Drive " + std::string(1, l.letter) + ": with " + names, 20, "font-weight=\"bold\"");
+    body += text(c.gx, 56,
+                 (l.image.empty() ? std::string() : base_name(l.image) + " \u00B7 ") + "partition at sector " +
+                     std::to_string(l.start) + ", " + std::to_string(l.sectors) + " sectors (" + megabytes(l.sectors) +
+                     ") \u00B7 FAT" + (l.fat12 ? "12" : "16") + ", " + std::to_string(l.cluster_sectors) +
+                     " sectors a cluster",
                  12);
-    if (disk)
-        body += text(gx, 74,
-                     "disk " + std::string(bios_hex(disk->bios)) + ": BIOS geometry " +
-                         std::to_string(disk->geometry.cylinders) + "/" + std::to_string(disk->geometry.heads) + "/" +
-                         std::to_string(disk->geometry.sectors) + " (cylinders/heads/sectors per track), from " +
-                         disk->source_detail,
+    if (c.disk)
+        body += text(c.gx, 74,
+                     "disk " + std::string(bios_hex(c.disk->bios)) + ": BIOS geometry " +
+                         std::to_string(c.disk->geometry.cylinders) + "/" + std::to_string(c.disk->geometry.heads) + "/" +
+                         std::to_string(c.disk->geometry.sectors) + " (cylinders/heads/sectors per track), from " +
+                         c.disk->source_detail,
                      12);
-    std::string verdict = in.ok() ? "every stored map matches its image file"
-                                  : "a stored map is stale or wrong: marked fragments point elsewhere";
-    body += text(gx, 92, in.cfg_path + ": " + verdict, 12,
-                 in.ok() ? "fill=\"#047857\"" : "fill=\"#b91c1c\" font-weight=\"bold\"");
+    std::string verdict = c.in.ok() ? "every stored map matches its image file"
+                                    : "a stored map is stale or wrong: marked fragments point elsewhere";
+    body += text(c.gx, 92, c.in.cfg_path + ": " + verdict, 12,
+                 c.in.ok() ? "fill=\"#047857\"" : "fill=\"#b91c1c\" font-weight=\"bold\"");
+    return body;
+}
 
-    // The cells.
-    body += "<g id=\"cells\" data-first=\"" + std::to_string(plan.first) + "\" data-per-cell=\"" +
-            std::to_string(plan.per_cell) + "\" data-cols=\"" + std::to_string(cols) + "\">\n";
-    for (std::size_t i = 0; i < map.cells.size(); ++i) {
-        const BlockCell& c = map.cells[i];
-        std::string extra = "data-kind=\"" + std::string(style_of(c.block).id) + "\"";
-        if (c.block == Block::Free) extra += " stroke=\"#d5dce5\" stroke-width=\"0.6\"";
-        body += rect(cell_x(i), cell_y(i), kCell, kCell, style_of(c.block).fill, extra);
+// The cells, then the numbers of the stored fragments where they begin.
+std::string draw_cells(const Canvas& c) {
+    std::string body = "<g id=\"cells\" data-first=\"" + std::to_string(c.plan.first) + "\" data-per-cell=\"" +
+                       std::to_string(c.plan.per_cell) + "\" data-cols=\"" + std::to_string(c.cols) + "\">\n";
+    for (std::size_t i = 0; i < c.map.cells.size(); ++i) {
+        const BlockCell& cell = c.map.cells[i];
+        std::string extra = "data-kind=\"" + std::string(style_of(cell.block).id) + "\"";
+        if (cell.block == Block::Free) extra += " stroke=\"#d5dce5\" stroke-width=\"0.6\"";
+        body += rect(c.cell_x(i), c.cell_y(i), kCell, kCell, style_of(cell.block).fill, extra);
     }
     body += "</g>\n";
-
-    // Fragment numbers where the stored fragments begin.
     body += "<g id=\"fragments\" text-anchor=\"middle\">\n";
-    for (std::size_t i = 0; i < map.cells.size(); ++i) {
-        const BlockCell& c = map.cells[i];
-        if (c.starts.empty()) continue;
-        std::string label = std::to_string(c.starts.front().second);
-        if (c.starts.size() > 1) label += "+";
+    for (std::size_t i = 0; i < c.map.cells.size(); ++i) {
+        const BlockCell& cell = c.map.cells[i];
+        if (cell.starts.empty()) continue;
+        std::string label = std::to_string(cell.starts.front().second);
+        if (cell.starts.size() > 1) label += "+";
         int size = label.size() <= 2 ? 8 : label.size() == 3 ? 7 : 5;
-        if (c.stale)
-            body += rect(cell_x(i) - 1, cell_y(i) - 1, kCell + 2, kCell + 2, kStale,
+        if (cell.stale)
+            body += rect(c.cell_x(i) - 1, c.cell_y(i) - 1, kCell + 2, kCell + 2, kStale,
                          "stroke=\"" + std::string(kInk) + "\" stroke-width=\"1.5\" data-stale=\"1\"");
-        body += text(cell_x(i) + kCell / 2.0, cell_y(i) + 9.5, label, size,
-                     std::string("fill=\"") + (c.stale ? kInk : "#ffffff") + "\" data-image=\"" +
-                         std::to_string(c.starts.front().first) + "\" data-fragment=\"" +
-                         std::to_string(c.starts.front().second) + "\"");
+        body += text(c.cell_x(i) + kCell / 2.0, c.cell_y(i) + 9.5, label, size,
+                     std::string("fill=\"") + (cell.stale ? kInk : "#ffffff") + "\" data-image=\"" +
+                         std::to_string(cell.starts.front().first) + "\" data-fragment=\"" +
+                         std::to_string(cell.starts.front().second) + "\"");
     }
     body += "</g>\n";
+    return body;
+}
 
-    // Cylinders: where each begins. With the rows on track boundaries a row
-    // that begins a cylinder is labelled with it, and a cylinder that begins
-    // inside a row is marked there; otherwise each row has the cylinder of
-    // its first sector, and the marks come every k-th cylinder when they
-    // would crowd.
-    std::uint64_t per_cyl = disk ? std::uint64_t{disk->geometry.heads} * disk->geometry.sectors : 0;
-    body += "<g id=\"cylinders\" fill=\"#64748b\">\n";
-    body += text(gx - 8, gy - 6, "cylinder", 9, "text-anchor=\"end\"");
-    if (per_cyl) {
-        const std::uint64_t row_sectors = std::uint64_t{plan.per_cell} * static_cast<unsigned>(cols);
+// Cylinders: where each begins. With the rows on track boundaries a row that
+// begins a cylinder is labelled with it, and a cylinder that begins inside a
+// row is marked there; otherwise each row has the cylinder of its first
+// sector, and the marks come every k-th cylinder when they would crowd.
+std::string draw_cylinders(const Canvas& c) {
+    const Plan& plan = c.plan;
+    std::string body = "<g id=\"cylinders\" fill=\"#64748b\">\n";
+    body += text(c.gx - 8, c.gy - 6, "cylinder", 9, "text-anchor=\"end\"");
+    if (c.per_cyl) {
+        const std::uint64_t per_cyl = c.per_cyl;
+        const std::uint64_t row_sectors = std::uint64_t{plan.per_cell} * static_cast<unsigned>(c.cols);
         for (std::uint32_t r = 0; r < plan.rows; ++r) {
             std::uint64_t lba = plan.first + r * row_sectors;
             if (plan.aligned && lba % per_cyl != 0) continue;
-            body += text(gx - 8, gy + r * kPitch + 10, std::to_string(lba / per_cyl), 9, "text-anchor=\"end\"");
+            body += text(c.gx - 8, c.gy + r * kPitch + 10, std::to_string(lba / per_cyl), 9, "text-anchor=\"end\"");
         }
         // Marks at least eight cells apart: with whole cylinders a row, every
         // d-th cylinder for a d that divides the row, so that they line up.
@@ -261,55 +262,59 @@ std::string picture_svg(const Inspection& in) {
             while (step < per_row && (per_row % step != 0 || step * cells < 8)) ++step;
         }
         while (!plan.aligned && step * per_cyl < 4ull * plan.per_cell) step *= 2;
-        std::uint64_t end = plan.first + map.cells.size() * std::uint64_t{plan.per_cell};
+        std::uint64_t end = plan.first + c.map.cells.size() * std::uint64_t{plan.per_cell};
         for (std::uint64_t cyl = (plan.first + per_cyl - 1) / per_cyl; cyl * per_cyl < end; ++cyl) {
             if (cyl % step) continue;
             std::size_t i = static_cast<std::size_t>((cyl * per_cyl - plan.first) / plan.per_cell);
             std::string id = " data-cylinder=\"" + std::to_string(cyl) + "\"";
-            if (i % cols == 0) {
+            if (i % c.cols == 0) {
                 // A row that begins a cylinder: a rule over it when the rows
                 // are finer than cylinders.
                 if (plan.aligned && per_cyl > row_sectors)
-                    body += "<line x1=\"" + num(gx - 4) + "\" y1=\"" + num(cell_y(i) - 0.5) + "\" x2=\"" + num(gx + grid_w) +
-                            "\" y2=\"" + num(cell_y(i) - 0.5) + "\" stroke=\"#94a3b8\" stroke-width=\"1\"" + id + "/>\n";
+                    body += "<line x1=\"" + num(c.gx - 4) + "\" y1=\"" + num(c.cell_y(i) - 0.5) + "\" x2=\"" +
+                            num(c.gx + c.grid_w) + "\" y2=\"" + num(c.cell_y(i) - 0.5) +
+                            "\" stroke=\"#94a3b8\" stroke-width=\"1\"" + id + "/>\n";
                 continue;
             }
-            body += "<line x1=\"" + num(cell_x(i) - 0.5) + "\" y1=\"" + num(cell_y(i) - 2) + "\" x2=\"" + num(cell_x(i) - 0.5) +
-                    "\" y2=\"" + num(cell_y(i) + kCell + 1) + "\" stroke=\"#64748b\" stroke-width=\"1\"" + id + "/>\n";
+            body += "<line x1=\"" + num(c.cell_x(i) - 0.5) + "\" y1=\"" + num(c.cell_y(i) - 2) + "\" x2=\"" +
+                    num(c.cell_x(i) - 0.5) + "\" y2=\"" + num(c.cell_y(i) + kCell + 1) +
+                    "\" stroke=\"#64748b\" stroke-width=\"1\"" + id + "/>\n";
         }
     }
     body += "</g>\n";
+    return body;
+}
 
-    // Cylinder 1024: INT 13h addresses nothing from here on.
-    double y = gy + grid_h + 22;
-    bool limit_shown = false;
-    if (per_cyl) {
-        std::uint64_t limit = 1024 * per_cyl;
-        if (limit > l.start && limit < std::uint64_t{l.start} + l.sectors) {
-            limit_shown = true;
-            std::size_t i = static_cast<std::size_t>((limit - plan.first) / plan.per_cell);
-            double x = cell_x(i) - 0.5, top = cell_y(i) - 0.5;
-            body += "<polyline id=\"cylinder-1024\" points=\"" + num(gx + grid_w) + "," + num(top) + " " + num(x) + "," +
-                    num(top) + " " + num(x) + "," + num(top + kPitch) + " " + num(gx - 0.5) + "," + num(top + kPitch) +
-                    "\" fill=\"none\" stroke=\"#111827\" stroke-width=\"3\"/>\n";
-            body += text(gx + grid_w + 4, top + 4, "1024", 9, "fill=\"#111827\" font-weight=\"bold\"");
-        }
-    }
+// Cylinder 1024, where INT 13h addresses nothing further, when it falls
+// inside the partition; "" otherwise.
+std::string draw_limit(const Canvas& c) {
+    if (!c.per_cyl) return "";
+    std::uint64_t limit = 1024 * c.per_cyl;
+    if (limit <= c.l.start || limit >= std::uint64_t{c.l.start} + c.l.sectors) return "";
+    std::size_t i = static_cast<std::size_t>((limit - c.plan.first) / c.plan.per_cell);
+    double x = c.cell_x(i) - 0.5, top = c.cell_y(i) - 0.5;
+    return "<polyline id=\"cylinder-1024\" points=\"" + num(c.gx + c.grid_w) + "," + num(top) + " " + num(x) + "," +
+           num(top) + " " + num(x) + "," + num(top + kPitch) + " " + num(c.gx - 0.5) + "," + num(top + kPitch) +
+           "\" fill=\"none\" stroke=\"#111827\" stroke-width=\"3\"/>\n" +
+           text(c.gx + c.grid_w + 4, top + 4, "1024", 9, "fill=\"#111827\" font-weight=\"bold\"");
+}
 
-    // Each image file's stored fragments in file order.
-    for (const ImageCheck& im : in.images) {
+// Each image file's stored fragments in file order, from `y` on.
+std::string draw_strips(const Canvas& c, double& y) {
+    std::string body;
+    for (const ImageCheck& im : c.in.images) {
         const Style& st = style_of(im.number == 1 ? Block::Image1 : Block::Image2);
         std::string head = image_name(im) + " \u2014 " + std::to_string(im.fragments.size()) + " fragments, " +
                            std::to_string(im.map_sectors) + " sectors: " +
                            (im.ok() ? std::string("the map matches the file") : im.status + ": " + im.detail);
         if (head.size() > 150) head = head.substr(0, 147) + "...";
-        body += text(gx, y, head, 11, im.ok() ? "" : "fill=\"#b91c1c\"");
+        body += text(c.gx, y, head, 11, im.ok() ? "" : "fill=\"#b91c1c\"");
         y += 6;
         body += "<g id=\"strip-" + std::to_string(im.number) + "\">\n";
         std::uint32_t total = std::max<std::uint32_t>(1, im.map_sectors);
-        double x = gx;
+        double x = c.gx;
         for (const FragmentCheck& f : im.fragments) {
-            double w = grid_w * f.count / total;
+            double w = c.grid_w * f.count / total;
             bool ok = f.status == "ok";
             // Neighbours alternate in two shades of the file's colour.
             body += rect(x, y, std::max(w, 0.8), 16, ok ? st.fill : kStale,
@@ -319,47 +324,52 @@ std::string picture_svg(const Inspection& in) {
             std::string label = std::to_string(f.index);
             if (w >= 6.0 * static_cast<double>(label.size()) + 2)
                 body += text(x + w / 2, y + 11.5, label, 9,
-                             std::string("text-anchor=\"middle\" fill=\"") + (f.status != "ok" ? kInk : "#ffffff") + "\"");
+                             std::string("text-anchor=\"middle\" fill=\"") + (ok ? "#ffffff" : kInk) + "\"");
             x += w;
         }
         body += "</g>\n";
-        body += text(gx, y + 28, "file sector 0", 9, "fill=\"#64748b\"");
-        body += text(gx + grid_w, y + 28, std::to_string(im.map_sectors), 9, "fill=\"#64748b\" text-anchor=\"end\"");
+        body += text(c.gx, y + 28, "file sector 0", 9, "fill=\"#64748b\"");
+        body += text(c.gx + c.grid_w, y + 28, std::to_string(im.map_sectors), 9, "fill=\"#64748b\" text-anchor=\"end\"");
         y += 46;
     }
+    return body;
+}
 
-    // The legend.
-    std::vector<std::uint64_t> counts = area_sectors(in, map);
-    body += "<g id=\"legend\">\n";
+// The legend from `y` on: every kind the partition holds with its sectors,
+// and the marks the map uses.
+std::string draw_legend(const Canvas& c, bool limit_shown, double& y) {
+    std::vector<std::uint64_t> counts = area_sectors(c.in, c.map);
+    std::string body = "<g id=\"legend\">\n";
     int shown = 0;
     for (const Style& s : kStyles) {
         std::uint64_t n = counts[static_cast<std::size_t>(s.block)];
         bool always = s.block == Block::Free;
         bool image = s.block == Block::Image1 || s.block == Block::Image2;
         std::string name = s.name;
-        for (const ImageCheck& im : in.images)
+        for (const ImageCheck& im : c.in.images)
             if (image && (im.number == 1) == (s.block == Block::Image1)) {
                 name = image_name(im);
                 always = true;
             }
         bool outside = s.block == Block::Outside;
         if (outside)
-            always = std::any_of(map.cells.begin(), map.cells.end(), [](const BlockCell& c) { return c.block == Block::Outside; });
+            always = std::any_of(c.map.cells.begin(), c.map.cells.end(),
+                                 [](const BlockCell& cell) { return cell.block == Block::Outside; });
         if (!n && !always) continue;
-        double lx = gx + (shown % 3) * (grid_w / 3), ly = y + (shown / 3) * 20;
+        double lx = c.gx + (shown % 3) * (c.grid_w / 3), ly = y + (shown / 3) * 20;
         body += rect(lx, ly - 10, 12, 12, s.fill, s.block == Block::Free || outside ? "stroke=\"#cbd5e1\"" : "");
-        body += text(lx + 18, ly, outside ? name : name + " \u2014 " + std::to_string(n) + (n == 1 ? " sector" : " sectors"), 11);
+        body += text(lx + 18, ly, outside ? name : name + " \u2014 " + std::to_string(n) + (n == 1 ? " sector" : " sectors"),
+                     11);
         ++shown;
     }
     y += ((shown + 2) / 3) * 20 + 6;
-    // The marks, where the map has them.
-    bool stale = std::any_of(in.images.begin(), in.images.end(), [](const ImageCheck& im) { return !im.ok(); });
+    bool stale = std::any_of(c.in.images.begin(), c.in.images.end(), [](const ImageCheck& im) { return !im.ok(); });
     if (stale) {
-        body += rect(gx, y - 10, 12, 12, kStale, "stroke=\"" + std::string(kInk) + "\" stroke-width=\"1.5\"");
-        body += text(gx + 18, y, "a stored fragment that misses its file (where its C/H/S points)", 11);
+        body += rect(c.gx, y - 10, 12, 12, kStale, "stroke=\"" + std::string(kInk) + "\" stroke-width=\"1.5\"");
+        body += text(c.gx + 18, y, "a stored fragment that misses its file (where its C/H/S points)", 11);
     }
     if (limit_shown) {
-        double lx = stale ? gx + grid_w / 2 : gx;
+        double lx = stale ? c.gx + c.grid_w / 2 : c.gx;
         body += "<line x1=\"" + num(lx) + "\" y1=\"" + num(y - 4) + "\" x2=\"" + num(lx + 14) + "\" y2=\"" + num(y - 4) +
                 "\" stroke=\"#111827\" stroke-width=\"3\"/>\n";
         body += text(lx + 20, y, "cylinder 1024: INT 13h reaches no further", 11);
@@ -367,12 +377,38 @@ std::string picture_svg(const Inspection& in) {
     if (!stale && !limit_shown) y -= 20;
     body += "</g>\n";
     y += 22;
-    body += text(gx, y,
-                 "One cell: " + std::to_string(map.per_cell) + (map.per_cell == 1 ? " sector" : " sectors") + " (" +
-                     num(map.per_cell / 2.0) + " KB), showing the most telling thing it holds. Numbers: the stored "
+    body += text(c.gx, y,
+                 "One cell: " + std::to_string(c.map.per_cell) + (c.map.per_cell == 1 ? " sector" : " sectors") + " (" +
+                     num(c.map.per_cell / 2.0) + " KB), showing the most telling thing it holds. Numbers: the stored "
                      "fragments, from 0, where their first sector lies.",
                  10, "fill=\"#64748b\"");
     y += 18;
+    return body;
+}
+
+}  // namespace
+
+std::string picture_svg(const Inspection& in) {
+    const Atlas::Drive* drive = mapped_drive(in);
+    if (!drive) return "";
+    const pc::FatLayout& l = drive->survey.layout;
+    const pc::DiskInfo* disk = nullptr;
+    for (const pc::DiskInfo& d : in.disks)
+        if (d.bios == l.bios) disk = &d;
+    Canvas c{in, l, disk, plan_for(l, disk), {}};
+    c.cols = c.plan.cols;
+    if (!block_map(in, c.plan.first, c.plan.per_cell, c.plan.rows * static_cast<std::uint32_t>(c.cols), c.map)) return "";
+    c.grid_w = c.cols * kPitch;
+    c.grid_h = c.plan.rows * kPitch;
+    c.per_cyl = disk ? std::uint64_t{disk->geometry.heads} * disk->geometry.sectors : 0;
+    const int width = kLeft + c.cols * kPitch + 40;
+
+    std::string body = draw_heading(c) + draw_cells(c) + draw_cylinders(c);
+    std::string limit = draw_limit(c);
+    body += limit;
+    double y = c.gy + c.grid_h + 22;
+    body += draw_strips(c, y);
+    body += draw_legend(c, !limit.empty(), y);
 
     std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" + num(y) +
