@@ -360,6 +360,60 @@ TEST(Errors, AFullRootRefusesAndASubdirectoryGrows) {
     im.check_clean();
 }
 
+// The boot sector's count of root entries is the root's size, also when it
+// does not fill its last sector: no entry is made past it. (fsck.fat takes
+// only whole sectors of entries, so the count is put back to the sectors'
+// for it afterwards, which shows any entry or cluster past the count.)
+TEST(Errors, TheRootTakesNoMoreEntriesThanTheBootSectorDeclares) {
+    struct Case {
+        std::uint32_t declared, sectors;
+        const char* label;   // an entry of its own
+        int files;           // that fit beside it
+    };
+    for (const Case& c : {Case{2, 1, "-n FULL", 1}, Case{18, 2, "", 18}, Case{1, 1, "-n FULL", 0}}) {
+        SCOPED_TRACE(c.declared);
+        std::string dir = fixture::temp_dir(), img = dir + "/r.img", out;
+        ASSERT_EQ(fixture::shell("mkfs.fat -C -F 12 -s 4 -r " + std::to_string(c.sectors * 16) + " " + c.label + " '" +
+                                     img + "' 1024",
+                                 &out),
+                  0)
+            << out;
+        auto boot = fixture::file_bytes(img, 0, 512);
+        std::uint32_t root = (boot[14] | boot[15] << 8) + boot[16] * (boot[22] | boot[23] << 8);
+        auto set_count = [&](std::uint32_t n) {
+            Bytes b = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+            FILE* fp = std::fopen(img.c_str(), "r+b");
+            ASSERT_NE(fp, nullptr);
+            std::fseek(fp, 17, SEEK_SET);
+            std::fwrite(b.data(), 1, 2, fp);
+            std::fclose(fp);
+        };
+        set_count(c.declared);
+        auto tail_before = fixture::file_bytes(img, root * 512ull + c.declared * 32, (c.sectors * 16 - c.declared) * 32);
+        fixture::attach(img);
+        int made = 0;
+        for (int i = 0; i < 40; ++i) {
+            std::string n = "C:\\R" + std::to_string(i);
+            errno = 0;
+            if (!put(n.c_str(), fixture::pattern(10, 1))) {
+                EXPECT_EQ(errno, 13);
+                break;
+            }
+            ++made;
+        }
+        EXPECT_EQ(made, c.files);
+        pc::detach_disks();
+        EXPECT_EQ(fixture::file_bytes(img, root * 512ull + c.declared * 32, (c.sectors * 16 - c.declared) * 32),
+                  tail_before);
+        set_count(c.sectors * 16);
+        std::string listing;
+        fixture::mtools("mdir -b -i '" + img + "' ::/", &listing);
+        EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), c.files) << listing;
+        std::string report;
+        EXPECT_EQ(fixture::fsck(img, 0, &report), 0) << report;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Damaged images attach, read within bounds, and refuse to write.
 

@@ -219,6 +219,7 @@ bool load_dir(Volume& v, std::uint32_t cluster, Dir& out) {
     out.cluster = cluster;
     if (cluster == 0) {
         out.bytes.assign(std::size_t{v.root_sectors} * v.bps, 0);
+        out.limit = v.root_entries;
         for (std::uint32_t i = 0; i < v.root_sectors; ++i) out.sectors.push_back(v.root_start + i);
         return vol_read(v, v.root_start, v.root_sectors, out.bytes.data(), 2);
     }
