@@ -580,6 +580,61 @@ TEST(CriticalError, DosReadsThatFailRaiseInt24AndFollowItsAnswer) {
     EXPECT_EQ(dos_path(0x4E, 0, "C:\\A.TXT", 0).cflag, 0);   // that fault was for absolute reads only
 }
 
+// Injected write faults: the Nth sector write fails with the BIOS status of
+// its DOS code, after the sectors of the same transfer before it; DOS's own
+// writes raise INT 24h with the code.
+TEST(WriteFault, TheNthSectorWriteFailsAfterTheSectorsBeforeIt) {
+    Image im(hd(4096, 12, 4));
+    fixture::attach(im.img);
+    struct {
+        std::uint8_t code, bios;
+    } table[] = {{0x00, 0x03}, {0x08, 0x04}, {0x0A, 0xCC}, {0x0C, 0x20}};
+    std::uint64_t lba = 63 + 100;   // 16 heads, 63 sectors: cylinder 0, head 2, sector 38
+    Bytes data = fixture::pattern(4 * 512, 7);
+    for (auto& t : table) {
+        SCOPED_TRACE(int(t.code));
+        Bytes before = fixture::file_bytes(im.img, lba * 512, 4 * 512);
+        pc::inject_write_fault(3, t.code, 2);
+        Regs w{};
+        w.ah = 0x03;
+        w.al = 4;
+        w.ch = 0;
+        w.cl = 38;
+        w.dh = 2;
+        w.dl = 0x80;
+        w.ptr = data.data();
+        pc::bios_disk(w);
+        EXPECT_EQ(w.cflag, 1);
+        EXPECT_EQ(w.ah, t.bios);
+        Bytes after = fixture::file_bytes(im.img, lba * 512, 4 * 512);
+        EXPECT_TRUE(std::equal(after.begin(), after.begin() + 1024, data.begin()));
+        EXPECT_TRUE(std::equal(after.begin() + 1024, after.end(), before.begin() + 1024));
+        w.ah = 0x03;
+        w.al = 1;
+        pc::bios_disk(w);   // the second of the two
+        EXPECT_EQ(w.cflag, 1);
+        w.ah = 0x03;
+        w.al = 1;
+        pc::bios_disk(w);
+        EXPECT_EQ(w.cflag, 0);
+        // DOS meets it as a critical error of a write.
+        machine().vectors[0x24] = int24_handler;
+        g_int24_calls = 0;
+        g_int24_answer = 3;
+        pc::inject_write_fault(1, t.code);
+        errno = 0;
+        EXPECT_FALSE(put("C:\\W.DAT", fixture::pattern(3000, 1)));
+        EXPECT_EQ(g_int24_calls, 1);
+        EXPECT_EQ(g_int24_regs.ah & 0x81, 0x01);
+        EXPECT_EQ(g_int24_regs.di & 0xFF, t.code);
+        EXPECT_EQ(errno, 13);
+        machine().vectors[0x24] = pc::dos_critical;
+        EXPECT_TRUE(put("C:\\W.DAT", fixture::pattern(3000, 1)));
+    }
+    pc::detach_disks();
+    im.check_clean();
+}
+
 // ---------------------------------------------------------------------------
 // The host program: --new-disk and the bad images.
 

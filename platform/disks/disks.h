@@ -71,6 +71,15 @@ std::vector<DiskInfo> disks();
 // INT 25h (and the RAM drive's driver to its caller). With `dos_too`, the DOS
 // file system's own reads meet the fault as well (and raise INT 24h).
 void inject_read_fault(int drive, std::uint32_t sector, std::uint8_t dos_code, int times = 1, bool dos_too = false);
+// Makes the `nth` sector write from now on (1 the next one), to any image,
+// fail with the BIOS status of the DOS error `dos_code` (00h write-protected,
+// 08h sector not found, 0Ah write fault, 0Ch general failure), and the
+// `times` - 1 sector writes after it too (all of them when `times` is
+// negative). The sectors of the same transfer before the failing one are
+// written. DOS raises INT 24h for it.
+void inject_write_fault(std::uint64_t nth, std::uint8_t dos_code, int times = 1);
+// Sector writes attempted so far, failed ones included.
+std::uint64_t sector_write_attempts();
 void clear_faults();
 
 // ---------------------------------------------------------------------------

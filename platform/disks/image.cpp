@@ -19,6 +19,15 @@ struct Fault {
 };
 std::vector<Fault> g_faults;
 
+// The injected write fault: sector writes are counted from its injection.
+struct WriteFault {
+    std::uint64_t at = 0;         // the sector write that fails first (1-based), 0 none
+    int remaining = 0;            // how many in a row (negative: every one from then on)
+    std::uint8_t status = 0;
+};
+WriteFault g_write_fault;
+std::uint64_t g_write_attempts = 0;
+
 bool g_logging = false;
 std::vector<SectorWrite> g_log;
 std::uint64_t g_sectors_written = 0;
@@ -31,6 +40,8 @@ std::uint8_t bios_status_of_dos_code(std::uint8_t code) {
     case 0x08: return 0x04;   // sector not found
     case 0x06: return 0x40;   // seek failed
     case 0x07: return 0x0C;   // media type not found
+    case 0x00: return 0x03;   // write protected
+    case 0x0A: return 0xCC;   // write fault
     default: return 0x20;     // controller failure: general failure
     }
 }
@@ -82,10 +93,25 @@ std::uint8_t image_read(const Image& img, std::uint64_t lba, std::uint32_t count
     return read_all(img.fd, buf, std::size_t{count} * kSector, lba * kSector) ? 0 : 0x20;
 }
 
-std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, const void* buf) {
-    if (lba + count > img.sectors) return 0x04;
-    if (!img.writable) return 0x03;
-    auto p = static_cast<const std::uint8_t*>(buf);
+namespace {
+
+// The sector of a write of `count` sectors that meets the injected write
+// fault, or `count` when none does; counts the attempts.
+std::uint32_t write_fault_within(std::uint32_t count) {
+    WriteFault& f = g_write_fault;
+    std::uint64_t first = g_write_attempts + 1;
+    std::uint32_t hit = count;
+    if (f.at != 0 && f.remaining != 0 && f.at < first + count) {
+        hit = static_cast<std::uint32_t>(f.at > first ? f.at - first : 0);
+        if (f.remaining > 0) --f.remaining;
+        f.at = first + hit + 1;   // the next one fails too while any remain
+    }
+    g_write_attempts += hit < count ? hit + 1 : count;
+    return hit;
+}
+
+// Writes sectors that met no fault, and logs them.
+std::uint8_t write_sectors(Image& img, std::uint64_t lba, std::uint32_t count, const std::uint8_t* p) {
     if (img.ram) {
         std::memcpy(img.memory.data() + lba * kSector, p, std::size_t{count} * kSector);
     } else {
@@ -102,6 +128,22 @@ std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, con
             g_log.push_back(std::move(w));
         }
     return 0;
+}
+
+}  // namespace
+
+std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, const void* buf) {
+    if (lba + count > img.sectors) return 0x04;
+    if (!img.writable) return 0x03;
+    auto p = static_cast<const std::uint8_t*>(buf);
+    // A sector that fails ends the transfer there, as a BIOS does: the
+    // sectors before it are on the disk.
+    std::uint32_t hit = write_fault_within(count);
+    if (hit < count) {
+        std::uint8_t st = hit > 0 ? write_sectors(img, lba, hit, p) : 0;
+        return st != 0 ? st : g_write_fault.status;
+    }
+    return write_sectors(img, lba, count, p);
 }
 
 bool drive_writable(const Drive& d) { return d.disk->image.writable; }
@@ -124,6 +166,7 @@ std::uint8_t dos_code_of_bios_status(std::uint8_t st) {
     case 0x02: return 0x08;   // address mark not found
     case 0x40: return 0x06;   // seek failed
     case 0x03: return 0x00;   // write protected
+    case 0xCC: return 0x0A;   // write fault
     case 0x0C: return 0x07;   // media type not found
     case 0x01: return 0x03;   // bad command
     default: return 0x0C;     // general failure
@@ -141,7 +184,16 @@ void inject_read_fault(int drive, std::uint32_t sector, std::uint8_t dos_code, i
                         times, dos_too});
 }
 
-void clear_faults() { g_faults.clear(); }
+void inject_write_fault(std::uint64_t nth, std::uint8_t dos_code, int times) {
+    g_write_fault = {nth == 0 ? 0 : g_write_attempts + nth, times, bios_status_of_dos_code(dos_code)};
+}
+
+std::uint64_t sector_write_attempts() { return g_write_attempts; }
+
+void clear_faults() {
+    g_faults.clear();
+    g_write_fault = {};
+}
 
 void start_write_log() {
     g_log.clear();
