@@ -78,6 +78,7 @@ TEST(HostOptions, BadInputIsRefusedWithOneLineAndExitCode2) {
         {{"--memory"}, "--memory needs a value"},
         {{"--keys", "Enter Bogus"}, "Bogus"},
         {{"--keys", "'abc"}, "unterminated"},
+        {{"--keys", "F99999999999"}, "F99999999999"},   // a number too long for an int
         {{"--keys-file", "/nonexistent/keys"}, "/nonexistent/keys"},
         {{}, "not a terminal"},              // no --keys, and standard input is /dev/null
         {{"--memory", "512"}, "not a terminal"},
