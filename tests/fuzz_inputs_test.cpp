@@ -1,19 +1,39 @@
-// The fuzzer's seed inputs and its kept regression inputs (fuzz/regressions),
-// run through the same checks as in the fuzzer.
+// Every fuzz target's seed inputs and its kept regression inputs
+// (fuzz/regressions/TARGET), run through the same checks as in the fuzzer.
+#include "fuzz/attach_harness.h"
+#include "fuzz/config_harness.h"
 #include "fuzz/dstruct_harness.h"
+#include "fuzz/fatfs_harness.h"
+#include "fuzz/keys_harness.h"
+#include "fuzz/map_harness.h"
+#include "fuzz/script_harness.h"
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
 
 namespace {
 
-std::vector<std::string> kept_inputs() {
+struct Target {
+    const char* name;
+    std::string (*run)(const std::uint8_t*, std::size_t);
+    std::vector<std::vector<std::uint8_t>> (*seeds)();
+};
+
+const Target kTargets[] = {
+    {"dstruct", dstruct_fuzz::run_one, dstruct_fuzz::seeds}, {"config", config_fuzz::run_one, config_fuzz::seeds},
+    {"map", map_fuzz::run_one, map_fuzz::seeds},             {"fatfs", fatfs_fuzz::run_one, fatfs_fuzz::seeds},
+    {"attach", attach_fuzz::run_one, attach_fuzz::seeds},    {"keys", keys_fuzz::run_one, keys_fuzz::seeds},
+    {"script", script_fuzz::run_one, script_fuzz::seeds},
+};
+
+std::vector<std::string> kept_inputs(const std::string& target) {
     std::vector<std::string> out;
-    std::string dir = std::string(ZEM_SOURCE_DIR) + "/fuzz/regressions";
+    std::string dir = std::string(ZEM_SOURCE_DIR) + "/fuzz/regressions/" + target;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d))
             if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
@@ -23,23 +43,25 @@ std::vector<std::string> kept_inputs() {
     return out;
 }
 
-TEST(FuzzInputs, SeedsPassEveryCheck) {
-    std::string image = fixture::temp_dir() + "/fuzz.img";
-    auto seeds = dstruct_fuzz::seed_inputs();
-    ASSERT_FALSE(seeds.empty());
-    for (std::size_t i = 0; i < seeds.size(); ++i)
-        EXPECT_EQ(dstruct_fuzz::run_one(seeds[i].data(), seeds[i].size(), image), "") << "seed " << i;
-}
+class FuzzInputs : public ::testing::TestWithParam<Target> {};
 
-TEST(FuzzInputs, KeptRegressionInputsPassEveryCheck) {
-    std::string image = fixture::temp_dir() + "/fuzz.img";
-    auto files = kept_inputs();
-    ASSERT_FALSE(files.empty()) << "no inputs in fuzz/regressions";
+TEST_P(FuzzInputs, SeedsAndKeptInputsPassEveryCheck) {
+    const Target& t = GetParam();
+    ::setenv("TMPDIR", fixture::temp_dir().c_str(), 1);
+    auto seeds = t.seeds();
+    ASSERT_FALSE(seeds.empty()) << t.name << ": no seeds";
+    for (std::size_t i = 0; i < seeds.size(); ++i)
+        EXPECT_EQ(t.run(seeds[i].data(), seeds[i].size()), "") << t.name << " seed " << i;
+    auto files = kept_inputs(t.name);
     for (const std::string& f : files) {
         std::ifstream in(f, std::ios::binary);
         std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(dstruct_fuzz::run_one(data.data(), data.size(), image), "") << f;
+        EXPECT_EQ(t.run(data.data(), data.size()), "") << f;
     }
+    std::printf("%s: %zu seeds and %zu kept inputs\n", t.name, seeds.size(), files.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs, ::testing::ValuesIn(kTargets),
+                         [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 }  // namespace
