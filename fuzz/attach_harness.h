@@ -75,7 +75,7 @@ inline std::string run_one(const std::uint8_t* data, std::size_t size) {
                 dos_fread(buf, 1, sizeof buf, f);
                 dos_fclose(f);
             }
-            std::uint8_t sector[512];
+            std::uint8_t sector[4096];   // one logical sector of any size DOS knows
             r = Regs{};
             r.al = n;
             r.cx = 1;

@@ -28,6 +28,18 @@ struct WriteFault {
 WriteFault g_write_fault;
 std::uint64_t g_write_attempts = 0;
 
+// The injected fault of the Nth read: reads are counted from its injection,
+// the BIOS's alone or, with `dos`, DOS's too.
+struct NthRead {
+    std::uint64_t left = 0;       // reads to go until the one that fails; 0 none
+    std::uint8_t status = 0;
+    bool dos = false;
+};
+NthRead g_nth_read;
+
+bool g_reads_logged = false;
+std::vector<SectorRead> g_read_log;
+
 bool g_logging = false;
 std::vector<SectorWrite> g_log;
 std::uint64_t g_sectors_written = 0;
@@ -42,6 +54,7 @@ std::uint8_t bios_status_of_dos_code(std::uint8_t code) {
     case 0x07: return 0x0C;   // media type not found
     case 0x00: return 0x03;   // write protected
     case 0x0A: return 0xCC;   // write fault
+    case 0x0B: return 0xBB;   // read fault: the BIOS's "undefined error"
     default: return 0x20;     // controller failure: general failure
     }
 }
@@ -78,6 +91,8 @@ bool write_all(int fd, const void* buf, std::size_t n, std::uint64_t offset) {
 // Reads 512-byte sectors of an image, meeting the injected faults first.
 std::uint8_t image_read(const Image& img, std::uint64_t lba, std::uint32_t count, void* buf, bool dos) {
     if (lba + count > img.sectors) return 0x04;
+    if (g_reads_logged) g_read_log.push_back({img.path, lba, count, dos});
+    if (g_nth_read.left != 0 && (!dos || g_nth_read.dos) && --g_nth_read.left == 0) return g_nth_read.status;
     for (Fault& f : g_faults) {
         if (f.image != &img || f.remaining == 0 || (dos && !f.dos)) continue;
         if (f.first < lba + count && lba < f.first + f.count) {
@@ -167,6 +182,7 @@ std::uint8_t dos_code_of_bios_status(std::uint8_t st) {
     case 0x40: return 0x06;   // seek failed
     case 0x03: return 0x00;   // write protected
     case 0xCC: return 0x0A;   // write fault
+    case 0xBB: return 0x0B;   // undefined error: read fault
     case 0x0C: return 0x07;   // media type not found
     case 0x01: return 0x03;   // bad command
     default: return 0x0C;     // general failure
@@ -184,6 +200,10 @@ void inject_read_fault(int drive, std::uint32_t sector, std::uint8_t dos_code, i
                         times, dos_too});
 }
 
+void inject_nth_read_fault(std::uint64_t nth, std::uint8_t dos_code, bool dos_too) {
+    g_nth_read = {nth, bios_status_of_dos_code(dos_code), dos_too};
+}
+
 void inject_write_fault(std::uint64_t nth, std::uint8_t dos_code, int times) {
     g_write_fault = {nth == 0 ? 0 : g_write_attempts + nth, times, bios_status_of_dos_code(dos_code)};
 }
@@ -193,6 +213,7 @@ std::uint64_t sector_write_attempts() { return g_write_attempts; }
 void clear_faults() {
     g_faults.clear();
     g_write_fault = {};
+    g_nth_read = {};
 }
 
 void start_write_log() {
@@ -200,6 +221,12 @@ void start_write_log() {
     g_logging = true;
 }
 void stop_write_log() { g_logging = false; }
+void start_read_log() {
+    g_read_log.clear();
+    g_reads_logged = true;
+}
+void stop_read_log() { g_reads_logged = false; }
+const std::vector<SectorRead>& read_log() { return g_read_log; }
 const std::vector<SectorWrite>& write_log() { return g_log; }
 std::uint64_t sectors_written() { return g_sectors_written; }
 

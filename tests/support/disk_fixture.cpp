@@ -37,6 +37,7 @@ bool make_image(const std::string& path, const MkfsSpec& spec) {
     ::unlink(path.c_str());
     std::string opts = " -F " + std::to_string(spec.fat);
     if (spec.cluster) opts += " -s " + std::to_string(spec.cluster);
+    if (spec.root_entries) opts += " -r " + std::to_string(spec.root_entries);
     if (!spec.label.empty()) opts += " -n " + quote(spec.label);
     if (spec.sector_size != 512) opts += " -S " + std::to_string(spec.sector_size);
     std::string out;

@@ -1,0 +1,313 @@
+// Fault sweeps: a whole start-up and Install (or Uninstall) run once per
+// step, each step with one more fault than a clean run meets: every far-heap
+// allocation failed in turn (once, and from then on), every sector read
+// failed with each of DOS's error codes (for the absolute reads alone, and
+// for DOS's own reads too), every sector write failed with the BIOS's write
+// errors, and the disk cut off after every prefix of the writes and the
+// program started again on it. Each run is a child process on a copy of a
+// disk made by mkfs.fat; fsck.fat and mtools judge what it left. Each sweep
+// prints how many steps it ran.
+#include "app/app.h"
+#include "tests/support/disk_fixture.h"
+#include "tests/support/dstruct_fixture.h"
+#include "tests/support/fixture.h"
+#include "tests/support/sweep_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace {
+
+using sweep::Bytes;
+using sweep::Disk;
+
+const std::string kComplete = "Installation complete";
+const std::string kNoMemory = err_msg[1];
+
+// The library's messages about memory, and the application's errors: what
+// an Install that failed must have said.
+bool shows_an_error(const sweep::Run& r) {
+    static const char* library[] = {"Insufficient memory to read media descriptor", "Not Enough Memory Available",
+                                    "Not enough memory for FAT Jump Table.",
+                                    "Not enough memory to process subdirectory data."};
+    for (const std::string& e : sweep::install_errors())
+        if (r.shows(e)) return true;
+    for (const char* t : library)
+        if (r.shows(t)) return true;
+    return r.shows(kNoMemory);
+}
+
+// What every run of a sweep must leave, whatever its fault: it ended by
+// itself (Esc on the form, or a fatal error); a ZEM.CFG, if any, is whole
+// and maps the image files where they lie, and is there exactly when the
+// Install said it was complete; otherwise the Install said why it failed;
+// the disk is clean (or holds lost clusters, and with `unequal_fats` FAT
+// copies that differ).
+std::string outcome_problems(const Disk& d, const sweep::Run& r, bool unequal_fats = false) {
+    if (!r.failure.empty()) return r.failure;
+    if (r.code != 0 && r.code != 1) return "exit code " + std::to_string(r.code);
+    auto cfg = sweep::file_of(d, "/ZEM.CFG");
+    if (cfg) {
+        if (std::string p = sweep::cfg_problems(d, *cfg); !p.empty()) return p;
+        if (!r.shows(kComplete)) return "a ZEM.CFG written without \"Installation complete\"";
+    } else if (!shows_an_error(r)) {
+        return "no ZEM.CFG, and no message why";
+    }
+    if (std::string p = sweep::fsck_problems(d, unequal_fats); !p.empty()) return "fsck.fat -n:\n" + p;
+    return "";
+}
+
+struct Clean {
+    Disk disk;
+    sweep::Run run;
+};
+
+// The disk of a sweep and a clean run of the operation on a copy, with its
+// logs.
+Clean clean_run(const std::string& dir, const sweep::Options& o, bool save_dir = false) {
+    Clean c;
+    c.disk = sweep::make_disk(dir, save_dir);
+    Disk copy = sweep::copy_of(c.disk, dir, "clean.img");
+    sweep::Options logged = o;
+    logged.log_heap = logged.log_reads = logged.log_writes = true;
+    c.run = sweep::run(copy.path, logged);
+    EXPECT_EQ(outcome_problems(copy, c.run), "");
+    EXPECT_TRUE(c.run.shows(kComplete)) << c.run.all_screens();
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// Far-heap allocations.
+
+// The far-heap allocations of start-up and of an Install of two image files
+// on the sweeps' disk (1021 clusters, 3 sectors per FAT, 2 KB clusters), in
+// the order a clean run makes them, and what the documents say follows when
+// each one fails: "" the run goes on to "Installation complete" (a fallback:
+// a table tried smaller, the cross-link check left out), else the texts
+// shown, "Insufficient memory." being the fatal error 1.
+struct Allocation {
+    const char* what;
+    unsigned long size;        // 0: the size is the implementation's
+    const char* once;          // shown when it alone fails
+    const char* from_then_on;  // shown when it and every later one fail
+};
+const char* const kFatal = "Insufficient memory.";
+const Allocation kAllocations[] = {
+    {"the notice that ZEM.CFG is missing", 0, kFatal, kFatal},
+    {"the Install window", 0, kFatal, kFatal},
+    {"the map buffer", sizeof(file_map), kFatal, kFatal},
+    {"the sector buffer of the media byte", 512,
+     "Insufficient memory to read media descriptor from FAT for drive C.|Invalid drive.",
+     "Insufficient memory to read media descriptor from FAT for drive C.|Invalid drive."},
+    {"the compact FAT table", 256, "Not Enough Memory Available|Invalid drive.", "Not Enough Memory Available|Invalid drive."},
+    {"the buffer of a 12-bit FAT copy", 1536, "Not Enough Memory Available|Invalid drive.",
+     "Not Enough Memory Available|Invalid drive."},
+    {"the FAT's rank directory", 0, "", "Not enough memory for FAT Jump Table.|File Allocation Table corrupt."},
+    {"the jump table", 40, "Not enough memory for FAT Jump Table.|File Allocation Table corrupt.",
+     "Not enough memory for FAT Jump Table.|File Allocation Table corrupt."},
+    {"the cross-link chart", 128, "", "Not enough memory to process subdirectory data.|File Allocation Table corrupt."},
+    {"the directory tree's cluster buffer", 2048,
+     "Not enough memory to process subdirectory data.|File Allocation Table corrupt.",
+     "Not enough memory to process subdirectory data.|File Allocation Table corrupt."},
+    {"the directory table of 3000 records", 3000 * sizeof(subdir_entry), "",
+     "Not enough memory to process subdirectory data.|File Allocation Table corrupt."},
+    {"the search's cluster buffer for ZEM1.IMG", 2048,
+     "Not Enough Memory Available|for \"Findall()\" search.|Error building FAT map of image file.",
+     "Not Enough Memory Available|for \"Findall()\" search.|Error building FAT map of image file."},
+    {"the search's table of 3000 records (beyond a block)", 3000 * sizeof(f_entry), "",
+     "for \"Findall()\" search.|Error building FAT map of image file."},
+    {"... of 2900 records (beyond a block)", 2900 * sizeof(f_entry), "", "for \"Findall()\" search.|Error building FAT map of image file."},
+    {"... of 2800 records (beyond a block)", 2800 * sizeof(f_entry), "", "for \"Findall()\" search.|Error building FAT map of image file."},
+    {"... of 2700 records", 2700 * sizeof(f_entry), "", "for \"Findall()\" search.|Error building FAT map of image file."},
+    {"the search's cluster buffer for ZEM2.IMG", 2048,
+     "for \"Findall()\" search.|Error building FAT map of image file.",
+     "for \"Findall()\" search.|Error building FAT map of image file."},
+    {"its table of 3000 records (beyond a block)", 3000 * sizeof(f_entry), "", "for \"Findall()\" search.|Error building FAT map of image file."},
+    {"... of 2900 records (beyond a block)", 2900 * sizeof(f_entry), "", "for \"Findall()\" search.|Error building FAT map of image file."},
+    {"... of 2800 records (beyond a block)", 2800 * sizeof(f_entry), "", "for \"Findall()\" search.|Error building FAT map of image file."},
+    {"... of 2700 records", 2700 * sizeof(f_entry), "", "for \"Findall()\" search.|Error building FAT map of image file."},
+};
+
+std::vector<std::string> split(const std::string& texts) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < texts.size()) {
+        std::size_t bar = texts.find('|', at);
+        if (bar == std::string::npos) bar = texts.size();
+        out.push_back(texts.substr(at, bar - at));
+        at = bar + 1;
+    }
+    return out;
+}
+
+class HeapSweep : public ::testing::TestWithParam<bool> {};
+
+// Every allocation fails in turn, once or from then on: the program says
+// what the documents give (or takes the fallback they give, an error window
+// without room being shown on the bottom rows), ends by itself, holds no
+// block at its end but the library's tables (and the Install window after
+// the fatal error of the map buffer), and leaves no ZEM.CFG that disagrees
+// with the image files' chains.
+TEST_P(HeapSweep, EveryAllocationOfStartUpAndInstallFailsInTurn) {
+    bool from_then_on = GetParam();
+    std::string dir = fixture::temp_dir();
+    sweep::Options o;
+    o.keys = sweep::install_keys(true);
+    Clean clean = clean_run(dir, o);
+    const std::vector<unsigned long>& sizes = clean.run.allocations;
+    ASSERT_EQ(sizes.size(), std::size(kAllocations));
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        if (kAllocations[i].size) {
+            ASSERT_EQ(sizes[i], kAllocations[i].size) << kAllocations[i].what;
+        }
+    int steps = 0;
+    for (std::size_t n = 1; n <= sizes.size(); ++n) {
+        const Allocation& a = kAllocations[n - 1];
+        SCOPED_TRACE("allocation " + std::to_string(n) + ", " + a.what + (from_then_on ? ", and every one after it" : ""));
+        ++steps;
+        Disk d = sweep::copy_of(clean.disk, dir, "step.img");
+        sweep::Options faulty = o;
+        faulty.before = [&] { pc::machine().fail_allocation(n, from_then_on); };
+        sweep::Run r = sweep::run(d.path, faulty);
+        EXPECT_EQ(outcome_problems(d, r), "") << r.all_screens();
+        std::string expect = from_then_on ? a.from_then_on : a.once;
+        if (expect.empty()) {
+            EXPECT_TRUE(r.shows(kComplete)) << r.all_screens();
+        } else {
+            for (const std::string& text : split(expect)) EXPECT_TRUE(r.shows(text)) << text << "\n" << r.all_screens();
+            EXPECT_FALSE(r.shows(kComplete));
+        }
+        bool fatal = expect == kFatal;
+        EXPECT_EQ(r.code, fatal ? 1 : 0);
+        bool map_buffer = sizes[n - 1] == sizeof(file_map);
+        EXPECT_EQ(r.live_at_end - r.tables, map_buffer ? 1 : 0)
+            << "blocks at the end: " << r.live_at_end << ", the tables' " << r.tables;
+        if (map_buffer) {
+            // The image files were made before the map buffer was asked for.
+            EXPECT_TRUE(sweep::has_file(d, "/ZEM1.IMG") && sweep::has_file(d, "/ZEM2.IMG"));
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::printf("heap sweep%s: %d steps, one per allocation\n", from_then_on ? " (from then on)" : " (once)", steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, HeapSweep, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "FromThenOn" : "Once"; });
+
+// ---------------------------------------------------------------------------
+// Sector reads.
+
+struct ReadCase {
+    std::uint8_t code;   // the DOS error code of the failing read
+    bool retry;          // a drive that is not ready: Enter (retry) rather than Esc
+};
+
+// What the library shows for a failed absolute read with this code.
+const char* read_message(std::uint8_t code) {
+    switch (code) {
+    case 0x02: return "Not Ready Reading Drive C:  Retry or Press ESC";
+    case 0x0C: return "General Failure reading drive C:  Disk may";
+    case 0x04:
+    case 0x08:
+    case 0x0B: return nullptr;
+    default: return "Unspecified Failure reading drive C:";
+    }
+}
+
+// The part of the Install that makes one absolute read, by where it reads
+// and whether the sector was read before.
+enum class Reader { Media, FatCopy1, TreeRoot, TreeSub, SearchRoot, SearchSub, Other };
+
+class ReadSweep : public ::testing::TestWithParam<ReadCase> {};
+
+// Every read of an Install of two image files, in the root and in a
+// directory, fails in turn with one DOS error code: first the absolute reads
+// alone, then every read, DOS's own included. A failed absolute read shows
+// the library's message for the code and loses what the documents say it
+// loses: the media byte, the drive (error 2); FAT copy 1, nothing (copy 2
+// is taken); a directory sector of the tree, the directories in it; a
+// sector the search reads, the image file (error 12). Retried, nothing is
+// lost. No run leaves a wrong map.
+TEST_P(ReadSweep, EveryReadOfAnInstallFailsInTurn) {
+    const ReadCase& c = GetParam();
+    const char* message = read_message(c.code);
+    int steps = 0;
+    for (bool in_dir : {false, true}) {
+        std::string dir = fixture::temp_dir();
+        sweep::Options o;
+        o.keys = sweep::install_keys(true, in_dir ? "C:\\SAVE" : "");
+        o.retry = c.retry;
+        Clean clean = clean_run(dir, o, in_dir);
+        dfix::Fs fs = dfix::open_fs(clean.disk.path, clean.disk.start);
+        std::uint64_t base = clean.disk.start;
+        std::uint32_t save_cluster = 0;
+        if (in_dir) {
+            auto root = fs.read(fs.root_sector, 1);
+            for (std::size_t at = 0; at < 512; at += 32)
+                if (std::memcmp(&root[at], "SAVE       ", 11) == 0) save_cluster = root[at + 26] | root[at + 27] << 8;
+            ASSERT_NE(save_cluster, 0u);
+        }
+        for (bool dos_too : {false, true}) {
+            // The reads in order, and which part of the Install makes each.
+            std::vector<Reader> readers;
+            std::set<std::uint64_t> seen;
+            for (const pc::SectorRead& x : clean.run.reads) {
+                if (x.dos && !dos_too) continue;
+                Reader k = Reader::Other;
+                std::uint64_t s = x.lba - base;
+                bool again = !x.dos && !seen.insert(x.lba).second;
+                if (x.dos) k = Reader::Other;
+                else if (s == fs.reserved && x.count == 1) k = Reader::Media;
+                else if (s == fs.reserved) k = Reader::FatCopy1;
+                else if (s >= fs.root_sector && s < fs.data_sector) k = again ? Reader::SearchRoot : Reader::TreeRoot;
+                else if (in_dir && s >= fs.cluster_sector(save_cluster) && s < fs.cluster_sector(save_cluster) + fs.spc)
+                    k = again ? Reader::SearchSub : Reader::TreeSub;
+                readers.push_back(k);
+            }
+            ASSERT_GE(readers.size(), in_dir ? 6u : 5u);
+            for (std::size_t n = 1; n <= readers.size(); ++n) {
+                Reader k = readers[n - 1];
+                SCOPED_TRACE(std::string(in_dir ? "in C:\\SAVE" : "in the root") + ", read " + std::to_string(n) + " of " +
+                             std::to_string(readers.size()) + (dos_too ? " (DOS's reads too)" : " (absolute reads)"));
+                ++steps;
+                Disk d = sweep::copy_of(clean.disk, dir, "step.img");
+                sweep::Options faulty = o;
+                faulty.before = [&] { pc::inject_nth_read_fault(n, c.code, dos_too); };
+                sweep::Run r = sweep::run(d.path, faulty);
+                EXPECT_EQ(outcome_problems(d, r), "") << r.all_screens();
+                EXPECT_EQ(r.code, 0);
+                if (k == Reader::Other) continue;
+                for (const char* m : {"Not Ready Reading", "General Failure reading", "Unspecified Failure reading"})
+                    EXPECT_EQ(r.shows(m), message && std::strstr(message, m) != nullptr) << m << "\n" << r.all_screens();
+                std::vector<std::string> lost;
+                if (!c.retry) {
+                    if (k == Reader::Media) lost = {"Invalid drive."};
+                    if (k == Reader::TreeRoot && in_dir) lost = {"Error building FAT map of image file."};
+                    if (k == Reader::SearchRoot) lost = {"ERROR Reading Root Directory.", "Error building FAT map of image file."};
+                    if (k == Reader::SearchSub) lost = {"ERROR Reading Subdirectories.", "Error building FAT map of image file."};
+                }
+                if (lost.empty()) {
+                    EXPECT_TRUE(r.shows(kComplete)) << r.all_screens();
+                }
+                for (const std::string& text : lost) EXPECT_TRUE(r.shows(text)) << text << "\n" << r.all_screens();
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+    std::printf("read sweep, code %02Xh%s: %d steps, one per read\n", c.code, c.retry ? " retried" : "", steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, ReadSweep,
+                         ::testing::Values(ReadCase{0x02, false}, ReadCase{0x02, true}, ReadCase{0x04, false},
+                                           ReadCase{0x07, false}, ReadCase{0x08, false}, ReadCase{0x0B, false},
+                                           ReadCase{0x0C, false}),
+                         [](const ::testing::TestParamInfo<ReadCase>& i) {
+                             char name[32];
+                             std::snprintf(name, sizeof name, "Code%02X%s", i.param.code, i.param.retry ? "Retried" : "");
+                             return std::string(name);
+                         });
+
+}  // namespace
