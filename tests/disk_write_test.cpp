@@ -635,6 +635,25 @@ TEST(WriteFault, TheNthSectorWriteFailsAfterTheSectorsBeforeIt) {
     im.check_clean();
 }
 
+// A deletion whose FAT write fails (DOS fails the call, the file is gone
+// already): the copies are not left to disagree, and the FAT is written
+// before the disk is let go.
+TEST(WriteFault, AFailedFatWriteIsWrittenBeforeTheDiskIsLetGo) {
+    for (int failing : {2, 3}) {   // the deletion writes the entry, then FAT copy 1, then copy 2
+        SCOPED_TRACE(failing == 2 ? "FAT copy 1" : "FAT copy 2");
+        Image im(hd(4096, 12, 4));
+        im.host_put("A.BIN", fixture::pattern(5000, 1));
+        fixture::attach(im.img);
+        pc::inject_write_fault(failing, 0x0C);
+        EXPECT_EQ(dos_remove("C:\\A.BIN"), 0);
+        pc::detach_disks();
+        im.check_clean();
+        std::string dir;
+        im.mt("mdir -a ::/", &dir);
+        EXPECT_EQ(dir.find("A        BIN"), std::string::npos) << dir;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The host program: --new-disk and the bad images.
 

@@ -310,4 +310,157 @@ INSTANTIATE_TEST_SUITE_P(Sweeps, ReadSweep,
                              return std::string(name);
                          });
 
+// ---------------------------------------------------------------------------
+// Sector writes.
+
+// The three operations whose writes are failed in turn: an Install of one
+// image file on a fresh disk, an Install that finds the image files and
+// saves ZEM.CFG anew over the old one, and an Uninstall of two image files.
+enum class Operation { Install, Resave, Uninstall };
+
+struct WriteCase {
+    Operation op;
+    std::uint8_t code;   // 00h write-protected, 08h sector not found, 0Ch general failure
+    int shard, shards;
+};
+
+const char* operation_name(Operation op) {
+    return op == Operation::Install ? "Install" : op == Operation::Resave ? "Resave" : "Uninstall";
+}
+
+// The part of an Install that makes one write, from the sector it writes:
+// the image file (its data, FAT and entry), the attributes that make it
+// hidden and system, or ZEM.CFG.
+enum class Writer { Image, Attributes, Config };
+
+std::vector<Writer> install_writers(const Disk& d, const std::vector<pc::SectorWrite>& log) {
+    dfix::Fs fs = dfix::open_fs(d.path, d.start);
+    std::vector<Writer> out;
+    bool config = false;
+    bool hidden = false;
+    for (const pc::SectorWrite& w : log) {
+        std::uint64_t s = w.offset / 512 - d.start;
+        Writer k = config ? Writer::Config : Writer::Image;
+        if (s >= fs.root_sector && s < fs.data_sector) {
+            for (std::size_t at = 0; at < 512; at += 32) {
+                if (std::memcmp(&w.data[at], "ZEM     CFG", 11) == 0) config = true;
+                if (std::memcmp(&w.data[at], "ZEM1    IMG", 11) == 0 && (w.data[at + 11] & 6) == 6 && !hidden) {
+                    hidden = true;
+                    k = Writer::Attributes;
+                }
+            }
+            if (config) k = Writer::Config;
+        }
+        out.push_back(k);
+    }
+    return out;
+}
+
+class WriteSweep : public ::testing::TestWithParam<WriteCase> {};
+
+// Every sector write of the operation fails in turn with the code, and DOS
+// fails the call (the program installs no critical-error handler). An
+// Install reports a failed image file as "Error opening image file" or
+// "Error building FAT map of image file." and saves nothing; a failed
+// attribute write goes unnoticed (its result is not looked at) and the
+// Install completes; a failed ZEM.CFG is "Error opening configuration file."
+// or "Error writing configuration file to disk." and leaves no ZEM.CFG, or
+// the old one. Uninstall says for each file whether it is gone, and is
+// right. The disk is clean or holds lost clusters; ZEM.CFG is old, absent or
+// complete, never torn.
+TEST_P(WriteSweep, EveryWriteFailsInTurn) {
+    const WriteCase& c = GetParam();
+    std::string dir = fixture::temp_dir();
+    Disk base = sweep::make_disk(dir);
+    std::optional<Bytes> old_cfg;
+    sweep::Options o;
+    if (c.op == Operation::Install) {
+        o.keys = sweep::install_keys(false);
+    } else {
+        sweep::Options first;
+        first.keys = sweep::install_keys(c.op == Operation::Uninstall);
+        sweep::Run made = sweep::run(base.path, first);
+        ASSERT_EQ(outcome_problems(base, made), "");
+        old_cfg = sweep::file_of(base, "/ZEM.CFG");
+        ASSERT_TRUE(old_cfg);
+        o.keys = c.op == Operation::Resave ? "Enter '25' Enter Alt+I Enter" : "Alt+U Enter";
+    }
+    Disk clean_disk = sweep::copy_of(base, dir, "clean.img");
+    sweep::Options logged = o;
+    logged.log_writes = true;
+    sweep::Run clean = sweep::run(clean_disk.path, logged);
+    ASSERT_EQ(clean.failure, "");
+    std::vector<Writer> writers = install_writers(base, clean.writes);
+    ASSERT_EQ(clean.write_attempts, clean.writes.size());
+    int steps = 0;
+    for (std::size_t n = 1; n <= clean.writes.size(); ++n) {
+        if (!sweep::mine(n, c.shard, c.shards)) continue;
+        ++steps;
+        SCOPED_TRACE(std::string(operation_name(c.op)) + ", write " + std::to_string(n) + " of " +
+                     std::to_string(clean.writes.size()));
+        Disk d = sweep::copy_of(base, dir, "step.img");
+        sweep::Options faulty = o;
+        faulty.before = [&] { pc::inject_write_fault(n, c.code); };
+        sweep::Run r = sweep::run(d.path, faulty);
+        ASSERT_EQ(r.failure, "");
+        EXPECT_EQ(r.code, 0) << r.all_screens();
+        EXPECT_EQ(sweep::fsck_problems(d, false), "");
+        auto cfg = sweep::file_of(d, "/ZEM.CFG");
+        if (c.op == Operation::Uninstall) {
+            const char* lines[2][2] = {{"Image file 1 deleted", "Unable to delete image file 1"},
+                                       {"Image file 2 deleted", "Unable to delete image file 2"}};
+            for (int f = 0; f < 2; ++f) {
+                bool there = sweep::has_file(d, f ? "/ZEM2.IMG" : "/ZEM1.IMG");
+                EXPECT_TRUE(r.shows(lines[f][there ? 1 : 0])) << f + 1 << "\n" << r.all_screens();
+                EXPECT_FALSE(r.shows(lines[f][there ? 0 : 1])) << f + 1;
+            }
+            EXPECT_EQ(r.shows("Unable to delete ZEM.CFG"), cfg.has_value());
+            if (cfg) {
+                EXPECT_EQ(*cfg, *old_cfg);
+            }
+        } else {
+            if (cfg && old_cfg && *cfg == *old_cfg) {
+                EXPECT_TRUE(r.shows("Error writing configuration file to disk.") ||
+                            r.shows("Error opening configuration file."))
+                    << r.all_screens();
+            } else {
+                EXPECT_EQ(outcome_problems(d, r), "") << r.all_screens();
+            }
+            Writer k = c.op == Operation::Resave ? Writer::Config : writers[n - 1];
+            if (k == Writer::Image) {
+                EXPECT_TRUE(r.shows("Error opening image file") || r.shows("Error building FAT map of image file."))
+                    << r.all_screens();
+                EXPECT_FALSE(cfg.has_value());
+            }
+            if (k == Writer::Attributes) {
+                EXPECT_TRUE(cfg.has_value()) << r.all_screens();
+            }
+            if (k == Writer::Config && cfg && (!old_cfg || *cfg != *old_cfg)) {
+                EXPECT_FALSE(r.shows("Error writing configuration file to disk.")) << r.all_screens();
+            }
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::printf("write sweep, %s, code %02Xh, shard %d of %d: %d steps of %zu writes\n", operation_name(c.op), c.code,
+                c.shard + 1, c.shards, steps, clean.writes.size());
+}
+
+std::vector<WriteCase> write_cases() {
+    std::vector<WriteCase> out;
+    for (std::uint8_t code : {0x00, 0x08, 0x0C}) {
+        for (int s = 0; s < 3; ++s) out.push_back({Operation::Install, code, s, 3});
+        out.push_back({Operation::Resave, code, 0, 1});
+        out.push_back({Operation::Uninstall, code, 0, 1});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, WriteSweep, ::testing::ValuesIn(write_cases()),
+                         [](const ::testing::TestParamInfo<WriteCase>& i) {
+                             char name[64];
+                             std::snprintf(name, sizeof name, "%sCode%02X_%dof%d", operation_name(i.param.op), i.param.code,
+                                           i.param.shard + 1, i.param.shards);
+                             return std::string(name);
+                         });
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Attaching disk images: the kind of image, its partitions and BIOS
 // geometry, and the DOS drives and drive letters on them.
 #include "platform/disks/disk_internal.h"
+#include "platform/disks/fatfs.h"
 
 #include <algorithm>
 #include <cstring>
@@ -438,7 +439,12 @@ bool attach_ramdisk(std::uint64_t bytes, std::string& error) {
 
 void detach_disks() {
     close_streams_for_detach();
-    for (auto& d : g_drive_store) unmount(*d);
+    // FAT sectors a failed write left behind are written before the disk is
+    // let go, as DOS writes its dirty buffers before it forgets a disk.
+    for (auto& d : g_drive_store) {
+        if (d->volume && fat_pending(*d->volume)) flush_fat(*d->volume);
+        unmount(*d);
+    }
     g_drive_store.clear();
     for (Drive*& d : g_letters) d = nullptr;
     ErrnoGuard keep;

@@ -186,13 +186,17 @@ bool flush_fat(Volume& v) {
             ok = vol_write(v, v.fat_start + copy * v.fat_sectors + s, e - s, &v.fat[std::size_t{s} * v.bps], 1) && ok;
             s = e;
         }
+        // Copy 1 leads: when it could not be written, the others keep the
+        // old FAT too, so that the copies still agree (and what was not
+        // written stays to be written by the next flush).
+        if (!ok) return false;
     }
-    if (ok) {
-        std::fill(v.dirty.begin(), v.dirty.end(), 0);
-        v.copies_differ = false;
-    }
-    return ok;
+    std::fill(v.dirty.begin(), v.dirty.end(), 0);
+    v.copies_differ = false;
+    return true;
 }
+
+bool fat_pending(const Volume& v) { return std::find(v.dirty.begin(), v.dirty.end(), 1) != v.dirty.end(); }
 
 std::vector<std::uint32_t> allocate(Volume& v, std::uint32_t n, std::uint32_t after) {
     std::vector<std::uint32_t> got;

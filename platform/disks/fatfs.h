@@ -62,8 +62,11 @@ bool walk_chain(const Volume& v, std::uint32_t first, std::vector<std::uint32_t>
 bool vol_read(Volume& v, std::uint32_t lsec, std::uint32_t count, void* buf, int area);
 bool vol_write(Volume& v, std::uint32_t lsec, std::uint32_t count, const void* buf, int area);
 std::uint32_t cluster_sector(const Volume& v, std::uint32_t c);
-// Writes the changed FAT sectors: copy 1 first, then the other copies.
+// Writes the changed FAT sectors: copy 1 first, then the other copies; when
+// a write fails, the rest of that copy, and the copies after it, are left to
+// the next flush. fat_pending: sectors wait to be written.
 bool flush_fat(Volume& v);
+bool fat_pending(const Volume& v);
 // True when the allocation can be trusted for writing (the FAT and the
 // directory tree are checked once per mount).
 bool allocation_sound(Volume& v);
