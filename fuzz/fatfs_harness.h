@@ -17,6 +17,7 @@
 
 #include "fuzz/fuzz_common.h"
 
+#include <cctype>
 #include <map>
 
 namespace fatfs_fuzz {
@@ -57,6 +58,14 @@ inline bool read_whole(const std::string& path, Bytes& out) {
     std::uint8_t buf[4096];
     for (std::size_t n; (n = dos_fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
     return dos_fclose(f) == 0;
+}
+
+// A path as DOS takes it, so that two names of one file are one key:
+// upper case, without "." components.
+inline std::string canonical(std::string p) {
+    for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (std::size_t at; (at = p.find("\\.\\")) != std::string::npos;) p.erase(at, 2);
+    return p;
 }
 
 inline Regs dos(std::uint8_t ah, std::uint8_t al, const char* path, std::uint16_t cx = 0) {
@@ -237,7 +246,7 @@ inline std::string run_one(const std::uint8_t* data, std::size_t size) {
         case 6: {   // an entry the image holds: read, grow, delete, or a file in it
             auto names = root_names(0x37);
             if (names.empty()) break;
-            std::string other = "C:\\" + names[data[at + 1] % names.size()];
+            std::string other = canonical("C:\\" + names[data[at + 1] % names.size()]);
             if (written.count(other)) break;
             switch (data[at + 2] % 4) {
             case 0: {
@@ -249,7 +258,7 @@ inline std::string run_one(const std::uint8_t* data, std::size_t size) {
             case 2: dos_remove(other.c_str()); break;
             default: {
                 Bytes content = pattern(len, ++seed);
-                std::string inside = other + "\\G" + std::to_string(data[at + 1] % 3);
+                std::string inside = canonical(other + "\\G" + std::to_string(data[at + 1] % 3));
                 if (write_whole(inside, "wb", content, 999)) written[inside] = content;
                 break;
             }

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
 
 namespace {
@@ -462,5 +463,116 @@ INSTANTIATE_TEST_SUITE_P(Sweeps, WriteSweep, ::testing::ValuesIn(write_cases()),
                                            i.param.shard + 1, i.param.shards);
                              return std::string(name);
                          });
+
+// ---------------------------------------------------------------------------
+// Interruptions: the disk cut off after every prefix of the writes.
+
+struct CrashCase {
+    const char* name;
+    Operation op;
+    bool two;           // two image files
+    const char* dir;    // their directory, "" the root
+    int dir_files = 0;  // files already in it (62 fill its first cluster)
+};
+
+class CrashSweep : public ::testing::TestWithParam<CrashCase> {};
+
+// The operation's sector writes, from a clean run, are replayed one by one
+// onto the disk as it was before; after each, the disk is what a machine cut
+// off at that moment leaves. fsck.fat -n finds at most lost clusters or FAT
+// copies that differ; ZEM.CFG is absent, empty, the old one or the whole new
+// one; and the program started on that disk for the same Install copes: it
+// ends by itself with "Installation complete" and maps that are right, or
+// with an error of the documents. Writes of the image files' data change
+// nothing that fsck.fat or the program reads (no reader of the disk looks
+// into the image files), so a prefix that ends in one is the same disk as
+// the prefix before it for these checks: every prefix is replayed, each
+// distinct disk is checked.
+TEST_P(CrashSweep, EveryPrefixOfTheWritesLeavesADiskTheProgramCopesWith) {
+    const CrashCase& c = GetParam();
+    std::string dir = fixture::temp_dir();
+    Disk base = sweep::make_disk(dir, *c.dir != 0, c.dir_files);
+    sweep::Options install;
+    install.keys = sweep::install_keys(c.two, c.dir);
+    std::optional<Bytes> old_cfg;
+    sweep::Options o = install;
+    if (c.op != Operation::Install) {
+        sweep::Run made = sweep::run(base.path, install);
+        ASSERT_EQ(outcome_problems(base, made), "");
+        old_cfg = sweep::file_of(base, "/ZEM.CFG");
+        ASSERT_TRUE(old_cfg);
+        o.keys = c.op == Operation::Resave ? "Enter '25' Enter Alt+I Enter" : "Alt+U Enter";
+    }
+    Disk done = sweep::copy_of(base, dir, "done.img");
+    sweep::Options logged = o;
+    logged.log_writes = true;
+    sweep::Run clean = sweep::run(done.path, logged);
+    ASSERT_EQ(clean.failure, "");
+    ASSERT_EQ(clean.code, 0);
+    const std::vector<pc::SectorWrite>& log = clean.writes;
+    ASSERT_FALSE(log.empty());
+    std::optional<Bytes> new_cfg = sweep::file_of(done, "/ZEM.CFG");
+
+    // The sectors of the image files' data, where they lie at the end.
+    std::set<std::uint64_t> image_data;
+    dfix::Fs fs = dfix::open_fs(done.path, done.start);
+    std::string where = std::string(c.dir).empty() ? "" : "/" + std::string(c.dir).substr(3);
+    for (const char* name : {"/ZEM1.IMG", "/ZEM2.IMG"}) {
+        std::string out;
+        if (fixture::mtools("mshowfat -i '" + done.m() + "' '::" + where + name + "'", &out) != 0) continue;
+        std::regex run("<(\\d+)(?:-(\\d+))?>");
+        for (std::sregex_iterator it(out.begin(), out.end(), run), end; it != end; ++it) {
+            std::uint32_t a = std::stoul((*it)[1]), b = (*it)[2].matched ? std::stoul((*it)[2]) : a;
+            for (std::uint32_t cl = a; cl <= b; ++cl)
+                for (std::uint32_t k = 0; k < fs.spc; ++k) image_data.insert(done.start + fs.cluster_sector(cl) + k);
+        }
+    }
+    if (c.op != Operation::Uninstall) {
+        ASSERT_EQ(image_data.size(), (c.two ? 2 : 1) * sweep::kFileSectors);
+    }
+
+    Disk prefix = sweep::copy_of(base, dir, "prefix.img");
+    int disks = 0;
+    for (std::size_t n = 0; n <= log.size(); ++n) {
+        if (n > 0) {
+            fixture::replay(log, n - 1, n, prefix.path);
+            if (image_data.count(log[n - 1].offset / 512)) continue;   // the same disk as before, for every reader
+        }
+        ++disks;
+        SCOPED_TRACE(std::string(c.name) + ": after " + std::to_string(n) + " of " + std::to_string(log.size()) + " writes");
+        EXPECT_EQ(sweep::fsck_problems(prefix, true), "");
+        auto cfg = sweep::file_of(prefix, "/ZEM.CFG");
+        bool known = !cfg || cfg->empty() || (old_cfg && *cfg == *old_cfg) || (new_cfg && *cfg == *new_cfg);
+        EXPECT_TRUE(known) << "ZEM.CFG of " << cfg->size() << " bytes, neither old nor new";
+        // The program started again on this disk.
+        Disk again = sweep::copy_of(prefix, dir, "again.img");
+        sweep::Run r = sweep::run(again.path, install);
+        EXPECT_EQ(r.failure, "");
+        EXPECT_EQ(r.code, 0) << r.all_screens();
+        auto after = sweep::file_of(again, "/ZEM.CFG");
+        if (after && after != cfg) {
+            EXPECT_EQ(sweep::cfg_problems(again, *after), "") << r.all_screens();
+            EXPECT_TRUE(r.shows(kComplete)) << r.all_screens();
+        } else {
+            EXPECT_TRUE(r.shows(kComplete) || shows_an_error(r)) << r.all_screens();
+            if (after && r.shows(kComplete)) {
+                EXPECT_EQ(sweep::cfg_problems(again, *after), "") << r.all_screens();
+            }
+        }
+        EXPECT_EQ(sweep::fsck_problems(again, true), "");
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::printf("crash sweep, %s: %zu prefixes of %zu writes replayed, %d distinct disks checked\n", c.name, log.size() + 1,
+                log.size(), disks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweeps, CrashSweep,
+    ::testing::Values(CrashCase{"InstallOneFile", Operation::Install, false, ""},
+                      CrashCase{"InstallTwoFiles", Operation::Install, true, ""},
+                      CrashCase{"InstallTwoFilesInASubdirectory", Operation::Install, true, "C:\\SAVE"},
+                      CrashCase{"InstallTwoFilesInAFullSubdirectory", Operation::Install, true, "C:\\SAVE", 62},
+                      CrashCase{"Resave", Operation::Resave, true, ""}, CrashCase{"Uninstall", Operation::Uninstall, true, ""}),
+    [](const ::testing::TestParamInfo<CrashCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -126,7 +126,7 @@ Run in_child(const std::string& image, const Options& o) {
 
 std::string Disk::m() const { return fixture::mtools_image(path, start); }
 
-Disk make_disk(const std::string& dir, bool save_dir) {
+Disk make_disk(const std::string& dir, bool save_dir, int save_files) {
     Disk d;
     d.path = dir + "/sweep.img";
     fixture::MkfsSpec s;
@@ -138,6 +138,15 @@ Disk make_disk(const std::string& dir, bool save_dir) {
     EXPECT_TRUE(fixture::make_image(d.path, s));
     if (save_dir) {
         EXPECT_EQ(fixture::mtools("mmd -i " + quote(d.m()) + " ::/SAVE"), 0);
+    }
+    if (save_files > 0) {
+        std::string files;
+        for (int i = 0; i < save_files; ++i) {
+            std::string f = dir + "/F" + std::to_string(i);
+            fixture::write_file(f, {});
+            files += " " + quote(f);
+        }
+        EXPECT_EQ(fixture::mtools("mcopy -i " + quote(d.m()) + files + " ::/SAVE"), 0);
     }
     return d;
 }
@@ -240,7 +249,9 @@ std::string Run::all_screens() const {
 }
 
 std::string install_keys(bool two, const std::string& dir) {
-    std::string keys = "Space";
+    // A letter first: it answers the notice that ZEM.CFG is missing, and on
+    // the form it only beeps, so that the keys after it find the form alike.
+    std::string keys = "'x'";
     if (two) keys += " Down Enter '2' Enter";   // the count; the highlight goes on to the directory
     if (!dir.empty()) keys += std::string(two ? "" : " Up") + " Enter '" + dir + "' Enter";
     return keys + " Alt+I Enter";

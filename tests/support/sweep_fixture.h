@@ -24,13 +24,14 @@ constexpr std::uint32_t kFileSectors = 2 * kMemoryKb + 256;
 
 // A 2 MB hard disk: MBR, one FAT12 partition from sector 63 with 2 KB
 // clusters and 64 root entries, 16 heads and 63 sectors, label SWEEP; with
-// `save_dir` a directory SAVE in its root.
+// `save_dir` a directory SAVE in its root, holding `save_files` empty files
+// (62 fill its first cluster).
 struct Disk {
     std::string path;
     std::uint32_t start = 63;
     std::string m() const;   // the mtools image argument
 };
-Disk make_disk(const std::string& dir, bool save_dir = false);
+Disk make_disk(const std::string& dir, bool save_dir = false, int save_files = 0);
 // A copy of a disk's image in `dir`.
 Disk copy_of(const Disk& d, const std::string& dir, const std::string& name);
 
@@ -60,8 +61,8 @@ struct Options {
 // Runs the program on `image` in a child process.
 Run run(const std::string& image, const Options& o);
 
-// The keys of an Install from a fresh start: past the notice that ZEM.CFG is
-// missing, Alt+I, Enter. With `two` two image files, with `dir` that
+// The keys of an Install, whether or not the notice that ZEM.CFG is missing
+// comes first: Alt+I, Enter; with `two` two image files, with `dir` that
 // directory ("C:\SAVE").
 std::string install_keys(bool two, const std::string& dir = "");
 
