@@ -85,10 +85,10 @@ Clean clean_run(const std::string& dir, const sweep::Options& o, bool save_dir =
 
 // The far-heap allocations of start-up and of an Install of two image files
 // on the sweeps' disk (1021 clusters, 3 sectors per FAT, 2 KB clusters), in
-// the order a clean run makes them, and what the documents say follows when
-// each one fails: "" the run goes on to "Installation complete" (a fallback:
-// a table tried smaller, the cross-link check left out), else the texts
-// shown, "Insufficient memory." being the fatal error 1.
+// the order a clean run makes them, and what follows when each one fails:
+// "" the run goes on to "Installation complete" (a fallback: a table tried
+// smaller, the cross-link check left out), else the texts shown,
+// "Insufficient memory." being the fatal error 1.
 struct Allocation {
     const char* what;
     unsigned long size;        // 0: the size is the implementation's
@@ -147,7 +147,7 @@ std::vector<std::string> split(const std::string& texts) {
 class HeapSweep : public ::testing::TestWithParam<bool> {};
 
 // Every allocation fails in turn, once or from then on: the program says
-// what the documents give (or takes the fallback they give, an error window
+// what each failure is answered with (or takes its fallback, an error window
 // without room being shown on the bottom rows), ends by itself, holds no
 // block at its end but the library's tables (and the Install window after
 // the fatal error of the map buffer), and leaves no ZEM.CFG that disagrees
@@ -227,11 +227,11 @@ class ReadSweep : public ::testing::TestWithParam<ReadCase> {};
 // Every read of an Install of two image files, in the root and in a
 // directory, fails in turn with one DOS error code: first the absolute reads
 // alone, then every read, DOS's own included. A failed absolute read shows
-// the library's message for the code and loses what the documents say it
-// loses: the media byte, the drive (error 2); FAT copy 1, nothing (copy 2
-// is taken); a directory sector of the tree, the directories in it; a
-// sector the search reads, the image file (error 12). Retried, nothing is
-// lost. No run leaves a wrong map.
+// the library's message for the code and loses what that read carries: the
+// media byte, the drive (error 2); FAT copy 1, nothing (copy 2 is taken); a
+// directory sector of the tree, the directories in it; a sector the search
+// reads, the image file (error 12). Retried, nothing is lost. No run leaves
+// a wrong map.
 TEST_P(ReadSweep, EveryReadOfAnInstallFailsInTurn) {
     const ReadCase& c = GetParam();
     const char* message = read_message(c.code);
@@ -483,7 +483,7 @@ class CrashSweep : public ::testing::TestWithParam<CrashCase> {};
 // copies that differ; ZEM.CFG is absent, empty, the old one or the whole new
 // one; and the program started on that disk for the same Install copes: it
 // ends by itself with "Installation complete" and maps that are right, or
-// with an error of the documents. Writes of the image files' data change
+// with one of the program's error messages. Writes of the image files' data change
 // nothing that fsck.fat or the program reads (no reader of the disk looks
 // into the image files), so a prefix that ends in one is the same disk as
 // the prefix before it for these checks: every prefix is replayed, each

@@ -24,6 +24,8 @@ struct Target {
     std::vector<std::vector<std::uint8_t>> (*seeds)();
 };
 
+// One row per target of fuzz/build-and-run (a container reader's target,
+// such as VHD's, goes in beside attach).
 const Target kTargets[] = {
     {"dstruct", dstruct_fuzz::run_one, dstruct_fuzz::seeds}, {"config", config_fuzz::run_one, config_fuzz::seeds},
     {"map", map_fuzz::run_one, map_fuzz::seeds},             {"fatfs", fatfs_fuzz::run_one, fatfs_fuzz::seeds},
