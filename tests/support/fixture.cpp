@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -49,6 +50,25 @@ int shell(const std::string& command, std::string* out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+// The directories a test made go when it ends and passed; those of a
+// failed test stay to be looked at. (A child process that ends with _exit
+// leaves them to its parent.)
+struct TempDirs {
+    std::vector<std::string> made;
+    ~TempDirs() {
+        const ::testing::UnitTest* t = ::testing::UnitTest::GetInstance();
+        if (!t || !t->Passed()) return;
+        std::error_code ignored;
+        for (const std::string& d : made) std::filesystem::remove_all(d, ignored);
+    }
+};
+TempDirs& temp_dirs() {
+    static TempDirs dirs;
+    return dirs;
+}
+}  // namespace
+
 std::string temp_dir() {
     std::string base = std::string(ZEM_BINARY_DIR) + "/tmp";
     ::mkdir(base.c_str(), 0755);
@@ -56,6 +76,7 @@ std::string temp_dir() {
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp failed";
+    temp_dirs().made.push_back(buf.data());
     return buf.data();
 }
 
