@@ -48,7 +48,8 @@ const std::uint8_t* stored_map(int n, unsigned& size) {
 
 // The image files exist and the record holds maps: do the maps still describe
 // them? Maps them again the way Install does and compares. 0 when they match,
-// else the error to report.
+// else the error to report (2 and 3 as Install reports them, 12 when a file
+// cannot be mapped, 13 when a map differs).
 int stored_maps_current(char letter, file_map* fm) {
     int r = Read_subs(letter);
     if (r == -1) return 2;
@@ -58,9 +59,12 @@ int stored_maps_current(char letter, file_map* fm) {
         unsigned size = 0;
         const std::uint8_t* stored = stored_map(n, size);
         if (!stored) return 13;
-        unsigned sectors = map_file(paths[n - 1], fm);
+        // A file that cannot be mapped now (no memory for the search, a
+        // directory that cannot be read) is error 12, as at its Install;
+        // a map that differs from the stored one is 13.
+        if (map_file(paths[n - 1], fm) == 0) return 12;
         unsigned map_size = 2 + 6u * fm->no_of_frags;
-        if (sectors == 0 || map_size != size || std::memcmp(fm, stored, size) != 0) return 13;
+        if (map_size != size || std::memcmp(fm, stored, size) != 0) return 13;
     }
     return 0;
 }

@@ -42,16 +42,19 @@ bool shows_an_error(const sweep::Run& r) {
 }
 
 // What every run of a sweep must leave, whatever its fault: it ended by
-// itself (Esc on the form, or a fatal error); a ZEM.CFG, if any, is whole
-// and maps the image files where they lie, and is there exactly when the
-// Install said it was complete; otherwise the Install said why it failed;
-// the disk is clean (or holds lost clusters, and with `unequal_fats` FAT
-// copies that differ).
-std::string outcome_problems(const Disk& d, const sweep::Run& r, bool unequal_fats = false) {
+// itself (Esc on the form, or a fatal error); a new ZEM.CFG is whole, maps
+// the image files where they lie, and is there only when the Install said
+// it was complete; otherwise (no ZEM.CFG, or `old_cfg` as it was) the
+// Install said why it failed; the disk is clean (or holds lost clusters,
+// and with `unequal_fats` FAT copies that differ).
+std::string outcome_problems(const Disk& d, const sweep::Run& r, bool unequal_fats = false,
+                             const std::optional<Bytes>& old_cfg = std::nullopt) {
     if (!r.failure.empty()) return r.failure;
     if (r.code != 0 && r.code != 1) return "exit code " + std::to_string(r.code);
     auto cfg = sweep::file_of(d, "/ZEM.CFG");
-    if (cfg) {
+    if (cfg && old_cfg && *cfg == *old_cfg) {
+        if (!shows_an_error(r)) return "ZEM.CFG as it was, and no message why";
+    } else if (cfg) {
         if (std::string p = sweep::cfg_problems(d, *cfg); !p.empty()) return p;
         if (!r.shows(kComplete)) return "a ZEM.CFG written without \"Installation complete\"";
     } else if (!shows_an_error(r)) {
@@ -144,37 +147,64 @@ std::vector<std::string> split(const std::string& texts) {
     return out;
 }
 
-class HeapSweep : public ::testing::TestWithParam<bool> {};
+struct HeapCase {
+    bool existing;       // the image files exist and ZEM.CFG holds their maps: the Install checks them
+    bool from_then_on;   // the allocation and every one after it fail
+};
 
-// Every allocation fails in turn, once or from then on: the program says
-// what each failure is answered with (or takes its fallback, an error window
-// without room being shown on the bottom rows), ends by itself, holds no
-// block at its end but the library's tables (and the Install window after
-// the fatal error of the map buffer), and leaves no ZEM.CFG that disagrees
-// with the image files' chains.
+class HeapSweep : public ::testing::TestWithParam<HeapCase> {};
+
+// Every allocation fails in turn, once or from then on, in an Install on a
+// fresh disk and in one that finds the image files and checks their stored
+// maps: the program says what each failure is answered with (or takes its
+// fallback, an error window without room being shown on the bottom rows),
+// ends by itself, holds no block at its end but the library's tables (and
+// the Install window after the fatal error of the map buffer), and leaves no
+// ZEM.CFG that disagrees with the image files' chains.
 TEST_P(HeapSweep, EveryAllocationOfStartUpAndInstallFailsInTurn) {
-    bool from_then_on = GetParam();
+    const HeapCase& c = GetParam();
     std::string dir = fixture::temp_dir();
     sweep::Options o;
     o.keys = sweep::install_keys(true);
-    Clean clean = clean_run(dir, o);
+    std::optional<Bytes> old_cfg;
+    Clean clean;
+    std::vector<Allocation> expected(std::begin(kAllocations), std::end(kAllocations));
+    if (c.existing) {
+        // No notice at start-up: ZEM.CFG is there.
+        expected.erase(expected.begin());
+        clean.disk = sweep::make_disk(dir);
+        sweep::Run made = sweep::run(clean.disk.path, o);
+        ASSERT_EQ(outcome_problems(clean.disk, made), "");
+        old_cfg = sweep::file_of(clean.disk, "/ZEM.CFG");
+        ASSERT_TRUE(old_cfg);
+        o.keys = "Enter '25' Enter Alt+I Enter";
+        Disk copy = sweep::copy_of(clean.disk, dir, "clean.img");
+        sweep::Options logged = o;
+        logged.log_heap = true;
+        clean.run = sweep::run(copy.path, logged);
+        ASSERT_EQ(outcome_problems(copy, clean.run), "");
+        ASSERT_TRUE(clean.run.shows("Image files already exist"));
+    } else {
+        clean = clean_run(dir, o);
+    }
     const std::vector<unsigned long>& sizes = clean.run.allocations;
-    ASSERT_EQ(sizes.size(), std::size(kAllocations));
-    for (std::size_t i = 0; i < sizes.size(); ++i)
-        if (kAllocations[i].size) {
-            ASSERT_EQ(sizes[i], kAllocations[i].size) << kAllocations[i].what;
+    ASSERT_EQ(sizes.size(), expected.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (expected[i].size) {
+            ASSERT_EQ(sizes[i], expected[i].size) << expected[i].what;
         }
+    }
     int steps = 0;
     for (std::size_t n = 1; n <= sizes.size(); ++n) {
-        const Allocation& a = kAllocations[n - 1];
-        SCOPED_TRACE("allocation " + std::to_string(n) + ", " + a.what + (from_then_on ? ", and every one after it" : ""));
+        const Allocation& a = expected[n - 1];
+        SCOPED_TRACE("allocation " + std::to_string(n) + ", " + a.what + (c.from_then_on ? ", and every one after it" : ""));
         ++steps;
         Disk d = sweep::copy_of(clean.disk, dir, "step.img");
         sweep::Options faulty = o;
-        faulty.before = [&] { pc::machine().fail_allocation(n, from_then_on); };
+        faulty.before = [&] { pc::machine().fail_allocation(n, c.from_then_on); };
         sweep::Run r = sweep::run(d.path, faulty);
-        EXPECT_EQ(outcome_problems(d, r), "") << r.all_screens();
-        std::string expect = from_then_on ? a.from_then_on : a.once;
+        EXPECT_EQ(outcome_problems(d, r, false, old_cfg), "") << r.all_screens();
+        std::string expect = c.from_then_on ? a.from_then_on : a.once;
         if (expect.empty()) {
             EXPECT_TRUE(r.shows(kComplete)) << r.all_screens();
         } else {
@@ -192,11 +222,18 @@ TEST_P(HeapSweep, EveryAllocationOfStartUpAndInstallFailsInTurn) {
         }
         if (::testing::Test::HasFailure()) break;
     }
-    std::printf("heap sweep%s: %d steps, one per allocation\n", from_then_on ? " (from then on)" : " (once)", steps);
+    std::printf("heap sweep, %s%s: %d steps, one per allocation\n",
+                c.existing ? "an Install that finds the image files" : "an Install on a fresh disk",
+                c.from_then_on ? ", from then on" : ", once", steps);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweeps, HeapSweep, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "FromThenOn" : "Once"; });
+INSTANTIATE_TEST_SUITE_P(Sweeps, HeapSweep,
+                         ::testing::Values(HeapCase{false, false}, HeapCase{false, true}, HeapCase{true, false},
+                                           HeapCase{true, true}),
+                         [](const ::testing::TestParamInfo<HeapCase>& i) {
+                             return std::string(i.param.existing ? "ImageFilesFound" : "FreshDisk") +
+                                    (i.param.from_then_on ? "FromThenOn" : "Once");
+                         });
 
 // ---------------------------------------------------------------------------
 // Sector reads.
