@@ -6,6 +6,7 @@
 #include "system/system.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -15,24 +16,29 @@ constexpr unsigned kBlock = 32768;
 std::uint8_t write_block[kBlock];   // what the image files are filled with is of no significance
 
 // Creates one image file of `bytes` bytes, hidden and system. 0, or the
-// error to report: 8 when it cannot be opened; 7 when the disk fills before
-// the file is whole, which the free-space check cannot always foresee (a new
-// entry may need a cluster for its directory). A short file is removed
-// again: a later Install would take it for an image file it made.
+// error to report: 8 when it cannot be opened or written; 7 when the disk
+// fills before the file is whole, which the free-space check cannot always
+// foresee (a new entry may need a cluster for its directory). A short file
+// is removed again: a later Install would take it for an image file it made.
 int create_image(DosFile*& f, const char* path, unsigned long bytes) {
     f = dos_fopen(path, "wb");
     if (!f) return 8;
     bool whole = true;
+    int why = 0;
     while (bytes > 0 && whole) {
         unsigned n = bytes >= kBlock ? kBlock : static_cast<unsigned>(bytes);
         whole = dos_fwrite(write_block, n, 1, f) == 1;
+        if (!whole) why = errno;
         bytes -= n;
     }
-    whole = dos_fclose(f) == 0 && whole;
+    if (dos_fclose(f) != 0 && whole) {
+        whole = false;
+        why = errno;
+    }
     f = nullptr;
     if (!whole) {
         dos_remove(path);
-        return 7;
+        return why == ENOSPC ? 7 : 8;
     }
     setfa(6, path);
     return 0;
@@ -41,7 +47,8 @@ int create_image(DosFile*& f, const char* path, unsigned long bytes) {
 // The image files exist and the record holds maps: do the maps still describe
 // them? Maps them again the way Install does and compares. 0 when they match,
 // with the bytes of the header and those maps in `length`; else the error to
-// report.
+// report (2 and 3 as Install reports them, 12 when a file cannot be mapped,
+// 13 when a map differs).
 int stored_maps_current(char letter, file_map* fm, unsigned& length) {
     int r = Read_subs(letter);
     if (r == -1) return 2;
@@ -52,9 +59,12 @@ int stored_maps_current(char letter, file_map* fm, unsigned& length) {
         unsigned size = 0;
         const file_map* stored = stored_map(setup_file, n, size);
         if (!stored) return 13;
-        unsigned sectors = map_file(paths[n - 1], fm);
+        // A file that cannot be mapped now (no memory for the search, a
+        // directory that cannot be read) is error 12, as at its Install;
+        // a map that differs from the stored one is 13.
+        if (map_file(paths[n - 1], fm) == 0) return 12;
         unsigned map_size = 2 + 6u * fm->no_of_frags;
-        if (sectors == 0 || map_size != size || std::memcmp(fm, stored, size) != 0) return 13;
+        if (map_size != size || std::memcmp(fm, stored, size) != 0) return 13;
         length += size;
     }
     return 0;

@@ -20,6 +20,7 @@
 #include "screen/screen.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -384,5 +385,14 @@ inline std::vector<std::vector<std::uint8_t>> seed_inputs() {
     }
     return seeds;
 }
+
+// The harness's entry points as the other targets have them.
+inline std::string run_one(const std::uint8_t* data, std::size_t size) {
+    static const std::string path = (std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR"))
+                                                                                     : std::string("/tmp")) +
+                                    "/zem-fuzz-dstruct-" + std::to_string(::getpid()) + ".img";
+    return run_one(data, size, path);
+}
+inline std::vector<std::vector<std::uint8_t>> seeds() { return seed_inputs(); }
 
 }  // namespace dstruct_fuzz

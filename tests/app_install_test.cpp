@@ -441,6 +441,31 @@ TEST(Install, ASecondMapThatFailsLeavesNoMapInTheRecord) {
     expect_clean(d);
 }
 
+// A root of two entries, the label and one file: no room for ZEM1.IMG. The
+// image file is refused at its creation instead of being made past the end
+// of the root, where no other reader sees it.
+TEST(Install, ARootFullToItsDeclaredCountRefusesTheImageFile) {
+    std::string dir = fixture::temp_dir(), img = dir + "/c.img", out;
+    ASSERT_EQ(fixture::shell("mkfs.fat -C -F 12 -s 4 -r 16 -n ZEMTEST '" + img + "' 4096", &out), 0) << out;
+    Disk d;
+    d.dir = dir;
+    d.img = img;
+    d.start = 0;
+    put_file(d, "/OTHER.DAT", 5000, 3);
+    auto count = fixture::file_bytes(img, 17, 2);
+    ASSERT_EQ(count, (std::vector<std::uint8_t>{16, 0}));
+    FILE* fp = std::fopen(img.c_str(), "r+b");
+    ASSERT_NE(fp, nullptr);
+    std::fseek(fp, 17, SEEK_SET);
+    std::fputc(2, fp);
+    std::fclose(fp);
+    auto before = fixture::whole_file(img);
+    fixture::SetupRun r = fixture::run_setup({"--disk", img}, kInstall);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(shows(r, "Error opening image file")) << screen_of(r);
+    EXPECT_EQ(fixture::whole_file(img), before);
+}
+
 TEST(Install, APathWithoutDriveWhileAFloppyIsCurrentIsRefused) {
     Disk c = make_disk();
     std::string floppy = fixture::temp_dir() + "/a.img";

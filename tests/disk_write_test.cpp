@@ -383,6 +383,60 @@ TEST(Errors, AFullRootRefusesAndASubdirectoryGrows) {
     im.check_clean();
 }
 
+// The boot sector's count of root entries is the root's size, also when it
+// does not fill its last sector: no entry is made past it. (fsck.fat takes
+// only whole sectors of entries, so the count is put back to the sectors'
+// for it afterwards, which shows any entry or cluster past the count.)
+TEST(Errors, TheRootTakesNoMoreEntriesThanTheBootSectorDeclares) {
+    struct Case {
+        std::uint32_t declared, sectors;
+        const char* label;   // an entry of its own
+        int files;           // that fit beside it
+    };
+    for (const Case& c : {Case{2, 1, "-n FULL", 1}, Case{18, 2, "", 18}, Case{1, 1, "-n FULL", 0}}) {
+        SCOPED_TRACE(c.declared);
+        std::string dir = fixture::temp_dir(), img = dir + "/r.img", out;
+        ASSERT_EQ(fixture::shell("mkfs.fat -C -F 12 -s 4 -r " + std::to_string(c.sectors * 16) + " " + c.label + " '" +
+                                     img + "' 1024",
+                                 &out),
+                  0)
+            << out;
+        auto boot = fixture::file_bytes(img, 0, 512);
+        std::uint32_t root = (boot[14] | boot[15] << 8) + boot[16] * (boot[22] | boot[23] << 8);
+        auto set_count = [&](std::uint32_t n) {
+            Bytes b = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+            FILE* fp = std::fopen(img.c_str(), "r+b");
+            ASSERT_NE(fp, nullptr);
+            std::fseek(fp, 17, SEEK_SET);
+            std::fwrite(b.data(), 1, 2, fp);
+            std::fclose(fp);
+        };
+        set_count(c.declared);
+        auto tail_before = fixture::file_bytes(img, root * 512ull + c.declared * 32, (c.sectors * 16 - c.declared) * 32);
+        fixture::attach(img);
+        int made = 0;
+        for (int i = 0; i < 40; ++i) {
+            std::string n = "C:\\R" + std::to_string(i);
+            errno = 0;
+            if (!put(n.c_str(), fixture::pattern(10, 1))) {
+                EXPECT_EQ(errno, 13);
+                break;
+            }
+            ++made;
+        }
+        EXPECT_EQ(made, c.files);
+        pc::detach_disks();
+        EXPECT_EQ(fixture::file_bytes(img, root * 512ull + c.declared * 32, (c.sectors * 16 - c.declared) * 32),
+                  tail_before);
+        set_count(c.sectors * 16);
+        std::string listing;
+        fixture::mtools("mdir -b -i '" + img + "' ::/", &listing);
+        EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), c.files) << listing;
+        std::string report;
+        EXPECT_EQ(fixture::fsck(img, 0, &report), 0) << report;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Damaged images attach, read within bounds, and refuse to write.
 
@@ -601,6 +655,80 @@ TEST(CriticalError, DosReadsThatFailRaiseInt24AndFollowItsAnswer) {
     EXPECT_EQ(call(0x25, a).ax, 0x1004);
     EXPECT_EQ(g_int24_calls, 0);
     EXPECT_EQ(dos_path(0x4E, 0, "C:\\A.TXT", 0).cflag, 0);   // that fault was for absolute reads only
+}
+
+// Injected write faults: the Nth sector write fails with the BIOS status of
+// its DOS code, after the sectors of the same transfer before it; DOS's own
+// writes raise INT 24h with the code.
+TEST(WriteFault, TheNthSectorWriteFailsAfterTheSectorsBeforeIt) {
+    Image im(hd(4096, 12, 4));
+    fixture::attach(im.img);
+    struct {
+        std::uint8_t code, bios;
+    } table[] = {{0x00, 0x03}, {0x08, 0x04}, {0x0A, 0xCC}, {0x0C, 0x20}};
+    std::uint64_t lba = 63 + 100;   // 16 heads, 63 sectors: cylinder 0, head 2, sector 38
+    Bytes data = fixture::pattern(4 * 512, 7);
+    for (auto& t : table) {
+        SCOPED_TRACE(int(t.code));
+        Bytes before = fixture::file_bytes(im.img, lba * 512, 4 * 512);
+        pc::inject_write_fault(3, t.code, 2);
+        Regs w{};
+        w.ah = 0x03;
+        w.al = 4;
+        w.ch = 0;
+        w.cl = 38;
+        w.dh = 2;
+        w.dl = 0x80;
+        w.ptr = data.data();
+        pc::bios_disk(w);
+        EXPECT_EQ(w.cflag, 1);
+        EXPECT_EQ(w.ah, t.bios);
+        Bytes after = fixture::file_bytes(im.img, lba * 512, 4 * 512);
+        EXPECT_TRUE(std::equal(after.begin(), after.begin() + 1024, data.begin()));
+        EXPECT_TRUE(std::equal(after.begin() + 1024, after.end(), before.begin() + 1024));
+        w.ah = 0x03;
+        w.al = 1;
+        pc::bios_disk(w);   // the second of the two
+        EXPECT_EQ(w.cflag, 1);
+        w.ah = 0x03;
+        w.al = 1;
+        pc::bios_disk(w);
+        EXPECT_EQ(w.cflag, 0);
+        // DOS meets it as a critical error of a write.
+        machine().vectors[0x24] = int24_handler;
+        g_int24_calls = 0;
+        g_int24_answer = 3;
+        pc::inject_write_fault(1, t.code);
+        errno = 0;
+        EXPECT_FALSE(put("C:\\W.DAT", fixture::pattern(3000, 1)));
+        EXPECT_EQ(g_int24_calls, 1);
+        EXPECT_EQ(g_int24_regs.ah & 0x81, 0x01);
+        EXPECT_EQ(g_int24_regs.di & 0xFF, t.code);
+        EXPECT_EQ(errno, 13);
+        machine().vectors[0x24] = pc::dos_critical;
+        EXPECT_TRUE(put("C:\\W.DAT", fixture::pattern(3000, 1)));
+    }
+    pc::detach_disks();
+    im.check_clean();
+}
+
+// A deletion whose FAT write fails (DOS fails the call, the file is gone
+// already): the copies are not left to disagree, and the FAT is written
+// before the disk is let go.
+TEST(WriteFault, AFailedFatWriteIsWrittenBeforeTheDiskIsLetGo) {
+    for (int failing : {2, 3}) {   // the deletion writes the entry, then FAT copy 1, then copy 2
+        SCOPED_TRACE(failing == 2 ? "FAT copy 1" : "FAT copy 2");
+        Image im(hd(4096, 12, 4));
+        im.host_put("A.BIN", fixture::pattern(5000, 1));
+        fixture::attach(im.img);
+        pc::inject_write_fault(failing, 0x0C);
+        EXPECT_EQ(dos_remove("C:\\A.BIN"), 0);
+        pc::detach_disks();
+        im.check_clean();
+        std::string dir;
+        im.mt("mdir -a ::/", &dir);
+        EXPECT_EQ(dir.find("A        BIN"), std::string::npos) << dir;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -84,6 +84,7 @@ TEST(HostOptions, BadInputIsRefusedWithOneLineAndExitCode2) {
         {{"--memory"}, "--memory needs a value"},
         {{"--keys", "Enter Bogus"}, "Bogus"},
         {{"--keys", "'abc"}, "unterminated"},
+        {{"--keys", "F99999999999"}, "F99999999999"},   // a number too long for an int
         {{"--keys-file", "/nonexistent/keys"}, "/nonexistent/keys"},
         {{"--inspect", "--keys", "Esc"}, "--inspect cannot be combined with --keys"},
         {{"--verify", "--memory", "512"}, "cannot be combined with --memory"},

@@ -1,7 +1,7 @@
 // A small program on the emulated PC for the end-to-end test of the terminal
 // front end: it draws a known pattern and shows every key event it gets.
 //
-//   terminal_echo [--pid-file FILE]
+//   terminal_echo [--pid-file FILE] [--stop-file FILE]
 //
 // Row 0 is a title bar (1Fh); rows 2-4 a double-line box (1Eh) around the
 // glyphs 01h 10h B3h B2h DBh FFh; row 6 attribute samples (see kSamples); the
@@ -9,7 +9,8 @@
 // again on row 10) as "key NN ch=XX scan=XX shift=XX". Then some keys act:
 //   F10  ends with exit code 0
 //   h    hides the cursor, b makes it a block, n makes it normal again
-//   w    works for 1.5 seconds without waiting, counting on row 8 from column 40
+//   w    works without waiting, counting on row 8 from column 40, until the
+//        stop file exists (half a minute at most)
 //   g    sends BEL through DOS function 06h
 //   !    throws an exception nothing catches (a failure of the host side)
 //   $    raises SIGSEGV
@@ -73,9 +74,15 @@ void draw_pattern() {
     rest_cursor();
 }
 
+// Works without waiting until the stop file appears (the test makes it once
+// it saw the work shown), or for half a minute at most.
+std::string stop_file;
 void work() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    for (unsigned n = 1; std::chrono::steady_clock::now() < end; ++n) put(8, 40, "work " + std::to_string(n), 0x07);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (unsigned n = 1; std::chrono::steady_clock::now() < end; ++n) {
+        put(8, 40, "work " + std::to_string(n), 0x07);
+        if (n % 256 == 0 && !stop_file.empty() && ::access(stop_file.c_str(), F_OK) == 0) break;
+    }
     put(8, 40, "work done           ", 0x07);
 }
 
@@ -119,11 +126,15 @@ void echo_main() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--pid-file") == 0) {
-        FILE* f = std::fopen(argv[2], "w");
-        if (!f) return 2;
-        std::fprintf(f, "%d\n", static_cast<int>(getpid()));
-        std::fclose(f);
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--pid-file") == 0) {
+            FILE* f = std::fopen(argv[i + 1], "w");
+            if (!f) return 2;
+            std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+            std::fclose(f);
+        } else if (std::strcmp(argv[i], "--stop-file") == 0) {
+            stop_file = argv[i + 1];
+        }
     }
     std::string error;
     if (!front::open_terminal(error)) {

@@ -26,7 +26,7 @@ using namespace tmuxfix;
 std::vector<std::string> echo_command(const std::string& term, const std::string& pid_file) {
     return {"sh", "-c",
             "env TERM=" + term + " LANG=C.UTF-8 " + quote(TERMINAL_ECHO_EXE) + " --pid-file " + quote(pid_file) +
-                "; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"};
+                " --stop-file " + quote(pid_file + ".stop") + "; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"};
 }
 
 struct Expected {
@@ -121,11 +121,18 @@ TEST(TerminalEndToEnd, KeysArriveAsDosKeyCodes) {
     };
     int n = 0;
     for (const Batch& b : batches) {
+        int sent = n;
         for (const auto& send : b.sends) {
             if (send[0] == "-l") t.text(send[1]);
             else t.keys(send);
-            // An Esc is a key of its own only when nothing follows it at once.
-            if (send[0] == "Escape") std::this_thread::sleep_for(150ms);
+            sent += send[0] == "-l" ? static_cast<int>(send[1].size()) : static_cast<int>(send.size());
+            // An Esc is a key of its own only when nothing follows it within
+            // the escape delay: the next keys go once it has arrived.
+            if (send[0] == "Escape") {
+                char shown[16];
+                std::snprintf(shown, sizeof shown, "key %02d ", sent);
+                ASSERT_TRUE(t.wait_for_text(shown)) << t.capture();
+            }
         }
         int first = n + 1;
         n += static_cast<int>(b.lines.size());
@@ -183,10 +190,11 @@ TEST(TerminalEndToEnd, RedrawsWhileTheProgramWorksWithoutWaiting) {
     t.start(echo_command("tmux-256color", dir + "/pid"), dir);
     ASSERT_TRUE(t.wait_for_text("ZEM terminal test")) << t.capture();
     t.text("w");
-    // The count shows while the work goes on, not only when it is done.
+    // The count shows while the work goes on (it goes on until told to
+    // stop), not only when it is done.
     std::regex counting("work [0-9]+");
-    EXPECT_TRUE(t.wait_for([&](const std::string& s) { return std::regex_search(s, counting); }, 1400ms))
-        << t.capture();
+    EXPECT_TRUE(t.wait_for([&](const std::string& s) { return std::regex_search(s, counting); })) << t.capture();
+    std::ofstream(dir + "/pid.stop").put('s');
     EXPECT_TRUE(t.wait_for_text("work done")) << t.capture();
     t.keys({"F10"});
     EXPECT_TRUE(t.wait_for_line("exit=0")) << t.capture();

@@ -3,6 +3,7 @@
 #include "platform/disks/blocks.h"
 #include "platform/disks/disk_internal.h"
 #include "platform/disks/targets.h"
+#include "platform/disks/fatfs.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -302,7 +303,7 @@ bool read_bare_image(const std::string& path, const OpenedFile& f, bool as_flopp
 }
 
 // The disk's sectors, for the recognition of formats.
-SectorRead reader(const OpenedFile& f) {
+SectorReader reader(const OpenedFile& f) {
     return [&f](std::uint64_t lba, void* buf) { return f.read(lba, buf); };
 }
 
@@ -665,7 +666,12 @@ bool attach_ramdisk(std::uint64_t bytes, std::string& error) {
 
 void detach_disks() {
     close_streams_for_detach();
-    for (auto& d : g_drive_store) unmount(*d);
+    // FAT sectors a failed write left behind are written before the disk is
+    // let go, as DOS writes its dirty buffers before it forgets a disk.
+    for (auto& d : g_drive_store) {
+        if (d->volume && fat_pending(*d->volume)) flush_fat(*d->volume);
+        unmount(*d);
+    }
     g_drive_store.clear();
     for (Drive*& d : g_letters) d = nullptr;
     ErrnoGuard keep;

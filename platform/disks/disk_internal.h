@@ -95,8 +95,8 @@ struct Format {
     std::string name;
     std::string remedy;
 };
-using SectorRead = std::function<bool(std::uint64_t lba, void* buf)>;
-bool recognise_format(const SectorRead& read, std::uint64_t lba, Format& out, bool past_first_sector = true);
+using SectorReader = std::function<bool(std::uint64_t lba, void* buf)>;
+bool recognise_format(const SectorReader& read, std::uint64_t lba, Format& out, bool past_first_sector = true);
 // What to do with an image that holds no FAT12 or FAT16 file system.
 std::string fat_only_remedy();
 

@@ -131,6 +131,20 @@ std::string geometry_line(const DiskInfo& disk);
 // INT 25h (and the RAM drive's driver to its caller). With `dos_too`, the DOS
 // file system's own reads meet the fault as well (and raise INT 24h).
 void inject_read_fault(int drive, std::uint32_t sector, std::uint8_t dos_code, int times = 1, bool dos_too = false);
+// Makes the `nth` read from now on of any image fail with the DOS error
+// `dos_code` (also 07h media type not recognised, 0Bh read fault), once:
+// reads as the BIOS makes them for INT 25h, one request each, and with
+// `dos_too` also those of the DOS file system.
+void inject_nth_read_fault(std::uint64_t nth, std::uint8_t dos_code, bool dos_too = false);
+// Makes the `nth` sector write from now on (1 the next one), to any image,
+// fail with the BIOS status of the DOS error `dos_code` (00h write-protected,
+// 08h sector not found, 0Ah write fault, 0Ch general failure), and the
+// `times` - 1 sector writes after it too (all of them when `times` is
+// negative). The sectors of the same transfer before the failing one are
+// written. DOS raises INT 24h for it.
+void inject_write_fault(std::uint64_t nth, std::uint8_t dos_code, int times = 1);
+// Sector writes attempted so far, failed ones included.
+std::uint64_t sector_write_attempts();
 void clear_faults();
 // Lets the next `n` writes to host files through (data and container
 // metadata alike), then fails every other, as if the program had stopped
@@ -149,6 +163,18 @@ struct SectorWrite {
 void start_write_log(bool with_data = true);
 void stop_write_log();
 const std::vector<SectorWrite>& write_log();
+
+// The read log: every read of the images, in order, as the BIOS (or, with
+// `dos`, the DOS file system) asked for it.
+struct SectorRead {
+    std::string image;
+    std::uint64_t lba = 0;       // 512-byte sector of the image
+    std::uint32_t count = 0;
+    bool dos = false;
+};
+void start_read_log();
+void stop_read_log();
+const std::vector<SectorRead>& read_log();
 
 // Every sector written to the images since start, counted (tests of "the
 // image untouched").

@@ -200,13 +200,17 @@ bool flush_fat(Volume& v) {
             ok = vol_write(v, v.fat_start + copy * v.fat_sectors + s, e - s, &v.fat[std::size_t{s} * v.bps], 1) && ok;
             s = e;
         }
+        // Copy 1 leads: when it could not be written, the others keep the
+        // old FAT too, so that the copies still agree (and what was not
+        // written stays to be written by the next flush).
+        if (!ok) return false;
     }
-    if (ok) {
-        std::fill(v.dirty.begin(), v.dirty.end(), 0);
-        v.copies_differ = false;
-    }
-    return ok;
+    std::fill(v.dirty.begin(), v.dirty.end(), 0);
+    v.copies_differ = false;
+    return true;
 }
+
+bool fat_pending(const Volume& v) { return std::find(v.dirty.begin(), v.dirty.end(), 1) != v.dirty.end(); }
 
 std::vector<std::uint32_t> allocate(Volume& v, std::uint32_t n, std::uint32_t after) {
     std::vector<std::uint32_t> got;
@@ -235,6 +239,7 @@ bool load_dir(Volume& v, std::uint32_t cluster, Dir& out) {
     out.cluster = cluster;
     if (cluster == 0) {
         out.bytes.assign(std::size_t{v.root_sectors} * v.bps, 0);
+        out.limit = v.root_entries;
         for (std::uint32_t i = 0; i < v.root_sectors; ++i) out.sectors.push_back(v.root_start + i);
         return vol_read(v, v.root_start, v.root_sectors, out.bytes.data(), 2);
     }

@@ -6,6 +6,7 @@
 
 #include "platform/disks/disk_internal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,8 +64,11 @@ bool walk_chain(const Volume& v, std::uint32_t first, std::vector<std::uint32_t>
 bool vol_read(Volume& v, std::uint32_t lsec, std::uint32_t count, void* buf, int area);
 bool vol_write(Volume& v, std::uint32_t lsec, std::uint32_t count, const void* buf, int area);
 std::uint32_t cluster_sector(const Volume& v, std::uint32_t c);
-// Writes the changed FAT sectors: copy 1 first, then the other copies.
+// Writes the changed FAT sectors: copy 1 first, then the other copies; when
+// a write fails, the rest of that copy, and the copies after it, are left to
+// the next flush. fat_pending: sectors wait to be written.
 bool flush_fat(Volume& v);
+bool fat_pending(const Volume& v);
 // True when the allocation can be trusted for writing (the FAT and the
 // directory tree are checked once per mount).
 bool allocation_sound(Volume& v);
@@ -77,13 +81,16 @@ std::vector<std::uint32_t> allocate(Volume& v, std::uint32_t n, std::uint32_t af
 void free_chain(Volume& v, const std::vector<std::uint32_t>& chain);
 
 // A directory loaded whole: its 32-byte slots and the logical sector of each
-// slot's sector.
+// slot's sector. The root holds whole sectors but only as many slots as the
+// boot sector declares: DOS neither reads nor writes an entry past that count,
+// even when it is no multiple of a sector's 16.
 struct Dir {
     std::uint32_t cluster = 0;                 // 0 for the root
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint32_t> sectors;        // per sector of `bytes`
     std::vector<std::uint32_t> chain;          // a subdirectory's clusters
-    std::uint32_t slots() const { return static_cast<std::uint32_t>(bytes.size() / 32); }
+    std::uint32_t limit = 0xFFFFFFFF;          // the root's declared entries
+    std::uint32_t slots() const { return std::min(static_cast<std::uint32_t>(bytes.size() / 32), limit); }
     std::uint8_t* slot(std::uint32_t i) { return bytes.data() + std::size_t{i} * 32; }
 };
 bool load_dir(Volume& v, std::uint32_t cluster, Dir& out);

@@ -14,7 +14,7 @@ constexpr const char* kFatOnly =
     "or a hard disk with --new-disk new.img 32M";
 
 // `count` sectors from `lba`.
-bool read_sectors(const SectorRead& read, std::uint64_t lba, std::uint32_t count, std::uint8_t* buf) {
+bool read_sectors(const SectorReader& read, std::uint64_t lba, std::uint32_t count, std::uint8_t* buf) {
     for (std::uint32_t i = 0; i < count; ++i)
         if (!read(lba + i, buf + std::size_t{i} * kSector)) return false;
     return true;
@@ -46,7 +46,7 @@ const char* ext_kind(const std::uint8_t* sb) {
 
 std::string fat_only_remedy() { return kFatOnly; }
 
-bool recognise_format(const SectorRead& read, std::uint64_t lba, Format& out, bool past_first_sector) {
+bool recognise_format(const SectorReader& read, std::uint64_t lba, Format& out, bool past_first_sector) {
     std::uint8_t s[kSector];
     if (read_sectors(read, lba, 1, s)) {
         const char* name = nullptr;

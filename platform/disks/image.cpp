@@ -20,6 +20,27 @@ struct Fault {
 };
 std::vector<Fault> g_faults;
 
+// The injected write fault: sector writes are counted from its injection.
+struct WriteFault {
+    std::uint64_t at = 0;         // the sector write that fails first (1-based), 0 none
+    int remaining = 0;            // how many in a row (negative: every one from then on)
+    std::uint8_t status = 0;
+};
+WriteFault g_write_fault;
+std::uint64_t g_write_attempts = 0;
+
+// The injected fault of the Nth read: reads are counted from its injection,
+// the BIOS's alone or, with `dos`, DOS's too.
+struct NthRead {
+    std::uint64_t left = 0;       // reads to go until the one that fails; 0 none
+    std::uint8_t status = 0;
+    bool dos = false;
+};
+NthRead g_nth_read;
+
+bool g_reads_logged = false;
+std::vector<SectorRead> g_read_log;
+
 bool g_logging = false;
 bool g_log_data = true;   // the log keeps each sector's bytes, not only where it went
 std::vector<SectorWrite> g_log;
@@ -33,6 +54,9 @@ std::uint8_t bios_status_of_dos_code(std::uint8_t code) {
     case 0x08: return 0x04;   // sector not found
     case 0x06: return 0x40;   // seek failed
     case 0x07: return 0x0C;   // media type not found
+    case 0x00: return 0x03;   // write protected
+    case 0x0A: return 0xCC;   // write fault
+    case 0x0B: return 0xBB;   // read fault: the BIOS's "undefined error"
     default: return 0x20;     // controller failure: general failure
     }
 }
@@ -74,6 +98,8 @@ bool write_all(int fd, const void* buf, std::size_t n, std::uint64_t offset) {
 // Reads 512-byte sectors of an image, meeting the injected faults first.
 std::uint8_t image_read(const Image& img, std::uint64_t lba, std::uint32_t count, void* buf, bool dos) {
     if (lba + count > img.sectors) return 0x04;
+    if (g_reads_logged) g_read_log.push_back({img.path, lba, count, dos});
+    if (g_nth_read.left != 0 && (!dos || g_nth_read.dos) && --g_nth_read.left == 0) return g_nth_read.status;
     for (Fault& f : g_faults) {
         if (f.image != &img || f.remaining == 0 || (dos && !f.dos)) continue;
         if (f.first < lba + count && lba < f.first + f.count) {
@@ -85,10 +111,25 @@ std::uint8_t image_read(const Image& img, std::uint64_t lba, std::uint32_t count
     return img.blocks->read(lba, count, buf) ? 0 : 0x20;
 }
 
-std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, const void* buf) {
-    if (lba + count > img.sectors) return 0x04;
-    if (!img.writable) return 0x03;
-    auto p = static_cast<const std::uint8_t*>(buf);
+namespace {
+
+// The sector of a write of `count` sectors that meets the injected write
+// fault, or `count` when none does; counts the attempts.
+std::uint32_t write_fault_within(std::uint32_t count) {
+    WriteFault& f = g_write_fault;
+    std::uint64_t first = g_write_attempts + 1;
+    std::uint32_t hit = count;
+    if (f.at != 0 && f.remaining != 0 && f.at < first + count) {
+        hit = static_cast<std::uint32_t>(f.at > first ? f.at - first : 0);
+        if (f.remaining > 0) --f.remaining;
+        f.at = first + hit + 1;   // the next one fails too while any remain
+    }
+    g_write_attempts += hit < count ? hit + 1 : count;
+    return hit;
+}
+
+// Writes sectors that met no fault, and logs them.
+std::uint8_t write_sectors(Image& img, std::uint64_t lba, std::uint32_t count, const std::uint8_t* p) {
     {
         ErrnoGuard keep;
         if (!img.blocks->write(lba, count, p)) return 0x20;
@@ -103,6 +144,22 @@ std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, con
             g_log.push_back(std::move(w));
         }
     return 0;
+}
+
+}  // namespace
+
+std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, const void* buf) {
+    if (lba + count > img.sectors) return 0x04;
+    if (!img.writable) return 0x03;
+    auto p = static_cast<const std::uint8_t*>(buf);
+    // A sector that fails ends the transfer there, as a BIOS does: the
+    // sectors before it are on the disk.
+    std::uint32_t hit = write_fault_within(count);
+    if (hit < count) {
+        std::uint8_t st = hit > 0 ? write_sectors(img, lba, hit, p) : 0;
+        return st != 0 ? st : g_write_fault.status;
+    }
+    return write_sectors(img, lba, count, p);
 }
 
 bool drive_writable(const Drive& d) { return d.disk->image.writable; }
@@ -125,6 +182,8 @@ std::uint8_t dos_code_of_bios_status(std::uint8_t st) {
     case 0x02: return 0x08;   // address mark not found
     case 0x40: return 0x06;   // seek failed
     case 0x03: return 0x00;   // write protected
+    case 0xCC: return 0x0A;   // write fault
+    case 0xBB: return 0x0B;   // undefined error: read fault
     case 0x0C: return 0x07;   // media type not found
     case 0x01: return 0x03;   // bad command
     default: return 0x0C;     // general failure
@@ -142,7 +201,21 @@ void inject_read_fault(int drive, std::uint32_t sector, std::uint8_t dos_code, i
                         times, dos_too});
 }
 
-void clear_faults() { g_faults.clear(); }
+void inject_nth_read_fault(std::uint64_t nth, std::uint8_t dos_code, bool dos_too) {
+    g_nth_read = {nth, bios_status_of_dos_code(dos_code), dos_too};
+}
+
+void inject_write_fault(std::uint64_t nth, std::uint8_t dos_code, int times) {
+    g_write_fault = {nth == 0 ? 0 : g_write_attempts + nth, times, bios_status_of_dos_code(dos_code)};
+}
+
+std::uint64_t sector_write_attempts() { return g_write_attempts; }
+
+void clear_faults() {
+    g_faults.clear();
+    g_write_fault = {};
+    g_nth_read = {};
+}
 
 void start_write_log(bool with_data) {
     g_log.clear();
@@ -150,6 +223,12 @@ void start_write_log(bool with_data) {
     g_log_data = with_data;
 }
 void stop_write_log() { g_logging = false; }
+void start_read_log() {
+    g_read_log.clear();
+    g_reads_logged = true;
+}
+void stop_read_log() { g_reads_logged = false; }
+const std::vector<SectorRead>& read_log() { return g_read_log; }
 const std::vector<SectorWrite>& write_log() { return g_log; }
 std::uint64_t sectors_written() { return g_sectors_written; }
 

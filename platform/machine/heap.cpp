@@ -2,6 +2,7 @@
 // live blocks and injectable failures.
 #include "platform/machine/internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -26,6 +27,7 @@ unsigned long& block_size(void* user) {
 
 bool refuse(Machine& m, unsigned long nbytes) {
     ++m.heap_allocations;
+    if (m.heap_logging) m.heap_log.push_back(nbytes);
     if (m.heap_fail_at != 0) {
         if (m.heap_allocations == m.heap_fail_at) return true;
         if (m.heap_fail_persistent && m.heap_allocations > m.heap_fail_at) return true;
@@ -69,7 +71,9 @@ void* farmalloc(unsigned long nbytes) {
 void* farcalloc(unsigned long nunits, unsigned long unitsize) {
     unsigned long long total = static_cast<unsigned long long>(nunits) * unitsize;
     if (total > 0xFFFF) {
-        ++pc::machine().heap_allocations;
+        pc::Machine& m = pc::machine();
+        ++m.heap_allocations;
+        if (m.heap_logging) m.heap_log.push_back(static_cast<unsigned long>(std::min<unsigned long long>(total, ~0ul)));
         return nullptr;
     }
     void* p = farmalloc(static_cast<unsigned long>(total));

@@ -85,7 +85,9 @@ bool key_from_name(const std::string& name, KeyEvent& out) {
         std::size_t len = std::strlen(p.text);
         if (n.size() > len && n.compare(0, len, p.text) == 0) {
             std::string digits = n.substr(len);
-            if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+            // F1 to F10: one or two digits (a longer number is no key, and too
+            // long for an int).
+            if (digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
             int f = std::stoi(digits);
             if (f >= 1 && f <= 10) {
                 out = {0, static_cast<std::uint8_t>(p.base + f - 1), p.shift};

@@ -82,6 +82,7 @@ int run_program(void (*entry)()) {
         code = kExitScriptEnd;
     }
     // DOS takes back the memory of a program that ended.
+    machine().heap_live_at_end = machine().heap_live;
     release_far_heap();
     return code;
 }

@@ -161,9 +161,12 @@ struct Machine {
     unsigned long heap_budget = 0;           // bytes the far heap may hand out
     unsigned long heap_used = 0;
     int heap_live = 0;                       // blocks not yet freed
+    int heap_live_at_end = 0;                // blocks the last program still held when it ended
     unsigned long heap_allocations = 0;      // allocations attempted
     unsigned long heap_fail_at = 0;          // fail the Nth attempt (1-based), 0 never
     bool heap_fail_persistent = false;       // ... and every one after it
+    bool heap_logging = false;               // keep the size of every allocation attempted
+    std::vector<unsigned long> heap_log;
     void set_memory_kb(int kb);              // also resets the heap budget
     void fail_allocation(unsigned long nth, bool from_then_on);
 

@@ -125,7 +125,13 @@ int fsck(const std::string& image, std::uint32_t start, std::string* out) {
         EXPECT_NE(count, 0u) << "no partition at " << start;
         target = extract_partition(image, start, count);
     }
-    return shell("fsck.fat -n " + quote(target), out);
+    int status = shell("fsck.fat -n " + quote(target), out);
+    if (target != image) {
+        // The copy goes at once: the sweeps run fsck.fat thousands of times.
+        ::unlink(target.c_str());
+        ::rmdir(target.substr(0, target.rfind('/')).c_str());
+    }
+    return status;
 }
 
 bool place_file(const std::string& image, std::uint32_t start, const std::string& name,

@@ -22,7 +22,7 @@ struct MkfsSpec {
     std::uint32_t kb = 0;            // size of the file system in KB
     int fat = 16;                    // 12 or 16
     int cluster = 0;                 // sectors per cluster, 0 for mkfs.fat's choice
-    int root_entries = 0;            // entries of the root directory, 0 for mkfs.fat's choice
+    std::uint32_t root_entries = 0;  // entries of the root directory, 0 for mkfs.fat's choice
     std::uint32_t start = 63;        // first sector of the partition
     std::uint32_t heads = 16, sectors = 63;
     std::string label;               // "" for none

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/wait.h>

@@ -1,0 +1,69 @@
+// Every fuzz target's seed inputs and its kept regression inputs
+// (fuzz/regressions/TARGET), run through the same checks as in the fuzzer.
+#include "fuzz/attach_harness.h"
+#include "fuzz/config_harness.h"
+#include "fuzz/dstruct_harness.h"
+#include "fuzz/fatfs_harness.h"
+#include "fuzz/keys_harness.h"
+#include "fuzz/map_harness.h"
+#include "fuzz/script_harness.h"
+#include "tests/support/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+struct Target {
+    const char* name;
+    std::string (*run)(const std::uint8_t*, std::size_t);
+    std::vector<std::vector<std::uint8_t>> (*seeds)();
+};
+
+// One row per target of fuzz/build-and-run (a container reader's target,
+// such as VHD's, goes in beside attach).
+const Target kTargets[] = {
+    {"dstruct", dstruct_fuzz::run_one, dstruct_fuzz::seeds}, {"config", config_fuzz::run_one, config_fuzz::seeds},
+    {"map", map_fuzz::run_one, map_fuzz::seeds},             {"fatfs", fatfs_fuzz::run_one, fatfs_fuzz::seeds},
+    {"attach", attach_fuzz::run_one, attach_fuzz::seeds},    {"keys", keys_fuzz::run_one, keys_fuzz::seeds},
+    {"script", script_fuzz::run_one, script_fuzz::seeds},
+};
+
+std::vector<std::string> kept_inputs(const std::string& target) {
+    std::vector<std::string> out;
+    std::string dir = std::string(ZEM_SOURCE_DIR) + "/fuzz/regressions/" + target;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class FuzzInputs : public ::testing::TestWithParam<Target> {};
+
+TEST_P(FuzzInputs, SeedsAndKeptInputsPassEveryCheck) {
+    const Target& t = GetParam();
+    ::setenv("TMPDIR", fixture::temp_dir().c_str(), 1);
+    auto seeds = t.seeds();
+    ASSERT_FALSE(seeds.empty()) << t.name << ": no seeds";
+    for (std::size_t i = 0; i < seeds.size(); ++i)
+        EXPECT_EQ(t.run(seeds[i].data(), seeds[i].size()), "") << t.name << " seed " << i;
+    auto files = kept_inputs(t.name);
+    for (const std::string& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(t.run(data.data(), data.size()), "") << f;
+    }
+    std::printf("%s: %zu seeds and %zu kept inputs\n", t.name, seeds.size(), files.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs, ::testing::ValuesIn(kTargets),
+                         [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
+
+}  // namespace
