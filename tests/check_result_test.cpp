@@ -359,7 +359,12 @@ TEST(Inspect, AConfigurationFileThatCannotBeARecordIsRefused) {
 
 // Every record made from a good one by changing bytes is either checked or
 // refused, without a read outside the record (the sanitiser run watches).
-TEST(Inspect, MutatedRecordsAreCheckedOrRefusedInsideTheRecord) {
+// The 400 records are checked in four test cases, every fourth in each, so
+// that they run side by side.
+class MutatedRecords : public ::testing::TestWithParam<int> {};
+
+TEST_P(MutatedRecords, AreCheckedOrRefusedInsideTheRecord) {
+    const int shard = GetParam();
     Disk d = make_disk();
     install(d, "Space Down Enter '2' Enter Alt+I Enter Enter Esc");
     std::vector<std::uint8_t> good = config(d).bytes;
@@ -384,6 +389,7 @@ TEST(Inspect, MutatedRecordsAreCheckedOrRefusedInsideTheRecord) {
             std::size_t at = next() % 3 ? next() % std::min<std::size_t>(b.size(), 100) : next() % b.size();
             b[at] = static_cast<std::uint8_t>(next());
         }
+        if (round % 4 != shard) continue;
         DosFile* f = dos_fopen("ZEM.CFG", "wb");
         ASSERT_NE(f, nullptr);
         if (!b.empty()) {
@@ -407,6 +413,9 @@ TEST(Inspect, MutatedRecordsAreCheckedOrRefusedInsideTheRecord) {
     EXPECT_GT(checked, 0);
     EXPECT_GT(refused, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Inspect, MutatedRecords, ::testing::Range(0, 4),
+                         [](const ::testing::TestParamInfo<int>& i) { return "Quarter" + std::to_string(i.param + 1); });
 
 // Each way a stored fragment can miss its file is named at that fragment:
 // records changed from the one Install wrote, checked in this process over

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 namespace {
 
@@ -45,25 +46,39 @@ std::vector<std::string> kept_inputs(const std::string& target) {
     return out;
 }
 
-class FuzzInputs : public ::testing::TestWithParam<Target> {};
+// A target's inputs in `kShards` test cases that run side by side: the seeds
+// in the first, the kept inputs dealt out in turn.
+constexpr int kShards = 4;
+using Shard = std::tuple<Target, int>;
+
+class FuzzInputs : public ::testing::TestWithParam<Shard> {};
 
 TEST_P(FuzzInputs, SeedsAndKeptInputsPassEveryCheck) {
-    const Target& t = GetParam();
+    const auto& [t, shard] = GetParam();
     ::setenv("TMPDIR", fixture::temp_dir().c_str(), 1);
-    auto seeds = t.seeds();
-    ASSERT_FALSE(seeds.empty()) << t.name << ": no seeds";
-    for (std::size_t i = 0; i < seeds.size(); ++i)
-        EXPECT_EQ(t.run(seeds[i].data(), seeds[i].size()), "") << t.name << " seed " << i;
-    auto files = kept_inputs(t.name);
-    for (const std::string& f : files) {
-        std::ifstream in(f, std::ios::binary);
-        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(t.run(data.data(), data.size()), "") << f;
+    std::size_t seeds_run = 0, kept_run = 0;
+    if (shard == 0) {
+        auto seeds = t.seeds();
+        ASSERT_FALSE(seeds.empty()) << t.name << ": no seeds";
+        for (std::size_t i = 0; i < seeds.size(); ++i)
+            EXPECT_EQ(t.run(seeds[i].data(), seeds[i].size()), "") << t.name << " seed " << i;
+        seeds_run = seeds.size();
     }
-    std::printf("%s: %zu seeds and %zu kept inputs\n", t.name, seeds.size(), files.size());
+    auto files = kept_inputs(t.name);
+    for (std::size_t i = static_cast<std::size_t>(shard); i < files.size(); i += kShards) {
+        std::ifstream in(files[i], std::ios::binary);
+        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(t.run(data.data(), data.size()), "") << files[i];
+        ++kept_run;
+    }
+    std::printf("%s, part %d of %d: %zu seeds and %zu of %zu kept inputs\n", t.name, shard + 1, kShards, seeds_run,
+                kept_run, files.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs, ::testing::Combine(::testing::ValuesIn(kTargets), ::testing::Range(0, kShards)),
+                         [](const ::testing::TestParamInfo<Shard>& i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + std::to_string(std::get<1>(i.param) + 1) +
+                                    "of" + std::to_string(kShards);
+                         });
 
 }  // namespace
