@@ -16,6 +16,7 @@
 #pragma once
 
 #include "disk/disk.h"
+#include "fuzz/fuzz_common.h"
 #include "platform/disks/disks.h"
 #include "screen/screen.h"
 
@@ -30,21 +31,7 @@
 
 namespace dstruct_fuzz {
 
-// Answers every message with Enter: at once when the program waits for a
-// key, at the second empty poll in a row when it polls (the first one is the
-// discarding of keys typed ahead).
-class EnterFront : public pc::FrontEnd {
-public:
-    void wait(pc::Wait how) override {
-        if (how == pc::Wait::Idle) return;
-        if (how == pc::Wait::KeyPoll && ++polls_ < 2) return;
-        polls_ = 0;
-        pc::machine().push_key(pc::key_for_char(13));
-    }
-
-private:
-    int polls_ = 0;
-};
+using fuzzing::EnterFront;   // every message answered with Enter
 
 struct Layout {
     bool fat16 = false, two_fats = false, dos3 = false, trap = false;

@@ -78,13 +78,7 @@ void put_config(const Disk& d, const std::vector<std::uint8_t>& cfg) {
 std::vector<std::uint32_t> clusters(const Disk& d, const std::string& dos) {
     std::string out;
     EXPECT_EQ(fixture::mtools("mshowfat -i '" + d.m() + "' '::" + dos + "'", &out), 0) << out;
-    std::vector<std::uint32_t> list;
-    std::regex run("<(\\d+)(?:-(\\d+))?>");
-    for (std::sregex_iterator it(out.begin(), out.end(), run), end; it != end; ++it) {
-        std::uint32_t a = std::stoul((*it)[1]), b = (*it)[2].matched ? std::stoul((*it)[2]) : a;
-        for (std::uint32_t c = a; c <= b; ++c) list.push_back(c);
-    }
-    return list;
+    return fixture::mshowfat_clusters(out);
 }
 
 // Every fragment's CX/DX decoded with the disk's geometry gives the physical

@@ -224,12 +224,8 @@ std::set<std::uint64_t> sectors_of(const std::string& img, std::uint32_t start, 
         << out;
     dfix::Fs fs = dfix::open_fs(img, start);
     std::set<std::uint64_t> lbas;
-    std::regex run("<(\\d+)(?:-(\\d+))?>");
-    for (std::sregex_iterator it(out.begin(), out.end(), run), end; it != end; ++it) {
-        std::uint32_t a = std::stoul((*it)[1]), b = (*it)[2].matched ? std::stoul((*it)[2]) : a;
-        for (std::uint32_t c = a; c <= b; ++c)
-            for (std::uint32_t k = 0; k < fs.spc; ++k) lbas.insert(std::uint64_t{start} + fs.cluster_sector(c) + k);
-    }
+    for (std::uint32_t c : fixture::mshowfat_clusters(out))
+        for (std::uint32_t k = 0; k < fs.spc; ++k) lbas.insert(std::uint64_t{start} + fs.cluster_sector(c) + k);
     return lbas;
 }
 

@@ -106,13 +106,7 @@ void put_bytes(const Disk& d, const std::string& dos, const std::vector<std::uin
 std::vector<std::uint32_t> clusters(const Disk& d, const std::string& dos) {
     std::string out;
     EXPECT_EQ(fixture::mtools("mshowfat -i '" + d.m() + "' '::" + dos + "'", &out), 0) << out;
-    std::vector<std::uint32_t> list;
-    std::regex run("<(\\d+)(?:-(\\d+))?>");
-    for (std::sregex_iterator it(out.begin(), out.end(), run), end; it != end; ++it) {
-        std::uint32_t a = std::stoul((*it)[1]), b = (*it)[2].matched ? std::stoul((*it)[2]) : a;
-        for (std::uint32_t c = a; c <= b; ++c) list.push_back(c);
-    }
-    return list;
+    return fixture::mshowfat_clusters(out);
 }
 
 // The disk sectors of a file, in order, from its mshowfat chain.

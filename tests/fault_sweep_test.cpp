@@ -557,12 +557,8 @@ TEST_P(CrashSweep, EveryPrefixOfTheWritesLeavesADiskTheProgramCopesWith) {
     for (const char* name : {"/ZEM1.IMG", "/ZEM2.IMG"}) {
         std::string out;
         if (fixture::mtools("mshowfat -i '" + done.m() + "' '::" + where + name + "'", &out) != 0) continue;
-        std::regex run("<(\\d+)(?:-(\\d+))?>");
-        for (std::sregex_iterator it(out.begin(), out.end(), run), end; it != end; ++it) {
-            std::uint32_t a = std::stoul((*it)[1]), b = (*it)[2].matched ? std::stoul((*it)[2]) : a;
-            for (std::uint32_t cl = a; cl <= b; ++cl)
-                for (std::uint32_t k = 0; k < fs.spc; ++k) image_data.insert(done.start + fs.cluster_sector(cl) + k);
-        }
+        for (std::uint32_t cl : fixture::mshowfat_clusters(out))
+            for (std::uint32_t k = 0; k < fs.spc; ++k) image_data.insert(done.start + fs.cluster_sector(cl) + k);
     }
     if (c.op != Operation::Uninstall) {
         ASSERT_EQ(image_data.size(), (c.two ? 2 : 1) * sweep::kFileSectors);

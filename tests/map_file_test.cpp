@@ -194,15 +194,11 @@ TEST(MapFile, AgreesWithMshowfatOnFilesThatMtoolsPlaced) {
     ASSERT_EQ(fixture::mtools("mshowfat -i '" + l.m() + "' ::/SAVE/ZEM1.IMG", &out), 0);
     std::vector<Frag> want;
     std::uint32_t at = 0;   // sectors of the file so far
-    std::regex run("<(\\d+)(?:-(\\d+))?>");
-    for (std::sregex_iterator it(out.begin(), out.end(), run), end; it != end; ++it) {
-        std::uint32_t a = std::stoul((*it)[1]), b = (*it)[2].matched ? std::stoul((*it)[2]) : a;
-        for (std::uint32_t c = a; c <= b; ++c) {
-            bool starts = want.empty() || c != want.back().cluster + want.back().sectors / l.spc || at % 64 == 0;
-            if (starts) want.push_back({c, 0});
-            want.back().sectors += l.spc;
-            at += l.spc;
-        }
+    for (std::uint32_t c : fixture::mshowfat_clusters(out)) {
+        bool starts = want.empty() || c != want.back().cluster + want.back().sectors / l.spc || at % 64 == 0;
+        if (starts) want.push_back({c, 0});
+        want.back().sectors += l.spc;
+        at += l.spc;
     }
     ASSERT_GT(want.size(), 24u);
     fixture::attach(l.img);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <unistd.h>
 
 namespace fixture {
@@ -82,6 +83,16 @@ std::string mtools_image(const std::string& path, std::uint32_t start) {
 
 int mtools(const std::string& args, std::string* out) {
     return shell("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 MTOOLSRC=/dev/null " + args, out);
+}
+
+std::vector<std::uint32_t> mshowfat_clusters(const std::string& out) {
+    std::vector<std::uint32_t> list;
+    std::regex run("<(\\d+)(?:-(\\d+))?>");
+    for (std::sregex_iterator it(out.begin(), out.end(), run), end; it != end; ++it) {
+        std::uint32_t a = std::stoul((*it)[1]), b = (*it)[2].matched ? std::stoul((*it)[2]) : a;
+        for (std::uint32_t c = a; c <= b; ++c) list.push_back(c);
+    }
+    return list;
 }
 
 std::string extract_partition(const std::string& image, std::uint32_t start, std::uint64_t count) {

@@ -36,6 +36,9 @@ std::string mtools_image(const std::string& path, std::uint32_t start);
 // Runs an mtools command line ("mcopy -i IMG ...") with the checks mtools
 // makes on geometry switched off; its exit status, its output in `out`.
 int mtools(const std::string& args, std::string* out = nullptr);
+// The clusters of a file in chain order, from what mshowfat printed for it
+// ("<3-36> <59-112> ...").
+std::vector<std::uint32_t> mshowfat_clusters(const std::string& out);
 
 // Copies `count` sectors from sector `start` of `image` into a file of their
 // own (sparse where the image is), for fsck.fat.

@@ -301,12 +301,8 @@ std::string cfg_problems(const Disk& d, const Bytes& cfg) {
         if (fixture::mtools("mshowfat -i " + quote(d.m()) + " " + quote("::" + dos), &out) != 0)
             return "mshowfat cannot find " + dos + ": " + out;
         std::vector<std::uint32_t> want;
-        std::regex run("<(\\d+)(?:-(\\d+))?>");
-        for (std::sregex_iterator it(out.begin(), out.end(), run), end; it != end; ++it) {
-            std::uint32_t a = std::stoul((*it)[1]), b = (*it)[2].matched ? std::stoul((*it)[2]) : a;
-            for (std::uint32_t c = a; c <= b; ++c)
-                for (std::uint32_t s = 0; s < fs.spc; ++s) want.push_back(d.start + fs.cluster_sector(c) + s);
-        }
+        for (std::uint32_t c : fixture::mshowfat_clusters(out))
+            for (std::uint32_t s = 0; s < fs.spc; ++s) want.push_back(d.start + fs.cluster_sector(c) + s);
         if (want.size() != kFileSectors) return dos + " holds " + std::to_string(want.size()) + " sectors";
         int frags = le16(at);
         if (frags < 0 || at + 2 + 6 * static_cast<std::size_t>(frags) > cfg.size()) return "map " + std::to_string(n) + " torn";
