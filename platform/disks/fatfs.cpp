@@ -294,11 +294,42 @@ namespace {
 
 std::string num(std::uint32_t n) { return std::to_string(n); }
 
+// The path of the first entry, in the order of the walk below, that starts
+// at cluster `fc` (for the message of a cross-link).
+std::string first_entry_at(Volume& v, std::uint32_t fc) {
+    std::vector<std::pair<std::uint32_t, std::string>> pending{{0, ""}};
+    std::vector<std::uint8_t> walked(v.max_cluster() + 1, 0);   // a directory that leads back is walked once
+    while (!pending.empty()) {
+        auto [dc, path] = pending.back();
+        pending.pop_back();
+        Dir d;
+        if (!load_dir(v, dc, d)) continue;
+        for (std::uint32_t i = 0; i < d.slots(); ++i) {
+            const std::uint8_t* e = d.slot(i);
+            if (e[0] == 0) break;
+            if (e[0] == 0xE5 || e[0] == '.' || e[11] == kLongName || (e[11] & kLabel)) continue;
+            std::uint32_t c = get16(e + 26);
+            if (c == fc) return path + "\\" + name_of_entry(e);
+            if ((e[11] & kDirectory) && c >= 2 && c <= v.max_cluster() && !walked[c]) {
+                walked[c] = 1;
+                pending.push_back({c, path + "\\" + name_of_entry(e)});
+            }
+        }
+    }
+    return "another entry";
+}
+
 // The first fault of the allocation, in words; "" when it is sound.
 std::string first_allocation_fault(Volume& v) {
     std::uint32_t max = v.max_cluster();
-    std::vector<std::uint32_t> pred(max + 1, 0);   // the cluster that leads to each, 0 for none
-    std::vector<std::uint8_t> seen(max + 1, 0);
+    // Byte marks keep the check within the caches on the largest drives;
+    // which cluster leads where is looked up again for a fault's message.
+    std::vector<std::uint8_t> pred(max + 1, 0), seen(max + 1, 0);   // pred: some cluster leads here
+    auto predecessor = [&](std::uint32_t n) {
+        for (std::uint32_t c = 2; c <= max; ++c)
+            if (fat_get(v, c) == n) return c;
+        return std::uint32_t{0};
+    };
     for (std::uint32_t c = 2; c <= max; ++c) {
         std::uint32_t n = fat_get(v, c);
         if (n == 0 || n == 0xFFF7 || fat_is_end(v, n)) continue;
@@ -307,8 +338,9 @@ std::string first_allocation_fault(Volume& v) {
             return "cluster " + num(c) + " leads to " + num(n) + ", outside the drive's clusters 2 to " + num(max);
         if (fat_get(v, n) == 0) return "cluster " + num(c) + " leads into cluster " + num(n) + ", which is free";
         if (pred[n])
-            return "clusters " + num(pred[n]) + " and " + num(c) + " both lead to cluster " + num(n) + " (a cross-link)";
-        pred[n] = c;
+            return "clusters " + num(predecessor(n)) + " and " + num(c) + " both lead to cluster " + num(n) +
+                   " (a cross-link)";
+        pred[n] = 1;
     }
     // Every allocated cluster must be reached from the head of its chain
     // (otherwise it lies on a circle). No cluster has two predecessors, so
@@ -330,8 +362,9 @@ std::string first_allocation_fault(Volume& v) {
         std::uint32_t n = fat_get(v, c);
         if (n != 0 && n != 0xFFF7 && !seen[c]) return "the chain through cluster " + num(c) + " runs in a circle";
     }
-    // Every entry starts a chain of its own, at its head.
-    std::vector<std::string> claimed(max + 1);
+    // Every entry starts a chain of its own, at its head. Names are made
+    // only for the message of a fault.
+    std::vector<std::uint8_t> claimed(max + 1, 0);
     std::vector<std::pair<std::uint32_t, std::string>> pending{{0, ""}};
     while (!pending.empty()) {
         auto [dc, path] = pending.back();
@@ -344,13 +377,13 @@ std::string first_allocation_fault(Volume& v) {
             if (e[0] == 0xE5 || e[0] == '.' || e[11] == kLongName || (e[11] & kLabel)) continue;
             std::uint32_t fc = get16(e + 26);
             if (fc == 0) continue;
-            std::string name = path + "\\" + name_of_entry(e), at = "the entry " + name + " starts at cluster " + num(fc);
-            if (fc < 2 || fc > max) return at + ", outside the drive's clusters 2 to " + num(max);
-            if (fat_get(v, fc) == 0) return at + ", which is free";
-            if (pred[fc]) return at + ", inside the chain through cluster " + num(pred[fc]) + " (a cross-link)";
-            if (!claimed[fc].empty()) return at + ", as " + claimed[fc] + " does (a cross-link)";
-            claimed[fc] = name;
-            if (e[11] & kDirectory) pending.push_back({fc, name});
+            auto at = [&] { return "the entry " + path + "\\" + name_of_entry(e) + " starts at cluster " + num(fc); };
+            if (fc < 2 || fc > max) return at() + ", outside the drive's clusters 2 to " + num(max);
+            if (fat_get(v, fc) == 0) return at() + ", which is free";
+            if (pred[fc]) return at() + ", inside the chain through cluster " + num(predecessor(fc)) + " (a cross-link)";
+            if (claimed[fc]) return at() + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
+            claimed[fc] = 1;
+            if (e[11] & kDirectory) pending.push_back({fc, path + "\\" + name_of_entry(e)});
         }
     }
     return "";
