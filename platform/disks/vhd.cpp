@@ -62,12 +62,14 @@ Geometry footer_geometry(const std::uint8_t* f) {
 std::string number(std::uint64_t v) { return std::to_string(v); }
 
 // A dynamic VHD. Blocks are allocated at the end of the file, where the
-// footer is, in an order that leaves a valid file after every host write:
-// the footer first at the new end (the old one is left in what is still free
-// space), then the block's data and its bitmap there, then its table entry,
-// which is what makes the block part of the disk. Like the writes of the
-// DOS file system, the order is kept for a program that stops; nothing is
-// flushed to the host's disk in between.
+// footer is (from the sector boundary at or after it: the table addresses
+// blocks in sectors, and a file may end off a boundary), in an order that
+// leaves a valid file after every host write: the footer first at the new
+// end (the old one is left in what is still free space), then the block's
+// data and its bitmap there, then its table entry, which is what makes the
+// block part of the disk. Like the writes of the DOS file system, the order
+// is kept for a program that stops; nothing is flushed to the host's disk in
+// between.
 class DynamicVhd : public BlockDevice {
 public:
     DynamicVhd(int fd, std::uint64_t size, std::uint32_t block_size, std::uint64_t bat_offset,
@@ -166,7 +168,10 @@ private:
     }
 
     bool allocate(std::uint32_t block, std::uint32_t first, std::uint32_t n, const std::uint8_t* p) {
-        std::uint64_t at = footer_at_;
+        std::uint64_t at = (footer_at_ + kSector - 1) / kSector * kSector;
+        // A table entry holds the block's sector as 32 bits, all ones taken
+        // by "never written": a block beyond that cannot be added.
+        if (at / kSector >= kUnallocated) return false;
         std::uint64_t new_end = at + bitmap_bytes_ + block_size_;
         // 1. The footer at the new end: the file is longer, and still valid.
         if (!host_write(fd_, footer_.data(), kSector, new_end)) return false;
