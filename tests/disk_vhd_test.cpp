@@ -1,8 +1,10 @@
 // VHD disks and the overlay: fixed and dynamic VHDs made by qemu-img, read
 // and written in place (Install by the real program, read back by qemu-img,
 // mtools and fsck.fat), block allocation that leaves a valid file after every
-// host write, damaged and foreign containers refused untouched, and the
-// overlay that never writes the host file.
+// host write, what the VHD fuzz harness writes read back by qemu-img, damaged
+// and foreign containers refused untouched, and the overlay that never
+// writes the host file.
+#include "fuzz/vhd_harness.h"
 #include "platform/disks/disks.h"
 #include "platform/platform.h"
 #include "tests/support/app_fixture.h"
@@ -255,6 +257,33 @@ TEST(Vhd, BlockAllocationLeavesAValidFileAfterEveryHostWrite) {
             EXPECT_EQ(k, 3 * 4 + 5);
             break;
         }
+    }
+}
+
+// The VHD fuzz harness's seeds, run through its checks, and the files its
+// writes leave (into blocks allocated before and never written, across block
+// boundaries, up to the disk's last sector) converted by qemu-img: every
+// sector reads what the harness expects. Among them a dynamic VHD whose file
+// ends 53 bytes off a sector boundary, whose new blocks must begin on one.
+TEST(Vhd, QemuImgReadsWhatTheFuzzHarnessWrote) {
+    ::setenv("TMPDIR", fixture::temp_dir().c_str(), 1);
+    std::vector<Bytes> inputs = vhd_fuzz::seeds();
+    ASSERT_EQ(inputs.size(), 6u);
+    Bytes odd = inputs[2];   // qemu-img's dynamic VHD of the FAT16 disk
+    fuzzing::put32(&odd[1], fuzzing::le32(&odd[1]) + 53);
+    inputs.push_back(odd);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE("input " + std::to_string(i));
+        std::string kept = fixture::temp_dir() + "/kept.vhd";
+        vhd_fuzz::Result r = vhd_fuzz::run(inputs[i].data(), inputs[i].size(), kept);
+        ASSERT_EQ(r.failed, "");
+        ASSERT_TRUE(r.opened);
+        ASSERT_EQ(r.model.sectors(), r.sectors);
+        Bytes back = fixture::whole_file(to_raw(kept));
+        ASSERT_EQ(back.size(), r.sectors * 512);
+        for (std::uint64_t lba = 0; lba < r.sectors; ++lba)
+            ASSERT_TRUE(std::equal(back.begin() + lba * 512, back.begin() + lba * 512 + 512, r.model.at(lba)))
+                << "sector " << lba;
     }
 }
 
