@@ -225,8 +225,11 @@ inline std::string changed_only_owned(const Bytes& before, const VhdView& vb, co
         for (std::uint64_t b = 0; b < vb.bat.size(); ++b)
             if (vb.bat[b] == kUnallocated && va.bat[b] != kUnallocated && !blocks.count(b))
                 return "block " + std::to_string(b) + " allocated without a write";
-        std::uint64_t grown = fresh == 0 ? before.size()
-                                         : (vb.footer_at + 511) / 512 * 512 + fresh * (vb.bitmap_bytes + vb.block_size) + 512;
+        // New blocks go after the footer's start and the table's padding,
+        // from a sector boundary.
+        std::uint64_t bat_end = vb.bat_at + (std::uint64_t{vb.entries} * 4 + 511) / 512 * 512;
+        std::uint64_t from = (std::max(vb.footer_at, bat_end) + 511) / 512 * 512;
+        std::uint64_t grown = fresh == 0 ? before.size() : from + fresh * (vb.bitmap_bytes + vb.block_size) + 512;
         if (after.size() != grown)
             return "the file holds " + std::to_string(after.size()) + " bytes after " + std::to_string(fresh) +
                    " blocks were allocated, not " + std::to_string(grown);
@@ -494,7 +497,7 @@ inline Result run(const std::uint8_t* data, std::size_t size, const std::string&
         bool ok = v0.vhd && pc::open_vhd(path, fd, bytes0.size(), dev, info, verdict);
         ::close(fd);
         if (v0.vhd && ok != v0.sound())
-            fail(ok ? "the reader accepts a VHD whose " + v0.fault + " is wrong"
+            fail(ok ? "the reader accepts a VHD the layout forbids (" + v0.fault + ")"
                     : "the reader refuses a sound VHD: " + verdict);
         if (ok && (info.dynamic != v0.dynamic || info.size != v0.size || info.geometry != v0.geometry ||
                    (v0.dynamic && (info.block_size != v0.block_size || info.blocks_allocated != v0.allocated))))
@@ -538,7 +541,7 @@ inline Result run(const std::uint8_t* data, std::size_t size, const std::string&
             fail("a write of the emulated DOS failed on a sound VHD");
         load(path, bytes1);
         v1 = view(bytes1);
-        if (!v1.sound()) fail("the emulated DOS's writes left a VHD whose " + v1.fault + " is wrong");
+        if (!v1.sound()) fail("the emulated DOS's writes left a VHD the layout forbids (" + v1.fault + ")");
         else if (std::string c = changed_only_owned(bytes0, v0, bytes1, v1, dos_lbas); !c.empty())
             fail("the emulated DOS's writes: " + c);
         if (!res.failed.empty()) return finish();
@@ -556,7 +559,7 @@ inline Result run(const std::uint8_t* data, std::size_t size, const std::string&
         }
         unmount_all();
     } else if (v0.vhd) {
-        fail("a VHD attached whose " + v0.fault + " is wrong");
+        fail("a VHD the layout forbids attached (" + v0.fault + ")");
     }
     if (!v1.sound()) return finish();
 
@@ -630,7 +633,7 @@ inline Result run(const std::uint8_t* data, std::size_t size, const std::string&
     load(path, bytes2);
     VhdView v2 = view(bytes2);
     if (!v2.sound()) {
-        fail("the writes left a VHD whose " + v2.fault + " is wrong");
+        fail("the writes left a VHD the layout forbids (" + v2.fault + ")");
         return finish();
     }
     if (std::string c = changed_only_owned(bytes1, v1, bytes2, v2, lbas); !c.empty()) fail("the writes: " + c);

@@ -94,6 +94,13 @@ void fix_footer_checksum(Bytes& b, std::size_t at) {
         if (i < 64 || i >= 68) sum += b[at + i];
     put_be32(b, at + 64, ~sum);
 }
+// The same for the dynamic disk header at `at`.
+void fix_header_checksum(Bytes& b, std::size_t at) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 1024; ++i)
+        if (i < 36 || i >= 40) sum += b[at + i];
+    put_be32(b, at + 36, ~sum);
+}
 
 }  // namespace
 
@@ -169,6 +176,10 @@ TEST(Vhd, DamagedAndForeignContainersAreRefusedUntouched) {
     std::size_t entry = bat;
     while (be32(outside, entry) == 0xFFFFFFFFu) entry += 4;
     put_be32(outside, entry, static_cast<std::uint32_t>(dynamic.size() / 512 + 8));
+    Bytes table_in_header = dynamic;   // the table moved into the header's second half, entries unallocated
+    put_be32(table_in_header, 512 + 20, 1024);
+    std::fill(table_in_header.begin() + 1024, table_in_header.begin() + 1024 + 4 * be32(dynamic, 512 + 28), 0xFF);
+    fix_header_checksum(table_in_header, 512);
     Bytes truncated(dynamic.begin(), dynamic.begin() + static_cast<long>(dynamic.size() / 2));
     std::string out;
     for (const char* fmt : {"qcow2", "vmdk", "vdi"})
@@ -182,6 +193,7 @@ TEST(Vhd, DamagedAndForeignContainersAreRefusedUntouched) {
         {variant("badsum.vhd", bad_sum), "damaged VHD (the footer's checksum is wrong)"},
         {variant("differencing.vhd", differencing), "a differencing VHD"},
         {variant("outside.vhd", outside), "points outside the file"},
+        {variant("tableinheader.vhd", table_in_header), "the block allocation table overlaps the dynamic disk header"},
         {"d.qcow2", "a QCOW2"},
         {"d.vmdk", "a VMDK image"},
         {"d.vdi", "a VDI image"},
@@ -264,7 +276,9 @@ TEST(Vhd, BlockAllocationLeavesAValidFileAfterEveryHostWrite) {
 // writes leave (into blocks allocated before and never written, across block
 // boundaries, up to the disk's last sector) converted by qemu-img: every
 // sector reads what the harness expects. Among them a dynamic VHD whose file
-// ends 53 bytes off a sector boundary, whose new blocks must begin on one.
+// ends 53 bytes off a sector boundary, whose new blocks must begin on one,
+// and one whose table begins off a boundary, so that its padding to a whole
+// sector reaches past the footer's start, where no new block may begin.
 TEST(Vhd, QemuImgReadsWhatTheFuzzHarnessWrote) {
     ::setenv("TMPDIR", fixture::temp_dir().c_str(), 1);
     std::vector<Bytes> inputs = vhd_fuzz::seeds();
@@ -272,6 +286,16 @@ TEST(Vhd, QemuImgReadsWhatTheFuzzHarnessWrote) {
     Bytes odd = inputs[2];   // qemu-img's dynamic VHD of the FAT16 disk
     fuzzing::put32(&odd[1], fuzzing::le32(&odd[1]) + 53);
     inputs.push_back(odd);
+    std::string empty = fixture::temp_dir() + "/empty.vhd", out;
+    ASSERT_EQ(fixture::shell("qemu-img create -q -f vpc -o subformat=dynamic " + q(empty) + " 1M", &out), 0) << out;
+    Bytes e = fixture::whole_file(empty);
+    ASSERT_EQ(e.size(), 2560u);   // the copy of the footer, the header, a table of one entry, the footer
+    ASSERT_EQ(be32(e, 512 + 28), 1u);
+    Bytes shifted(e.begin(), e.begin() + 1536);
+    put_be32(shifted, 512 + 20, 1540);
+    shifted.resize(1544, 0xFF);
+    shifted.insert(shifted.end(), e.end() - 512, e.end());
+    inputs.push_back(vhd_fuzz::describe(shifted, 1, {{0, 1}, {2000, 9}}));
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         SCOPED_TRACE("input " + std::to_string(i));
         std::string kept = fixture::temp_dir() + "/kept.vhd";
