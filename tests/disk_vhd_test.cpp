@@ -311,6 +311,50 @@ TEST(Vhd, QemuImgReadsWhatTheFuzzHarnessWrote) {
     }
 }
 
+// A table entry names a block's first sector in 32 bits, all ones meaning
+// "never written": a dynamic VHD whose footer lies at sector 2^32 - 2 (2 TB
+// into a sparse file) still gets a block there; one sector further, the
+// write fails and the file is left as it was, rather than the entry being
+// cut to 32 bits and pointing at the start of the file.
+TEST(Vhd, BlocksAreAllocatedUpToTheLastSectorATableEntryAddresses) {
+    std::string dir = fixture::temp_dir(), empty = dir + "/empty.vhd", out;
+    ASSERT_EQ(fixture::shell("qemu-img create -q -f vpc -o subformat=dynamic " + q(empty) + " 1M", &out), 0) << out;
+    Bytes e = fixture::whole_file(empty);
+    ASSERT_EQ(e.size(), 2560u);
+    Bytes head(e.begin(), e.begin() + 2048), foot(e.end() - 512, e.end());
+    const std::uint64_t last = 0xFFFFFFFEull * 512;
+    for (std::uint64_t footer_at : {last, last + 512}) {
+        SCOPED_TRACE(footer_at);
+        std::string path = dir + "/far.vhd";
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), 2048);
+        ASSERT_EQ(::pwrite(fd, foot.data(), 512, static_cast<off_t>(footer_at)), 512);
+        std::unique_ptr<pc::BlockDevice> dev;
+        pc::VhdInfo info;
+        std::string error;
+        ASSERT_TRUE(pc::open_vhd(path, fd, footer_at + 512, dev, info, error)) << error;
+        Bytes data = fixture::pattern(512, 9), back(512);
+        bool wrote = dev->write(0, 1, data.data());
+        dev.reset();
+        EXPECT_EQ(wrote, footer_at == last);
+        std::uint64_t end = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END));
+        if (wrote) {
+            ASSERT_TRUE(pc::open_vhd(path, fd, end, dev, info, error)) << error;
+            ASSERT_TRUE(dev->read(0, 1, back.data()));
+            EXPECT_EQ(back, data);
+            EXPECT_EQ(info.blocks_allocated, 1u);
+            dev.reset();
+        } else {
+            EXPECT_EQ(end, footer_at + 512);
+            EXPECT_EQ(fixture::file_bytes(path, 0, 2048), head);
+            EXPECT_EQ(fixture::file_bytes(path, footer_at, 512), foot);
+        }
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+}
+
 // With the overlay, the host file is opened read-only and never changed:
 // the program sees its own writes, the file stays byte for byte as it was.
 TEST(Vhd, TheOverlayNeverOpensTheHostFileForWriting) {
