@@ -195,7 +195,8 @@ inline std::string changed_only_owned(const Bytes& before, const VhdView& vb, co
         if (after.size() != before.size()) return "the fixed VHD changed its size";
         for (std::uint64_t lba : written) owned.push_back({lba * 512, lba * 512 + 512});
     } else {
-        if (std::memcmp(&before[before.size() - 512], &after[after.size() - 512], 512) != 0) return "the footer changed";
+        if (std::memcmp(&before[before.size() - 512], &after[after.size() - 512], 512) != 0)
+            return "the footer changed";
         limit = vb.footer_at;
         std::set<std::uint64_t> blocks;
         for (std::uint64_t lba : written) blocks.insert(lba / vb.per_block());
@@ -204,7 +205,8 @@ inline std::string changed_only_owned(const Bytes& before, const VhdView& vb, co
             std::string name = "block " + std::to_string(b);
             if (vb.bat[b] == kUnallocated) {
                 if (va.bat[b] == kUnallocated) return name + " written and still not allocated";
-                if (std::uint64_t{va.bat[b]} * 512 < vb.footer_at) return name + " allocated before the end of the file";
+                if (std::uint64_t{va.bat[b]} * 512 < vb.footer_at)
+                    return name + " allocated before the end of the file";
                 owned.push_back({vb.bat_at + b * 4, vb.bat_at + b * 4 + 4});
                 ++fresh;
                 continue;
@@ -212,14 +214,16 @@ inline std::string changed_only_owned(const Bytes& before, const VhdView& vb, co
             // The bitmap gains the bits of the sectors written, and no other.
             std::uint64_t start = std::uint64_t{vb.bat[b]} * 512;
             Bytes bits(vb.bitmap_bytes, 0);
-            for (auto it = written.lower_bound(b * vb.per_block()); it != written.end() && *it / vb.per_block() == b; ++it) {
+            auto it = written.lower_bound(b * vb.per_block());
+            for (; it != written.end() && *it / vb.per_block() == b; ++it) {
                 std::uint64_t s = *it % vb.per_block();
                 bits[s / 8] |= static_cast<std::uint8_t>(0x80 >> (s % 8));
                 owned.push_back({start + vb.bitmap_bytes + s * 512, start + vb.bitmap_bytes + s * 512 + 512});
             }
             for (std::uint64_t i = 0; i < vb.bitmap_bytes; ++i)
                 if (after[start + i] != (before[start + i] | bits[i]))
-                    return "byte " + std::to_string(i) + " of the bitmap of " + name + " is not what the writes make it";
+                    return "byte " + std::to_string(i) + " of the bitmap of " + name +
+                           " is not what the writes make it";
             owned.push_back({start, start + vb.bitmap_bytes});
         }
         for (std::uint64_t b = 0; b < vb.bat.size(); ++b)
@@ -274,7 +278,8 @@ public:
         bytes_.assign(at, 0);
     }
     std::uint8_t* at(std::uint64_t lba) {
-        auto it = std::upper_bound(runs_.begin(), runs_.end(), lba, [](std::uint64_t l, const Run& r) { return l < r.first; });
+        auto it = std::upper_bound(runs_.begin(), runs_.end(), lba,
+                                   [](std::uint64_t l, const Run& r) { return l < r.first; });
         --it;
         return &bytes_[it->offset + (lba - it->first) * 512];
     }
@@ -362,7 +367,8 @@ inline bool parse(const std::uint8_t* data, std::size_t size, Input& in) {
     if (bytes >= 1024 && (data[0] & 2)) std::memcpy(in.file.data(), &in.file[bytes - 512], 512);
     if (bytes >= 512 && (data[0] & 1)) {
         std::uint8_t* foot = &in.file[bytes - 512];
-        if (has_cookie(in.file.data(), "conectix") && bytes >= 1024) put_be32(in.file.data() + 64, vhd_checksum(in.file.data(), 512, 64));
+        std::uint8_t* copy = in.file.data();
+        if (has_cookie(copy, "conectix") && bytes >= 1024) put_be32(copy + 64, vhd_checksum(copy, 512, 64));
         put_be32(foot + 64, vhd_checksum(foot, 512, 64));
         std::uint64_t h = be64(foot + 16);
         if (h <= bytes && bytes - h >= 1024 && has_cookie(&in.file[h], "cxsparse"))
@@ -416,9 +422,9 @@ inline bool write_sparse(const std::string& path, const Bytes& data) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return false;
     bool ok = ::ftruncate(fd, static_cast<off_t>(data.size())) == 0;
+    static const std::uint8_t zeros[4096] = {};
     for (std::size_t at = 0; ok && at < data.size(); at += 4096) {
         std::size_t n = std::min<std::size_t>(4096, data.size() - at);
-        static const std::uint8_t zeros[4096] = {};
         const std::uint8_t* p = data.data() + at;
         if (std::memcmp(p, zeros, n) == 0) continue;
         ok = ::pwrite(fd, p, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
@@ -607,7 +613,8 @@ inline Result run(const std::uint8_t* data, std::size_t size, const std::string&
     model.seal();
     model.fill(bytes1, v1);
     if (std::string e = model.read(*dev, got); !e.empty()) fail(e);
-    else if (std::string d = model.differs(got); !d.empty()) fail("the reader reads " + d + " otherwise than the file holds it");
+    else if (std::string d = model.differs(got); !d.empty())
+        fail("the reader reads " + d + " otherwise than the file holds it");
 
     std::set<std::uint64_t> lbas;
     for (std::size_t i = 0; i < writes.size() && res.failed.empty(); ++i) {
@@ -795,6 +802,10 @@ inline std::vector<Bytes> seeds() {
     std::vector<Bytes> out;
     std::string dir = fuzzing::scratch("vhd-seed");
     std::string raw = dir + ".img", vhd = dir + ".vhd";
+    struct Gone {
+        std::string path;
+        ~Gone() { ::unlink(path.c_str()); }
+    } gone_raw{raw}, gone_vhd{vhd};
     auto made = [&](const std::string& command) {
         ::unlink(vhd.c_str());
         Bytes b = sh(command) ? fuzzing::read_file(vhd) : Bytes{};
@@ -809,12 +820,15 @@ inline std::vector<Bytes> seeds() {
     }
     std::vector<Write> writes = {{4000, 200}, {8190, 8}, {100, 3}, {8191, 1}, {0x7FFFFF, 1}};
     for (const char* sub : {"fixed", "dynamic"}) {
-        Bytes b = made("qemu-img convert -f raw -O vpc -o subformat=" + std::string(sub) + " '" + raw + "' '" + vhd + "'");
+        std::string to = "-O vpc -o subformat=" + std::string(sub);
+        Bytes b = made("qemu-img convert -f raw " + to + " '" + raw + "' '" + vhd + "'");
         if (b.empty()) return {};
-        out.push_back(describe(b, 1 | 4 << 2, writes));
+        // A dynamic VHD's copy of its footer follows the footer's changes.
+        std::uint8_t copy = std::string(sub) == "dynamic" ? 2 : 0;
+        out.push_back(describe(b, 1 | copy | 4 << 2, writes));
         b = made("qemu-img create -q -f vpc -o subformat=" + std::string(sub) + " '" + vhd + "' 1M");
         if (b.empty()) return {};
-        out.push_back(describe(b, 1, {{0, 1}, {1000, 100}, {2047, 1}}));
+        out.push_back(describe(b, 1 | copy, {{0, 1}, {1000, 100}, {2047, 1}}));
     }
     ::unlink(raw.c_str());
     std::string error;
@@ -834,7 +848,8 @@ inline std::vector<Bytes> seeds() {
     Bytes small = fuzzing::read_file(raw);
     ::unlink(raw.c_str());
     small.resize(2016 * 512);
-    out.push_back(describe(dynamic_vhd(small, 4096, {2, 16, 63}), 1 | 8 << 2, {{3, 9}, {70, 1}, {1500, 40}, {2015, 1}}));
+    Bytes blocks = dynamic_vhd(small, 4096, {2, 16, 63});
+    out.push_back(describe(blocks, 1 | 2 | 8 << 2, {{3, 9}, {70, 1}, {1500, 40}, {2015, 1}}));
     return out;
 }
 
