@@ -1,8 +1,10 @@
 // VHD disks and the overlay: fixed and dynamic VHDs made by qemu-img, read
 // and written in place (Install by the real program, read back by qemu-img,
 // mtools and fsck.fat), block allocation that leaves a valid file after every
-// host write, damaged and foreign containers refused untouched, and the
-// overlay that never writes the host file.
+// host write, what the VHD fuzz harness writes read back by qemu-img, damaged
+// and foreign containers refused untouched, and the overlay that never
+// writes the host file.
+#include "fuzz/vhd_harness.h"
 #include "platform/disks/disks.h"
 #include "platform/platform.h"
 #include "tests/support/app_fixture.h"
@@ -92,6 +94,13 @@ void fix_footer_checksum(Bytes& b, std::size_t at) {
         if (i < 64 || i >= 68) sum += b[at + i];
     put_be32(b, at + 64, ~sum);
 }
+// The same for the dynamic disk header at `at`.
+void fix_header_checksum(Bytes& b, std::size_t at) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 1024; ++i)
+        if (i < 36 || i >= 40) sum += b[at + i];
+    put_be32(b, at + 36, ~sum);
+}
 
 }  // namespace
 
@@ -167,6 +176,10 @@ TEST(Vhd, DamagedAndForeignContainersAreRefusedUntouched) {
     std::size_t entry = bat;
     while (be32(outside, entry) == 0xFFFFFFFFu) entry += 4;
     put_be32(outside, entry, static_cast<std::uint32_t>(dynamic.size() / 512 + 8));
+    Bytes table_in_header = dynamic;   // the table moved into the header's second half, entries unallocated
+    put_be32(table_in_header, 512 + 20, 1024);
+    std::fill(table_in_header.begin() + 1024, table_in_header.begin() + 1024 + 4 * be32(dynamic, 512 + 28), 0xFF);
+    fix_header_checksum(table_in_header, 512);
     Bytes truncated(dynamic.begin(), dynamic.begin() + static_cast<long>(dynamic.size() / 2));
     std::string out;
     for (const char* fmt : {"qcow2", "vmdk", "vdi"})
@@ -180,6 +193,7 @@ TEST(Vhd, DamagedAndForeignContainersAreRefusedUntouched) {
         {variant("badsum.vhd", bad_sum), "damaged VHD (the footer's checksum is wrong)"},
         {variant("differencing.vhd", differencing), "a differencing VHD"},
         {variant("outside.vhd", outside), "points outside the file"},
+        {variant("tableinheader.vhd", table_in_header), "the block allocation table overlaps the dynamic disk header"},
         {"d.qcow2", "a QCOW2"},
         {"d.vmdk", "a VMDK image"},
         {"d.vdi", "a VDI image"},
@@ -255,6 +269,89 @@ TEST(Vhd, BlockAllocationLeavesAValidFileAfterEveryHostWrite) {
             EXPECT_EQ(k, 3 * 4 + 5);
             break;
         }
+    }
+}
+
+// The VHD fuzz harness's seeds, run through its checks, and the files its
+// writes leave (into blocks allocated before and never written, across block
+// boundaries, up to the disk's last sector) converted by qemu-img: every
+// sector reads what the harness expects. Among them a dynamic VHD whose file
+// ends 53 bytes off a sector boundary, whose new blocks must begin on one,
+// and one whose table begins off a boundary, so that its padding to a whole
+// sector reaches past the footer's start, where no new block may begin.
+TEST(Vhd, QemuImgReadsWhatTheFuzzHarnessWrote) {
+    ::setenv("TMPDIR", fixture::temp_dir().c_str(), 1);
+    std::vector<Bytes> inputs = vhd_fuzz::seeds();
+    ASSERT_EQ(inputs.size(), 6u);
+    Bytes odd = inputs[2];   // qemu-img's dynamic VHD of the FAT16 disk
+    fuzzing::put32(&odd[1], fuzzing::le32(&odd[1]) + 53);
+    inputs.push_back(odd);
+    std::string empty = fixture::temp_dir() + "/empty.vhd", out;
+    ASSERT_EQ(fixture::shell("qemu-img create -q -f vpc -o subformat=dynamic " + q(empty) + " 1M", &out), 0) << out;
+    Bytes e = fixture::whole_file(empty);
+    ASSERT_EQ(e.size(), 2560u);   // the copy of the footer, the header, a table of one entry, the footer
+    ASSERT_EQ(be32(e, 512 + 28), 1u);
+    Bytes shifted(e.begin(), e.begin() + 1536);
+    put_be32(shifted, 512 + 20, 1540);
+    shifted.resize(1544, 0xFF);
+    shifted.insert(shifted.end(), e.end() - 512, e.end());
+    inputs.push_back(vhd_fuzz::describe(shifted, 1, {{0, 1}, {2000, 9}}));
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE("input " + std::to_string(i));
+        std::string kept = fixture::temp_dir() + "/kept.vhd";
+        vhd_fuzz::Result r = vhd_fuzz::run(inputs[i].data(), inputs[i].size(), kept);
+        ASSERT_EQ(r.failed, "");
+        ASSERT_TRUE(r.opened);
+        ASSERT_EQ(r.model.sectors(), r.sectors);
+        Bytes back = fixture::whole_file(to_raw(kept));
+        ASSERT_EQ(back.size(), r.sectors * 512);
+        for (std::uint64_t lba = 0; lba < r.sectors; ++lba)
+            ASSERT_TRUE(std::equal(back.begin() + lba * 512, back.begin() + lba * 512 + 512, r.model.at(lba)))
+                << "sector " << lba;
+    }
+}
+
+// A table entry names a block's first sector in 32 bits, all ones meaning
+// "never written": a dynamic VHD whose footer lies at sector 2^32 - 2 (2 TB
+// into a sparse file) still gets a block there; one sector further, the
+// write fails and the file is left as it was, rather than the entry being
+// cut to 32 bits and pointing at the start of the file.
+TEST(Vhd, BlocksAreAllocatedUpToTheLastSectorATableEntryAddresses) {
+    std::string dir = fixture::temp_dir(), empty = dir + "/empty.vhd", out;
+    ASSERT_EQ(fixture::shell("qemu-img create -q -f vpc -o subformat=dynamic " + q(empty) + " 1M", &out), 0) << out;
+    Bytes e = fixture::whole_file(empty);
+    ASSERT_EQ(e.size(), 2560u);
+    Bytes head(e.begin(), e.begin() + 2048), foot(e.end() - 512, e.end());
+    const std::uint64_t last = 0xFFFFFFFEull * 512;
+    for (std::uint64_t footer_at : {last, last + 512}) {
+        SCOPED_TRACE(footer_at);
+        std::string path = dir + "/far.vhd";
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), 2048);
+        ASSERT_EQ(::pwrite(fd, foot.data(), 512, static_cast<off_t>(footer_at)), 512);
+        std::unique_ptr<pc::BlockDevice> dev;
+        pc::VhdInfo info;
+        std::string error;
+        ASSERT_TRUE(pc::open_vhd(path, fd, footer_at + 512, dev, info, error)) << error;
+        Bytes data = fixture::pattern(512, 9), back(512);
+        bool wrote = dev->write(0, 1, data.data());
+        dev.reset();
+        EXPECT_EQ(wrote, footer_at == last);
+        std::uint64_t end = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END));
+        if (wrote) {
+            ASSERT_TRUE(pc::open_vhd(path, fd, end, dev, info, error)) << error;
+            ASSERT_TRUE(dev->read(0, 1, back.data()));
+            EXPECT_EQ(back, data);
+            EXPECT_EQ(info.blocks_allocated, 1u);
+            dev.reset();
+        } else {
+            EXPECT_EQ(end, footer_at + 512);
+            EXPECT_EQ(fixture::file_bytes(path, 0, 2048), head);
+            EXPECT_EQ(fixture::file_bytes(path, footer_at, 512), foot);
+        }
+        ::close(fd);
+        ::unlink(path.c_str());
     }
 }
 

@@ -7,6 +7,7 @@
 #include "fuzz/keys_harness.h"
 #include "fuzz/map_harness.h"
 #include "fuzz/script_harness.h"
+#include "fuzz/vhd_harness.h"
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
@@ -25,13 +26,13 @@ struct Target {
     std::vector<std::vector<std::uint8_t>> (*seeds)();
 };
 
-// One row per target of fuzz/build-and-run (a container reader's target,
-// such as VHD's, goes in beside attach).
+// One row per target of fuzz/build-and-run (a container reader's target
+// goes in beside attach).
 const Target kTargets[] = {
     {"dstruct", dstruct_fuzz::run_one, dstruct_fuzz::seeds}, {"config", config_fuzz::run_one, config_fuzz::seeds},
     {"map", map_fuzz::run_one, map_fuzz::seeds},             {"fatfs", fatfs_fuzz::run_one, fatfs_fuzz::seeds},
-    {"attach", attach_fuzz::run_one, attach_fuzz::seeds},    {"keys", keys_fuzz::run_one, keys_fuzz::seeds},
-    {"script", script_fuzz::run_one, script_fuzz::seeds},
+    {"attach", attach_fuzz::run_one, attach_fuzz::seeds},    {"vhd", vhd_fuzz::run_one, vhd_fuzz::seeds},
+    {"keys", keys_fuzz::run_one, keys_fuzz::seeds},          {"script", script_fuzz::run_one, script_fuzz::seeds},
 };
 
 std::vector<std::string> kept_inputs(const std::string& target) {

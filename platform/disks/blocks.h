@@ -48,8 +48,9 @@ struct VhdInfo {
 bool looks_like_vhd(int fd, std::uint64_t bytes);
 // Opens a VHD file after checking its footer (cookie, checksum, type, size
 // against the file), and for a dynamic disk its header (cookie, checksum,
-// block size) and block allocation table (every block inside the file,
-// clear of the metadata and of the other blocks). Nothing is written here.
+// block size) and block allocation table (clear of the header, and every
+// block inside the file, clear of the metadata and of the other blocks).
+// Nothing is written here.
 // False with a message naming `path` for a differencing disk and for any
 // damage.
 bool open_vhd(const std::string& path, int fd, std::uint64_t bytes, std::unique_ptr<BlockDevice>& out, VhdInfo& info,

@@ -62,15 +62,18 @@ Geometry footer_geometry(const std::uint8_t* f) {
 std::string number(std::uint64_t v) { return std::to_string(v); }
 
 // A dynamic VHD. Blocks are allocated at the end of the file, where the
-// footer is, in an order that leaves a valid file after every host write:
-// the footer first at the new end (the old one is left in what is still free
-// space), then the block's data and its bitmap there, then its table entry,
-// which is what makes the block part of the disk. Like the writes of the
-// DOS file system, the order is kept for a program that stops; nothing is
-// flushed to the host's disk in between.
+// footer is (from the sector boundary at or after it: the table addresses
+// blocks in sectors, and a file may end off a boundary; and past the table's
+// padding to whole sectors, which may reach beyond the footer's start when
+// the table does not begin on a boundary), in an order that leaves a valid
+// file after every host write: the footer first at the new end (the old one
+// is left in what is still free space), then the block's data and its
+// bitmap there, then its table entry, which is what makes the block part of
+// the disk. Like the writes of the DOS file system, the order is kept for a
+// program that stops; nothing is flushed to the host's disk in between.
 class DynamicVhd : public BlockDevice {
 public:
-    DynamicVhd(int fd, std::uint64_t size, std::uint32_t block_size, std::uint64_t bat_offset,
+    DynamicVhd(int fd, std::uint64_t size, std::uint32_t block_size, std::uint64_t bat_offset, std::uint64_t bat_end,
                std::vector<std::uint32_t> bat, const std::uint8_t* footer, std::uint64_t footer_at)
         : fd_(fd),
           sectors_(size / kSector),
@@ -78,6 +81,7 @@ public:
           block_size_(block_size),
           bitmap_bytes_(((per_block_ + 7) / 8 + kSector - 1) / kSector * kSector),
           bat_offset_(bat_offset),
+          bat_end_(bat_end),
           bat_(std::move(bat)),
           bitmaps_(bat_.size()),
           footer_(footer, footer + kSector),
@@ -166,7 +170,10 @@ private:
     }
 
     bool allocate(std::uint32_t block, std::uint32_t first, std::uint32_t n, const std::uint8_t* p) {
-        std::uint64_t at = footer_at_;
+        std::uint64_t at = (std::max(footer_at_, bat_end_) + kSector - 1) / kSector * kSector;
+        // A table entry holds the block's sector as 32 bits, all ones taken
+        // by "never written": a block beyond that cannot be added.
+        if (at / kSector >= kUnallocated) return false;
         std::uint64_t new_end = at + bitmap_bytes_ + block_size_;
         // 1. The footer at the new end: the file is longer, and still valid.
         if (!host_write(fd_, footer_.data(), kSector, new_end)) return false;
@@ -191,7 +198,7 @@ private:
     int fd_;
     std::uint64_t sectors_;
     std::uint32_t per_block_, block_size_, bitmap_bytes_;
-    std::uint64_t bat_offset_;
+    std::uint64_t bat_offset_, bat_end_;   // the table, and the end of its padding to whole sectors
     std::vector<std::uint32_t> bat_;
     std::vector<std::vector<std::uint8_t>> bitmaps_;
     std::vector<std::uint8_t> footer_;
@@ -268,6 +275,9 @@ bool open_vhd(const std::string& path, int fd, std::uint64_t bytes, std::unique_
     std::uint64_t bat_bytes = std::uint64_t{entries} * 4;
     if (bat_at < kSector || bat_at > footer_at || footer_at - bat_at < bat_bytes)
         return damaged("the block allocation table lies outside the file");
+    // A table entry written into the header would break its checksum.
+    if (overlaps(bat_at, bat_at + bat_bytes, header_at, header_at + 1024))
+        return damaged("the block allocation table overlaps the dynamic disk header");
     std::vector<std::uint8_t> raw(bat_bytes);
     if (!read_all(fd, raw.data(), raw.size(), bat_at)) return damaged("cannot read the block allocation table");
     std::uint64_t per_block = block_size / kSector;
@@ -300,7 +310,7 @@ bool open_vhd(const std::string& path, int fd, std::uint64_t bytes, std::unique_
                            " of the allocation table overlap");
     info.block_size = block_size;
     info.blocks_allocated = static_cast<std::uint32_t>(used.size());
-    out = std::make_unique<DynamicVhd>(fd, size, block_size, bat_at, std::move(bat), foot, footer_at);
+    out = std::make_unique<DynamicVhd>(fd, size, block_size, bat_at, bat_end, std::move(bat), foot, footer_at);
     return true;
 }
 
