@@ -51,14 +51,7 @@ inline bool write_whole(const std::string& path, const char* mode, const Bytes& 
     return dos_fclose(f) == 0 && ok;
 }
 
-inline bool read_whole(const std::string& path, Bytes& out) {
-    DosFile* f = dos_fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out.clear();
-    std::uint8_t buf[4096];
-    for (std::size_t n; (n = dos_fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-    return dos_fclose(f) == 0;
-}
+using fuzzing::read_whole;
 
 // A path as DOS takes it, so that two names of one file are one key:
 // upper case, without "." components.

@@ -93,6 +93,17 @@ public:
     }
 };
 
+// A file of the emulated DOS read whole into `out`; false when it cannot be
+// opened or read.
+inline bool read_whole(const std::string& path, Bytes& out) {
+    DosFile* f = dos_fopen(path.c_str(), "rb");
+    if (!f) return false;
+    out.clear();
+    std::uint8_t buf[4096];
+    for (std::size_t n; (n = dos_fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+    return dos_fclose(f) == 0;
+}
+
 // Answers every message with Enter: at once when the program waits for a
 // key, at the second empty poll in a row when it polls (the first one is the
 // discarding of keys typed ahead).

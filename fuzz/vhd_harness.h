@@ -407,14 +407,7 @@ inline bool write_whole(const std::string& path, const Bytes& data) {
     return dos_fclose(f) == 0 && ok;
 }
 
-inline bool read_whole(const std::string& path, Bytes& out) {
-    DosFile* f = dos_fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out.clear();
-    std::uint8_t buf[4096];
-    for (std::size_t n; (n = dos_fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-    return dos_fclose(f) == 0;
-}
+using fuzzing::read_whole;
 
 // The file with holes where it holds pages of zeros, as the seeds' disks
 // mostly do: the writing of megabytes of zeros would cost most of a run.
