@@ -300,7 +300,8 @@ std::string first_entry_at(Volume& v, std::uint32_t fc) {
     std::vector<std::pair<std::uint32_t, std::string>> pending{{0, ""}};
     std::vector<std::uint8_t> walked(v.max_cluster() + 1, 0);   // a directory that leads back is walked once
     while (!pending.empty()) {
-        auto [dc, path] = pending.back();
+        std::uint32_t dc = pending.back().first;
+        std::string path = pending.back().second;
         pending.pop_back();
         Dir d;
         if (!load_dir(v, dc, d)) continue;
@@ -367,7 +368,8 @@ std::string first_allocation_fault(Volume& v) {
     std::vector<std::uint8_t> claimed(max + 1, 0);
     std::vector<std::pair<std::uint32_t, std::string>> pending{{0, ""}};
     while (!pending.empty()) {
-        auto [dc, path] = pending.back();
+        std::uint32_t dc = pending.back().first;
+        std::string path = pending.back().second;
         pending.pop_back();
         Dir d;
         if (!load_dir(v, dc, d)) return "the directory " + (path.empty() ? "\\" : path) + " cannot be read";
