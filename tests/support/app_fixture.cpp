@@ -234,7 +234,6 @@ std::vector<Fragment> Config::map(int n) const {
 
 #include "app/app.h"
 
-#include <thread>
 
 namespace fixture {
 
@@ -245,7 +244,6 @@ struct CountingFront : pc::FrontEnd {
         pc::Machine& m = pc::machine();
         bool waiting = how == pc::Wait::KeyWait || (how == pc::Wait::KeyPoll && m.empty_polls >= 2);
         if (waiting && m.script.empty() && !m.key_waiting()) throw pc::ScriptEnd{};
-        if (how == pc::Wait::Idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void bell() override { ++bells; }
 };
