@@ -5,6 +5,7 @@
 #include "tests/support/app_fixture.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/dstruct_fixture.h"
+#include "tests/support/fat_disk.h"
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
@@ -17,69 +18,21 @@
 
 namespace {
 
-// One disk image with one FAT partition, and what is known of its layout.
-struct Disk {
-    std::string dir, img;
-    std::uint32_t start = 63, heads = 16, spt = 63;
-    std::string m() const { return fixture::mtools_image(img, start); }
+using Disk = fixture::FatDisk;
+using fixture::clusters;
+using fixture::get_file;
+using fixture::has_file;
+using fixture::put_file;
 
-    // The layout as the boot sector gives it.
-    dfix::Fs fs() const { return dfix::open_fs(img, start); }
-};
-
-Disk make_disk(const fixture::MkfsSpec& s) {
-    Disk d;
-    d.dir = fixture::temp_dir();
-    d.img = d.dir + "/disk.img";
-    d.heads = s.heads;
-    d.spt = s.sectors;
-    d.start = s.start;
-    EXPECT_TRUE(fixture::make_image(d.img, s));
-    return d;
-}
-
+Disk make_disk(const fixture::MkfsSpec& s) { return fixture::make_fat_disk(s); }
 Disk make_disk(std::uint32_t kb = 32 * 1024, int cluster = 0, std::uint32_t heads = 16, std::uint32_t spt = 63,
                std::uint32_t start = 63) {
-    fixture::MkfsSpec s;
-    s.kb = kb;
-    s.cluster = cluster;
-    s.heads = heads;
-    s.sectors = spt;
-    s.start = start;
-    s.label = "ZEMTEST";
-    return make_disk(s);
-}
-
-void put_file(const Disk& d, const std::string& dos, std::size_t size, unsigned seed) {
-    std::string host = fixture::temp_dir() + "/f.bin";
-    fixture::write_file(host, fixture::pattern(size, seed));
-    ASSERT_EQ(fixture::mtools("mcopy -o -i '" + d.m() + "' '" + host + "' '::" + dos + "'"), 0) << dos;
-}
-
-bool has_file(const Disk& d, const std::string& dos) {
-    return fixture::mtools("mdir -a -i '" + d.m() + "' '::" + dos + "'") == 0;
-}
-
-std::vector<std::uint8_t> get_file(const Disk& d, const std::string& dos) {
-    std::string host = fixture::temp_dir() + "/out.bin";
-    if (fixture::mtools("mcopy -n -i '" + d.m() + "' '::" + dos + "' '" + host + "'") != 0) return {};
-    return fixture::whole_file(host);
+    return fixture::make_fat_disk(kb, cluster, heads, spt, start);
 }
 
 fixture::Config config(const Disk& d) { return {get_file(d, "/ZEM.CFG")}; }
 
-void put_config(const Disk& d, const std::vector<std::uint8_t>& cfg) {
-    std::string host = fixture::temp_dir() + "/ZEM.CFG";
-    fixture::write_file(host, cfg);
-    ASSERT_EQ(fixture::mtools("mcopy -o -i '" + d.m() + "' '" + host + "' ::/ZEM.CFG"), 0);
-}
-
-// The clusters of a file in chain order, as mshowfat lists them.
-std::vector<std::uint32_t> clusters(const Disk& d, const std::string& dos) {
-    std::string out;
-    EXPECT_EQ(fixture::mtools("mshowfat -i '" + d.m() + "' '::" + dos + "'", &out), 0) << out;
-    return fixture::mshowfat_clusters(out);
-}
+void put_config(const Disk& d, const std::vector<std::uint8_t>& cfg) { fixture::put_bytes(d, "/ZEM.CFG", cfg); }
 
 // Every fragment's CX/DX decoded with the disk's geometry gives the physical
 // sector where the fragment starts; run after run they are the file's
@@ -281,15 +234,8 @@ TEST(Install, StaleMapsAreRefused) {
     Disk d = make_disk();
     ASSERT_EQ(fixture::run_setup({"--disk", d.img}, kInstall + " Enter Esc").code, 0);
     auto cfg = config(d).bytes;
-    // Move ZEM1.IMG elsewhere on the disk, as a defragmenter would.
-    std::string host = fixture::temp_dir() + "/zem1";
-    ASSERT_EQ(fixture::mtools("mattrib -h -s -i '" + d.m() + "' ::/ZEM1.IMG"), 0);
-    ASSERT_EQ(fixture::mtools("mcopy -n -i '" + d.m() + "' ::/ZEM1.IMG '" + host + "'"), 0);
-    put_file(d, "/FIRST.DAT", 100000, 3);
-    ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/ZEM1.IMG"), 0);
-    put_file(d, "/SECOND.DAT", 5000, 4);
-    ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/FIRST.DAT"), 0);
-    ASSERT_EQ(fixture::mtools("mcopy -i '" + d.m() + "' '" + host + "' ::/ZEM1.IMG"), 0);
+    fixture::move_image_file(d);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Alt+I Enter");
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(shows(r, "The configuration file does not contain a map of the")) << screen_of(r);

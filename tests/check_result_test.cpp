@@ -6,6 +6,7 @@
 #include "tests/support/app_fixture.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/dstruct_fixture.h"
+#include "tests/support/fat_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/support/tmux_fixture.h"
 #include "system/system.h"
@@ -58,55 +59,20 @@ Outcome zemsetup(const std::vector<std::string>& args) {
     return r;
 }
 
-// A disk made by mkfs.fat: one FAT16 partition from sector 63, 16 heads and
-// 63 sectors per track.
-struct Disk {
-    std::string img;
-    std::uint32_t start = 63, heads = 16, spt = 63;
-    std::string m() const { return fixture::mtools_image(img, start); }
-    dfix::Fs fs() const { return dfix::open_fs(img, start); }
-};
+using Disk = fixture::FatDisk;
+using fixture::clusters;
+using fixture::get_file;
+using fixture::move_image_file;
+using fixture::put_bytes;
+using fixture::put_file;
 
-Disk make_disk(std::uint32_t kb = 32 * 1024) {
-    Disk d;
-    d.img = fixture::temp_dir() + "/disk.img";
-    fixture::MkfsSpec s;
-    s.kb = kb;
-    s.label = "ZEMTEST";
-    EXPECT_TRUE(fixture::make_image(d.img, s));
-    return d;
-}
-
-void put_file(const Disk& d, const std::string& dos, std::size_t size, unsigned seed) {
-    std::string host = fixture::temp_dir() + "/f.bin";
-    fixture::write_file(host, fixture::pattern(size, seed));
-    ASSERT_EQ(fixture::mtools("mcopy -o -i '" + d.m() + "' '" + host + "' '::" + dos + "'"), 0) << dos;
-}
+Disk make_disk(std::uint32_t kb = 32 * 1024) { return fixture::make_fat_disk(kb); }
 
 // Free space in pieces: files copied, then every other one deleted.
 void scatter_free_space(const Disk& d, int files, std::size_t size) {
     for (int i = 0; i < files; ++i) put_file(d, "/F" + std::to_string(i), size + 1536 * (i % 5), i);
     for (int i = 0; i < files; i += 2)
         ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/F" + std::to_string(i)), 0);
-}
-
-std::vector<std::uint8_t> get_file(const Disk& d, const std::string& dos) {
-    std::string host = fixture::temp_dir() + "/out.bin";
-    if (fixture::mtools("mcopy -n -i '" + d.m() + "' '::" + dos + "' '" + host + "'") != 0) return {};
-    return fixture::whole_file(host);
-}
-
-void put_bytes(const Disk& d, const std::string& dos, const std::vector<std::uint8_t>& bytes) {
-    std::string host = fixture::temp_dir() + "/cfg.bin";
-    fixture::write_file(host, bytes);
-    ASSERT_EQ(fixture::mtools("mcopy -o -i '" + d.m() + "' '" + host + "' '::" + dos + "'"), 0);
-}
-
-// The clusters of a file in chain order, as mshowfat lists them.
-std::vector<std::uint32_t> clusters(const Disk& d, const std::string& dos) {
-    std::string out;
-    EXPECT_EQ(fixture::mtools("mshowfat -i '" + d.m() + "' '::" + dos + "'", &out), 0) << out;
-    return fixture::mshowfat_clusters(out);
 }
 
 // The disk sectors of a file, in order, from its mshowfat chain.
@@ -145,18 +111,6 @@ const std::string kInstall2 = "Space Down Enter '2' Enter Alt+I Enter Enter Esc"
 void install(const Disk& d, const std::string& keys) {
     fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, keys);
     ASSERT_EQ(r.code, 0) << r.out;
-}
-
-// Moves ZEM1.IMG elsewhere on the disk, as a defragmenter would.
-void move_image_file(const Disk& d) {
-    std::string host = fixture::temp_dir() + "/zem1";
-    ASSERT_EQ(fixture::mtools("mattrib -h -s -i '" + d.m() + "' ::/ZEM1.IMG"), 0);
-    ASSERT_EQ(fixture::mtools("mcopy -n -i '" + d.m() + "' ::/ZEM1.IMG '" + host + "'"), 0);
-    put_file(d, "/FIRST.DAT", 100000, 3);
-    ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/ZEM1.IMG"), 0);
-    put_file(d, "/SECOND.DAT", 5000, 4);
-    ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/FIRST.DAT"), 0);
-    ASSERT_EQ(fixture::mtools("mcopy -i '" + d.m() + "' '" + host + "' ::/ZEM1.IMG"), 0);
 }
 
 }  // namespace
