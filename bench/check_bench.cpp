@@ -4,6 +4,7 @@
 // the result as two runs of the program, and then as one run with both.
 // Prints the times and the ratios of the checks to Install.
 #include "platform/disks/disks.h"
+#include "platform/dos/dos.h"
 #include "tests/support/fixture.h"
 
 #include <benchmark/benchmark.h>

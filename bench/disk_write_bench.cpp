@@ -2,6 +2,7 @@
 // stand-ins (attach, fopen "wb", 24 blocks of 32 KB each, fclose, detach), and
 // by mcopy into a copy of the same image. Printed side by side in one run.
 #include "platform/disks/disks.h"
+#include "platform/dos/dos.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fixture.h"
 

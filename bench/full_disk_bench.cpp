@@ -10,6 +10,7 @@
 // time per cluster and its 65,524/4,096 ratio, Install against mcopy plus
 // fsck.fat -n, and the peak memory of an Install, also on an empty 2 GB disk.
 #include "platform/disks/disks.h"
+#include "platform/dos/dos.h"
 #include "tests/support/dstruct_fixture.h"
 #include "tests/support/fixture.h"
 

@@ -11,6 +11,7 @@
 
 #include "disk/disk.h"
 #include "platform/disks/disks.h"
+#include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // a RAM drive, the current directory, a new formatted disk, and the default
 // image.
 #include "platform/disks/disks.h"
+#include "platform/dos/dos.h"
 #include "platform/disks/targets.h"
 #include "host/options.h"
 

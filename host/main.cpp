@@ -1,6 +1,6 @@
 // The host main: reads the command line, builds the machine, runs the
 // program in the terminal or headless from a key script.
-#include "host/check.h"
+#include "host/checks/check.h"
 #include "host/options.h"
 #include "host/term_caps.h"
 #include "host/terminal.h"

@@ -4,6 +4,7 @@
 // run cannot work with is refused; what leaves the form usable is a note.
 #include "host/options.h"
 #include "platform/disks/disks.h"
+#include "platform/dos/dos.h"
 
 #include <cstdio>
 

@@ -2,6 +2,7 @@
 // ZEM.CFG, the image files and their maps checked by mtools and fsck.fat.
 #include "app/app.h"
 #include "platform/disks/disks.h"
+#include "platform/dos/dos.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/dstruct_fixture.h"

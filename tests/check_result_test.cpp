@@ -1,7 +1,7 @@
 // Checking the result of Install: --inspect, --verify and --picture, run as
 // the built program on images made by mkfs.fat and changed by mtools, with
 // mshowfat as the independent reader of the image files' chains.
-#include "host/check.h"
+#include "host/checks/check.h"
 #include "platform/disks/disks.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/disk_fixture.h"

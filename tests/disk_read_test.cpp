@@ -3,6 +3,7 @@
 // injected faults, the RAM drive, find first/next, the current directory and
 // the disk options.
 #include "platform/disks/disks.h"
+#include "platform/dos/dos.h"
 #include "host/options.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fixture.h"

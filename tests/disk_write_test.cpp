@@ -3,6 +3,7 @@
 // interrupted writes, critical errors, the formatter and the bad images of
 // the command line.
 #include "platform/disks/disks.h"
+#include "platform/dos/dos.h"
 #include "host/options.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/dstruct_fixture.h"

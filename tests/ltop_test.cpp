@@ -2,6 +2,7 @@
 // driver, on disks with different geometries.
 #include "app/app.h"
 #include "platform/disks/disks.h"
+#include "platform/dos/dos.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fixture.h"
 

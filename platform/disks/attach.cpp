@@ -3,7 +3,6 @@
 #include "platform/disks/blocks.h"
 #include "platform/disks/disk_internal.h"
 #include "platform/disks/targets.h"
-#include "platform/disks/fatfs.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -636,23 +635,16 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
     return true;
 }
 
-bool attach_ramdisk(std::uint64_t bytes, std::string& error) {
+bool attach_ram_disk(std::uint64_t sectors, const std::vector<std::uint8_t>& head, std::string& error) {
     if (g_ram) {
         error = "only one RAM drive";
-        return false;
-    }
-    if (bytes < 16 * 1024 || bytes > 64ull * 1024 * 1024) {
-        error = "bad value for --ramdisk (16K to 64M): " + std::to_string(bytes) + " bytes";
         return false;
     }
     auto disk = std::make_unique<Disk>();
     disk->image.ram = true;
     disk->image.writable = true;
-    disk->image.sectors = bytes / kSector;
+    disk->image.sectors = sectors;
     disk->image.blocks = memory_blocks(disk->image.sectors);
-    std::vector<std::uint8_t> head;
-    if (!format_fat(static_cast<std::uint32_t>(disk->image.sectors), 0, Geometry{0, 1, 1}, "RAMDRIVE", true, head, error))
-        return false;
     disk->image.blocks->write(0, static_cast<std::uint32_t>(head.size() / kSector), head.data());
     disk->parts.push_back({0, static_cast<std::uint32_t>(disk->image.sectors)});
     if (count_letters_needed(*disk) > 26) {
@@ -666,12 +658,7 @@ bool attach_ramdisk(std::uint64_t bytes, std::string& error) {
 
 void detach_disks() {
     close_streams_for_detach();
-    // FAT sectors a failed write left behind are written before the disk is
-    // let go, as DOS writes its dirty buffers before it forgets a disk.
-    for (auto& d : g_drive_store) {
-        if (d->volume && fat_pending(*d->volume)) flush_fat(*d->volume);
-        unmount(*d);
-    }
+    for (auto& d : g_drive_store) release_drive(*d);
     g_drive_store.clear();
     for (Drive*& d : g_letters) d = nullptr;
     ErrnoGuard keep;

@@ -150,7 +150,6 @@ std::string foreign_format_message(const std::string& path, const std::uint8_t* 
 // tells none.
 void lba_to_chs(const Geometry& g, std::uint64_t lba, std::uint32_t& c, std::uint32_t& h, std::uint32_t& s);
 bool chs_field_agrees(const std::uint8_t* f, const Geometry& g, std::uint64_t lba);
-std::string geometry_text(const Geometry& g);
 bool floppy_geometry_of_size(std::uint64_t bytes, Geometry& g);
 Geometry default_geometry(std::uint64_t sectors);
 
@@ -169,9 +168,17 @@ inline void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, static_cast<std::uint16_t>(v >> 16));
 }
 
-// fatfs.cpp: forgets the mounted file system of a drive (its caches).
+// The RAM drive's disk of `sectors` sectors, `head` (its formatted first
+// sectors) written at its start; after the hard disks. For the DOS's RAM
+// drive (attach_ramdisk).
+bool attach_ram_disk(std::uint64_t sectors, const std::vector<std::uint8_t>& head, std::string& error);
+
+// What the DOS above (platform/dos/) does for the disks when they change or
+// go: forget the mounted file system of a drive (its caches); write what it
+// still holds for a drive and forget it; close the open streams of every
+// drive (before detaching).
 void unmount(Drive& d);
-// dosfs.cpp: closes the open streams of every drive (before detaching).
+void release_drive(Drive& d);
 void close_streams_for_detach();
 
 }  // namespace pc

@@ -1,7 +1,7 @@
 // The disks of the emulated PC as the host sees them: disk images and their
 // BIOS geometry, the DOS drives on them, injected read faults, the log of
-// sector writes, and the formatter. Included by platform/, host/,
-// tests/ and bench/, never by the system code.
+// sector writes. The DOS above them has its own header, platform/dos/dos.h.
+// Included by platform/, host/, tests/ and bench/, never by the system code.
 #pragma once
 
 #include "platform/machine/machine.h"
@@ -68,10 +68,6 @@ struct AttachOptions {
 bool attach_image(const std::string& path, const AttachOptions& options, std::string& error);
 bool attach_image(const std::string& path, bool as_floppy, const Geometry* given, std::string& error);
 
-// Adds a formatted RAM drive of `bytes` bytes (its own driver, unit 0), after
-// the hard disks.
-bool attach_ramdisk(std::uint64_t bytes, std::string& error);
-
 // Closes every image (releasing their locks) and forgets every drive; the
 // current drive goes back to C:. Open streams are closed first.
 void detach_disks();
@@ -95,12 +91,6 @@ struct DriveInfo {
 };
 std::vector<DriveInfo> drives();
 
-// The first fault of the FAT and directory tree of a drive ("C"), in words,
-// that makes the DOS refuse to write to it: "clusters 12 and 30 both lead to
-// cluster 31 (a cross-link)". "" when the allocation is sound, or the drive
-// cannot be read at all. Leaves the drive as it found it (mounted or not).
-std::string allocation_fault(char letter);
-
 struct DiskInfo {
     std::string path;
     int bios = 0;                // 00h, 01h floppies; 80h, 81h, ... hard disks
@@ -115,6 +105,15 @@ struct DiskInfo {
                                  // ("Permission denied"); "" when it did (or for an overlay)
 };
 std::vector<DiskInfo> disks();
+
+// The geometry create_disk_image gives a disk of `sectors` sectors.
+Geometry new_disk_geometry(std::uint64_t sectors);
+
+// Geometry in words and numbers: "1015/16/63", a CHS address "2/6/3", and the
+// LBA a CHS address names under a geometry ((c x H + h) x S + s - 1).
+std::string geometry_text(const Geometry& g);
+std::string chs_text(unsigned c, unsigned h, unsigned s);
+std::uint64_t chs_to_lba(const Geometry& g, unsigned c, unsigned h, unsigned s);
 
 // "disk 80h (c.img): BIOS geometry 1015/16/63 (cylinders/heads/sectors per
 // track), from the partition table's CHS fields": the line shown for each
@@ -179,78 +178,5 @@ const std::vector<SectorRead>& read_log();
 // Every sector written to the images since start, counted (tests of "the
 // image untouched").
 std::uint64_t sectors_written();
-
-// ---------------------------------------------------------------------------
-// The formatter
-
-// "512K", "32M", "2G" or a plain number of bytes; false when it is none.
-bool parse_size(const std::string& text, std::uint64_t& bytes);
-
-// Lays out a FAT12 or FAT16 file system over `sectors` 512-byte sectors
-// (FAT12 when small), with `hidden` hidden sectors, the geometry in its boot
-// sector and the volume label `label`: `head` receives the sectors from the
-// boot sector to the end of the root directory (the data area is left as it
-// is). `ram`: the layout of a RAM drive (one FAT, 64 root entries).
-bool format_fat(std::uint32_t sectors, std::uint32_t hidden, const Geometry& geometry, const char* label, bool ram,
-                std::vector<std::uint8_t>& head, std::string& error);
-
-// Creates a new hard-disk image of `bytes` bytes at `path` (which must not
-// exist): an MBR with one FAT16 (FAT12 when small) primary partition from
-// sector 63, 16 heads and 63 sectors up to 504 MB and more heads above,
-// formatted with the volume label ZEMDISK. A path ending in ".vhd" gets a
-// fixed VHD of the whole cylinders, with that geometry in its footer.
-bool create_disk_image(const std::string& path, std::uint64_t bytes, std::string& error);
-
-// The geometry create_disk_image gives a disk of `sectors` sectors.
-Geometry new_disk_geometry(std::uint64_t sectors);
-
-// ---------------------------------------------------------------------------
-// Read-only views of a drive's file system, for the host's checks. They go
-// through the emulated DOS's own mount of the drive and write nothing.
-
-// The areas of a FAT12/FAT16 file system, in 512-byte sectors counted from
-// the start of its partition.
-struct FatLayout {
-    char letter = 0;
-    int bios = -1;                       // BIOS drive of its disk; -1 for the RAM drive
-    std::string image;                   // the image file ("" for the RAM drive)
-    std::uint32_t start = 0;             // first sector of the partition on its disk
-    std::uint32_t sectors = 0;           // 512-byte sectors of the partition
-    std::uint32_t fs_sectors = 0;        // of them, the file system's
-    std::uint32_t sector_bytes = 512;    // logical sector size
-    std::uint32_t cluster_sectors = 0;   // 512-byte sectors per cluster
-    std::uint32_t fat_start = 0, fat_sectors = 0, fats = 0;   // FAT copy i at fat_start + i x fat_sectors
-    std::uint32_t root_start = 0, root_sectors = 0;
-    std::uint32_t data_start = 0;        // cluster 2
-    std::uint32_t clusters = 0;          // data clusters: 2 to clusters + 1
-    bool fat12 = false;
-    std::uint32_t cluster_sector(std::uint32_t c) const { return data_start + (c - 2) * cluster_sectors; }
-};
-
-// A file or directory of a drive and its clusters in chain order.
-struct FileChain {
-    std::string path;                    // "\SAVE\ZEM1.IMG"
-    std::uint8_t attributes = 0;
-    std::uint32_t size = 0;              // bytes; 0 for a directory
-    std::vector<std::uint32_t> clusters;
-    bool whole = true;                   // false: the chain breaks (leaves the volume, meets a free or
-                                         // bad cluster, runs in a circle); `clusters` holds the part before
-};
-
-// The layout of drive `letter`, its FAT entries (clusters 0 to clusters + 1,
-// FAT12 values widened: FFF7h bad, FFF8h and above the end) and every file and
-// directory on it, directories before what they hold. False with a one-line
-// message when there is no such drive or DOS cannot read it.
-struct DriveSurvey {
-    FatLayout layout;
-    std::vector<std::uint32_t> fat;
-    std::vector<FileChain> files;
-};
-bool survey_drive(char letter, DriveSurvey& out, std::string& error);
-
-// The file at a DOS path (a drive letter and directories as DOS takes them,
-// relative to the current drive and its directory): its drive's layout and
-// its chain. False with a message when the drive or the file is not there.
-bool find_file(const std::string& dos_path, FatLayout& layout, FileChain& file, std::string& error);
 
 }  // namespace pc

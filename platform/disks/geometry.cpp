@@ -6,6 +6,17 @@
 
 namespace pc {
 
+Geometry new_disk_geometry(std::uint64_t sectors) {
+    Geometry g{0, 255, 63};
+    for (std::uint32_t h : {16u, 32u, 64u, 128u})
+        if (sectors <= std::uint64_t{1024} * h * 63) {
+            g.heads = h;
+            break;
+        }
+    g.cylinders = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, sectors / (g.heads * g.sectors)));
+    return g;
+}
+
 Geometry default_geometry(std::uint64_t sectors) { return new_disk_geometry(sectors); }
 
 // CHS of an LBA with a geometry, as the MBR and INT 13h hold it.
@@ -71,8 +82,14 @@ bool partition_table_geometry(const std::uint8_t* mbr, const Geometry* prefer, G
     return false;
 }
 
-std::string geometry_text(const Geometry& g) {
-    return std::to_string(g.cylinders) + "/" + std::to_string(g.heads) + "/" + std::to_string(g.sectors);
+std::string geometry_text(const Geometry& g) { return chs_text(g.cylinders, g.heads, g.sectors); }
+
+std::string chs_text(unsigned c, unsigned h, unsigned s) {
+    return std::to_string(c) + "/" + std::to_string(h) + "/" + std::to_string(s);
+}
+
+std::uint64_t chs_to_lba(const Geometry& g, unsigned c, unsigned h, unsigned s) {
+    return (std::uint64_t{c} * g.heads + h) * g.sectors + s - 1;
 }
 
 // Floppy formats by image size: geometry.

@@ -35,7 +35,7 @@ void bios_disk(Regs& r) {
         std::uint32_t cyl = r.ch | (r.cl & 0xC0) << 2, sec = r.cl & 0x3F, head = r.dh;
         std::uint32_t count = r.al;
         if (count == 0 || sec == 0 || sec > g.sectors || head >= g.heads || cyl >= g.cylinders) return fail(0x04);
-        std::uint64_t lba = (std::uint64_t{cyl} * g.heads + head) * g.sectors + sec - 1;
+        std::uint64_t lba = chs_to_lba(g, cyl, head, sec);
         if (!r.ptr) return fail(0x09);
         std::uint8_t st;
         if (r.ah == 0x02) {

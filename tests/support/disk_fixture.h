@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/disks/disks.h"
+#include "platform/dos/dos.h"
 
 #include <cstdint>
 #include <string>

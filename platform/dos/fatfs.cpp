@@ -1,6 +1,6 @@
 // The FAT12/FAT16 engine of the emulated DOS: mounting, the FAT in memory
 // with first-fit allocation, directories, and paths.
-#include "platform/disks/fatfs.h"
+#include "platform/dos/fatfs.h"
 
 #include <algorithm>
 #include <cctype>
@@ -118,6 +118,13 @@ Drive::~Drive() { unmount(*this); }
 void unmount(Drive& d) {
     delete d.volume;
     d.volume = nullptr;
+}
+
+// FAT sectors a failed write left behind are written before the disk is let
+// go, as DOS writes its dirty buffers before it forgets a disk.
+void release_drive(Drive& d) {
+    if (d.volume && fat_pending(*d.volume)) flush_fat(*d.volume);
+    unmount(d);
 }
 
 // ---------------------------------------------------------------------------

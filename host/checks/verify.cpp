@@ -4,7 +4,7 @@
 // through the emulated DOS and compared sector by sector; and the sectors
 // written are checked to be the image files' own. The disks run over an
 // overlay in memory, so the user's image is never written.
-#include "host/check.h"
+#include "host/checks/check.h"
 
 #include <algorithm>
 #include <cstdio>

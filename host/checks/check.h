@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "host/options.h"
 #include "platform/disks/disks.h"
+#include "platform/dos/dos.h"
 
 #include <cstdint>
 #include <string>

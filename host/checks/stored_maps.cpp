@@ -1,7 +1,7 @@
 // --inspect: ZEM.CFG read through the system's record, and every stored map
 // checked, fragment by fragment, against the image file's cluster chain as
 // the disk holds it now.
-#include "host/check.h"
+#include "host/checks/check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,18 +24,6 @@ const pc::DiskInfo* disk_of(const std::vector<pc::DiskInfo>& disks, int bios) {
     for (const pc::DiskInfo& d : disks)
         if (d.bios == bios) return &d;
     return nullptr;
-}
-
-std::uint64_t chs_to_lba(const pc::Geometry& g, unsigned c, unsigned h, unsigned s) {
-    return (std::uint64_t{c} * g.heads + h) * g.sectors + s - 1;
-}
-
-std::string geometry_text(const pc::Geometry& g) {
-    return std::to_string(g.cylinders) + "/" + std::to_string(g.heads) + "/" + std::to_string(g.sectors);
-}
-
-std::string chs_text(unsigned c, unsigned h, unsigned s) {
-    return std::to_string(c) + "/" + std::to_string(h) + "/" + std::to_string(s);
 }
 
 // Every sector of the file in order, on its disk, as far as its chain goes
@@ -128,7 +116,7 @@ void check_fragments(Inspection& in, ImageCheck& im, const file_map& map) {
             fail("drive", "names BIOS drive " + hex(f.bios, 2) + "; the file is on " +
                               hex(static_cast<unsigned>(im.layout.bios), 2));
         } else if (!f.addressable) {
-            fail("geometry", "C/H/S " + chs_text(f.cylinder, f.head, f.sector) + " lies outside this run's geometry " +
+            fail("geometry", "C/H/S " + pc::chs_text(f.cylinder, f.head, f.sector) + " lies outside this run's geometry " +
                                  geometry_text(disk->geometry));
         } else if ((f.lba + f.count - 1) / (std::uint64_t{disk->geometry.heads} * disk->geometry.sectors) > 1023) {
             fail("cylinder", "runs on to cylinder " +
@@ -190,7 +178,7 @@ void check_image(Inspection& in, ImageCheck& im, const file_map& map) {
         for (FragmentCheck& f : im.fragments) {
             if (f.status != "moved" && f.status != "geometry" && f.status != "cylinder") continue;
             f.status = "geometry";
-            f.detail = "C/H/S " + chs_text(f.cylinder, f.head, f.sector) + " is LBA " + std::to_string(f.lba) +
+            f.detail = "C/H/S " + pc::chs_text(f.cylinder, f.head, f.sector) + " is LBA " + std::to_string(f.lba) +
                        " in this run's geometry; with " + std::to_string(im.matching.heads) + " heads and " +
                        std::to_string(im.matching.sectors) + " sectors per track it is LBA " +
                        std::to_string(im.file_lbas[f.first]) + ", where the file is";

@@ -1,6 +1,6 @@
 // Running the checks of the command line (--inspect, --verify, --picture,
 // --json) on read-only disks, and the JSON report.
-#include "host/check.h"
+#include "host/checks/check.h"
 #include "host/term_caps.h"
 
 #include <nlohmann/json.hpp>

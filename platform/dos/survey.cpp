@@ -1,6 +1,6 @@
 // Read-only views of a drive's file system for the host's checks: its
 // layout, its FAT, its files and directories with their chains.
-#include "platform/disks/fatfs.h"
+#include "platform/dos/fatfs.h"
 
 #include <cctype>
 #include <cstring>

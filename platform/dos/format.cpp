@@ -1,7 +1,8 @@
 // The formatter: FAT12/FAT16 file systems for new disk images and the RAM
 // drive, and new hard-disk images with an MBR.
 #include "platform/disks/blocks.h"
-#include "platform/disks/fatfs.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/fatfs.h"
 
 #include <algorithm>
 #include <cctype>
@@ -92,17 +93,6 @@ bool parse_size(const std::string& text, std::uint64_t& bytes) {
     return true;
 }
 
-Geometry new_disk_geometry(std::uint64_t sectors) {
-    Geometry g{0, 255, 63};
-    for (std::uint32_t h : {16u, 32u, 64u, 128u})
-        if (sectors <= std::uint64_t{1024} * h * 63) {
-            g.heads = h;
-            break;
-        }
-    g.cylinders = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, sectors / (g.heads * g.sectors)));
-    return g;
-}
-
 bool format_fat(std::uint32_t sectors, std::uint32_t hidden, const Geometry& geometry, const char* label, bool ram,
                 std::vector<std::uint8_t>& head, std::string& error) {
     Layout l;
@@ -173,6 +163,17 @@ bool format_fat(std::uint32_t sectors, std::uint32_t hidden, const Geometry& geo
     put16(root + 22, time);
     put16(root + 24, date);
     return true;
+}
+
+bool attach_ramdisk(std::uint64_t bytes, std::string& error) {
+    if (bytes < 16 * 1024 || bytes > 64ull * 1024 * 1024) {
+        error = "bad value for --ramdisk (16K to 64M): " + std::to_string(bytes) + " bytes";
+        return false;
+    }
+    std::vector<std::uint8_t> head;
+    if (!format_fat(static_cast<std::uint32_t>(bytes / kSector), 0, Geometry{0, 1, 1}, "RAMDRIVE", true, head, error))
+        return false;
+    return attach_ram_disk(bytes / kSector, head, error);
 }
 
 bool create_disk_image(const std::string& path, std::uint64_t bytes, std::string& error) {

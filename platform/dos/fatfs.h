@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/disks/disk_internal.h"
+#include "platform/dos/dos.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // numbered where their first sector lies; under the map, each image file's
 // fragments in file order; a legend, the geometry, cylinder marks, and the
 // line of cylinder 1024 where it falls inside the partition.
-#include "host/check.h"
+#include "host/checks/check.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -197,8 +197,7 @@ std::string draw_heading(const Canvas& c) {
     if (c.disk)
         body += text(c.gx, 74,
                      "disk " + std::string(bios_hex(c.disk->bios)) + ": BIOS geometry " +
-                         std::to_string(c.disk->geometry.cylinders) + "/" + std::to_string(c.disk->geometry.heads) + "/" +
-                         std::to_string(c.disk->geometry.sectors) + " (cylinders/heads/sectors per track), from " +
+                         pc::geometry_text(c.disk->geometry) + " (cylinders/heads/sectors per track), from " +
                          c.disk->source_detail,
                      12);
     std::string verdict = c.in.ok() ? "every stored map matches its image file"

@@ -7,7 +7,7 @@
 // last, when the stream is closed; only then is a replaced chain freed. An
 // interruption at any point therefore leaves at most lost clusters or FAT
 // copies that differ.
-#include "platform/disks/fatfs.h"
+#include "platform/dos/fatfs.h"
 
 #include <algorithm>
 #include <cstring>

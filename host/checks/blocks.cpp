@@ -1,7 +1,7 @@
 // The block map of a partition, the way defragmenters show a disk: cells of
 // equal runs of sectors, each coloured by the most telling thing it holds;
 // and its compact form for a colour terminal.
-#include "host/check.h"
+#include "host/checks/check.h"
 
 #include <algorithm>
 
