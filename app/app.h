@@ -55,6 +55,14 @@ constexpr int kMaxDirectory = 30;           // a directory that still takes "\ZE
 sf_struct default_setup();
 void cut_at_last_backslash(char* path);
 
+// True when `dir`, the image files' directory form, names one directory the
+// same way for DOS, which creates the files, and for the map's search, which
+// finds them: an optional drive letter and colon, then nothing (the root) or
+// parts each after a backslash from the root, each a DOS name of 1 to 8
+// characters with an optional extension of 1 to 3 after a dot, of letters,
+// digits, ! # $ % & ' ( ) - @ ^ _ ` { } ~ and 80h-FFh (not E5h first).
+bool full_directory(const char* dir);
+
 // The map of image file `n` (1 or 2) as the record packs it: map 1 at offset
 // 91, map 2 straight after it. Null when the record's first file_size bytes
 // do not hold it whole, or its fragment count disagrees with f1_mapsize or

@@ -46,15 +46,13 @@ int create_image(DosFile*& f, const char* path, unsigned long bytes) {
 
 // The image files exist and the record holds maps: do the maps still describe
 // them? Maps them again the way Install does and compares. 0 when they match,
-// with the bytes of the header and those maps in `length`; else the error to
-// report (2 and 3 as Install reports them, 12 when a file cannot be mapped,
-// 13 when a map differs).
-int stored_maps_current(char letter, file_map* fm, unsigned& length) {
+// else the error to report (2 and 3 as Install reports them, 12 when a file
+// cannot be mapped, 13 when a map differs).
+int stored_maps_current(char letter, file_map* fm) {
     int r = Read_subs(letter);
     if (r == -1) return 2;
     if (sub_count == 0) return 3;
     const char* paths[2] = {setup_file.im_file1_path, setup_file.im_file2_path};
-    length = kHeaderSize;
     for (int n = 1; n <= (setup_file.num_of_files == 2 ? 2 : 1); ++n) {
         unsigned size = 0;
         const file_map* stored = stored_map(setup_file, n, size);
@@ -65,9 +63,46 @@ int stored_maps_current(char letter, file_map* fm, unsigned& length) {
         if (map_file(paths[n - 1], fm) == 0) return 12;
         unsigned map_size = 2 + 6u * fm->no_of_frags;
         if (map_size != size || std::memcmp(fm, stored, size) != 0) return 13;
-        length += size;
     }
     return 0;
+}
+
+// The sectors a stored map covers.
+unsigned long map_sectors(const file_map& m) {
+    unsigned long n = 0;
+    for (unsigned i = 0; i < m.no_of_frags; ++i) n += m.frag[i].no_of_sectors;
+    return n;
+}
+
+// The length ZEM.CFG keeps once the stored maps were found to describe the
+// image files: the record's first file_size bytes, as loaded, where they end
+// with the maps. A file_size that claims more than the header and the maps
+// the record holds (a hand-made one) would save the rest of the record with
+// them: it is cut to the header, map 1, and map 2 where that lies whole after
+// map 1 and maps a file of map 1's size. Map 2 is kept whatever the count: a
+// count of 1 still saves the map of ZEM2.IMG, which a count of 2 finds again.
+unsigned held_length(const sf_struct& r) {
+    unsigned size1 = 0, size2 = 0;
+    const file_map* m1 = stored_map(r, 1, size1);
+    if (!m1) return r.file_size;
+    unsigned held = kHeaderSize + size1;
+    const file_map* m2 = stored_map(r, 2, size2);
+    if (m2 && m2->no_of_frags > 0 && map_sectors(*m2) == map_sectors(*m1)) held += size2;
+    return held < r.file_size ? held : r.file_size;
+}
+
+// A directory the editor would refuse (a loaded ZEM.CFG may hold one): the
+// image files would be made where DOS resolves it, under the current
+// directory or under a name cut to 8.3, while the map's search looks from
+// the root for the whole name and may find another file there.
+void path_err(const char* dir) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "The path for image files is not a full path of DOS\n"
+                  "names (8.3 names from the root, such as C:\\SAVE):\n%.*s\n"
+                  "Please change it in the form and Install again.",
+                  kMaxDirectory, dir);
+    Err_window(text);
 }
 
 // Reads the drive's tree, maps the image files of `file_sectors` sectors each
@@ -117,6 +152,10 @@ void found_wind() {
 
 int inst_zem() {
     sf_struct& s = setup_file;
+    if (!full_directory(s.im_file1_path)) {
+        path_err(s.im_file1_path);
+        return 1;
+    }
     // The second character counts only within the string: a directory form
     // shorter than two characters (the root, typed as a lone backslash) may
     // leave an old ':' behind its NUL.
@@ -145,17 +184,13 @@ int inst_zem() {
         // would send the resident ZEM's writes over other data.
         auto* fm = static_cast<file_map*>(farmalloc(sizeof(file_map)));
         if (!fm) fatal_err(1);
-        unsigned length = 0;
-        int check = stored_maps_current(letter, fm, length);
+        int check = stored_maps_current(letter, fm);
         farfree(fm);
         if (check != 0) {
             disk_err(check);
             return 1;
         }
-        // A loaded length may claim more than the header and the maps (the
-        // rest of the record would be saved with them): it is made to say
-        // what the file is to hold.
-        s.file_size = static_cast<std::uint16_t>(length);
+        s.file_size = static_cast<std::uint16_t>(held_length(s));
         found_wind();
         return 0;
     }

@@ -276,12 +276,34 @@ int menu_down(int r) {
 
 namespace {
 
-// A directory in the form Install and the image file map both take the same
-// way: an optional drive letter and colon, then nothing (the root) or names
-// each after a backslash from the root. A relative path (DOS, C:DOS) would be
-// created under the current directory but looked for from the root, and
-// '/', empty, "." and ".." parts are not followed by the map's search, so
-// these are refused.
+// A character DOS takes in a name: letters, digits, ! # $ % & ' ( ) - @ ^ _
+// ` { } ~ and 80h-FFh.
+bool name_char(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+           (c != 0 && std::strchr("!#$%&'()-@^_`{}~", c));
+}
+
+// One part of a path, from `p` to the next backslash or the end: a name of 1
+// to 8 characters with an optional extension of 1 to 3 after one dot. DOS
+// cuts a longer name or extension to 8.3 when it makes the directory, and
+// the map's search (which compares whole names) would then miss it; a name
+// beginning with E5h is stored as 05h, which the directory tree skips.
+bool name_part(const char*& p) {
+    const char* start = p;
+    int base = 0, ext = -1;
+    for (; *p && *p != '\\'; ++p) {
+        if (*p == '.' && ext < 0) {
+            ext = 0;
+            continue;
+        }
+        if (!name_char(static_cast<unsigned char>(*p))) return false;
+        ++(ext < 0 ? base : ext);
+    }
+    return base >= 1 && base <= 8 && ext != 0 && ext <= 3 && static_cast<unsigned char>(*start) != 0xE5;
+}
+
+}  // namespace
+
 bool full_directory(const char* p) {
     if (p[0] && p[1] == ':') {
         char d = static_cast<char>(p[0] & ~0x20);
@@ -290,17 +312,12 @@ bool full_directory(const char* p) {
     }
     if (!*p) return true;
     if (*p != '\\') return false;
-    while (*p == '\\') {
-        const char* name = ++p;
-        while (*p && *p != '\\') {
-            if (*p == '/') return false;
-            ++p;
-        }
-        std::size_t len = static_cast<std::size_t>(p - name);
-        if (len == 0 || (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.')))) return false;
-    }
+    while (*p == '\\')
+        if (!name_part(++p)) return false;
     return true;
 }
+
+namespace {
 
 // Edits the option of `row`; false when the entry was refused.
 bool edit_row() {

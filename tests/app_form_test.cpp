@@ -233,6 +233,26 @@ const EditCase kEdits[] = {
     {"path with an empty part refused", "Up Enter 'C:\\\\A' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, kRefused},
     {"path with a drive that is no letter refused", "Up Enter '1:\\A' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0,
      kRefused},
+    // Parts that DOS would cut to 8.3 or refuse, so that the map's search,
+    // which compares whole names, would miss the directory.
+    {"path part of 9 characters refused", "Up Enter 'C:\\TOOLONGDIRNX' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0,
+     kRefused},
+    {"path extension of 4 refused", "Up Enter 'C:\\SAVE.ABCD' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, kRefused},
+    {"path with two dots in a part refused", "Up Enter 'C:\\A.B.C' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0,
+     kRefused},
+    {"path part ending in a dot refused", "Up Enter 'C:\\SAVE.' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0,
+     kRefused},
+    {"path part of an extension alone refused", "Up Enter 'C:\\.ABC' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0,
+     kRefused},
+    {"path with a character DOS refuses", "Up Enter 'C:\\A+B' Enter", 10920, 1, "C:", {"10", "1", "C:"}, 0, kRefused},
+    {"path part of 8.3 accepted", "Up Enter 'C:\\12345678.123' Enter", 10920, 1, "C:\\12345678.123",
+     {"10", "1", "C:\\12345678.123"}, 0, ""},
+    {"path of the punctuation DOS takes accepted", "Up Enter \"C:\\!#$%&'()\\-@\" Enter", 10920, 1,
+     "C:\\!#$%&'()\\-@", {"10", "1", "C:\\!#$%&'()\\-@"}, 0, ""},
+    {"path of the rest of it, in parts, accepted", "Up Enter 'C:\\^_`\\{}~' Enter", 10920, 1, "C:\\^_`\\{}~",
+     {"10", "1", "C:\\^_`\\{}~"}, 0, ""},
+    {"path in lower case accepted as typed", "Up Enter 'd:\\save\\img' Enter", 10920, 1, "d:\\save\\img",
+     {"10", "1", "d:\\save\\img"}, 0, ""},
     {"Up on the first option wraps to the last", "Up", 10920, 1, "C:", {"10", "1", "C:"}, 2, ""},
     {"Down and Space wrap from the last option", "Down Space Down", 10920, 1, "C:", {"10", "1", "C:"}, 0, ""},
     {"letters and other arrows only beep", "a Left Right Z Home", 10920, 1, "C:", {"10", "1", "C:"}, 0,
@@ -246,6 +266,21 @@ const EditCase kEdits[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Form, Editor, ::testing::ValuesIn(kEdits));
+
+// Every byte in a name, as DOS takes it: letters, digits, ! # $ % & ' ( ) -
+// @ ^ _ ` { } ~ and 80h-FFh; E5h not first (DOS stores it as 05h there, and
+// the directory tree skips such entries).
+TEST(PathRule, EveryByteOfANameIsTakenAsDosTakesIt) {
+    const std::string punctuation = "!#$%&'()-@^_`{}~";
+    for (int b = 1; b < 256; ++b) {
+        char c = static_cast<char>(b);
+        bool dos = std::isalnum(b) || b >= 0x80 || punctuation.find(c) != std::string::npos;
+        // A dot there begins an extension, a backslash another part.
+        EXPECT_EQ(full_directory((std::string("C:\\A") + c + "B").c_str()), dos || c == '.' || c == '\\') << "byte " << b;
+        EXPECT_EQ(full_directory((std::string("C:\\SAVE.") + c).c_str()), dos) << "byte " << b;
+        EXPECT_EQ(full_directory((std::string("\\") + c + "AVE").c_str()), dos && b != 0xE5) << "byte " << b;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Headless runs: a wait on the tick count moves the emulated clock on instead

@@ -191,19 +191,36 @@ TEST(Install, TwiceInOneRunFindsTheImageFilesAndSavesTheSameMaps) {
 }
 
 // A ZEM.CFG whose length field claims the whole record while the file holds
-// the header and the maps: saving it again writes the header and the maps,
-// and a length that says so, not the rest of the record.
+// the header and the maps (or junk after them): saving it again writes the
+// header and the maps the record holds, and a length that says so, not the
+// rest of the record. Map 2 is one of them whatever the count, as long as it
+// lies whole after map 1; FFh bytes there are no map.
 TEST(Install, ALengthFieldBeyondTheMapsIsNotSavedAgain) {
-    for (int files : {1, 2}) {
-        SCOPED_TRACE(std::to_string(files) + " image file(s)");
+    struct Case {
+        const char* what;
+        int files;                // image files installed
+        std::uint8_t count;       // the count in the hand-made file
+        std::size_t padded;       // the file filled with FFh to this length (0: as made)
+    };
+    const Case cases[] = {
+        {"one map", 1, 1, 0},
+        {"two maps", 2, 2, 0},
+        {"two maps with a count of 1", 2, 1, 0},
+        {"one map and FFh to 4535 bytes", 1, 1, 4535},
+        {"two maps with a count of 1 and FFh to 4535 bytes", 2, 1, 4535},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Disk d = make_disk();
-        const std::string count = "Down Enter '" + std::to_string(files) + "' Enter ";
+        const std::string count = "Down Enter '" + std::to_string(c.files) + "' Enter ";
         ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Space " + count + "Alt+I Enter Enter Esc").code, 0);
         std::vector<std::uint8_t> made = config(d).bytes;
         ASSERT_GT(made.size(), 91u);
+        made[6] = c.count;
         std::vector<std::uint8_t> claimed = made;
         claimed[0] = 4535 & 0xFF;
         claimed[1] = 4535 >> 8;
+        if (c.padded) claimed.resize(c.padded, 0xFF);
         put_config(d, claimed);
         fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Alt+I Enter Enter Esc");
         ASSERT_EQ(r.code, 0) << screen_of(r);
@@ -213,6 +230,37 @@ TEST(Install, ALengthFieldBeyondTheMapsIsNotSavedAgain) {
         EXPECT_TRUE(saved.bytes == made);
         expect_clean(d);
     }
+}
+
+// ZEM.CFG is saved with the record's first file_size bytes: after a count of
+// 2, a count of 1 finds ZEM1.IMG and saves the header and both maps, so that
+// a count of 2 finds both files again with their maps (ZEM2.IMG stayed).
+TEST(Install, ACountOf2Then1Then2KeepsBothMaps) {
+    Disk d = make_disk();
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Space Down Enter '2' Enter Alt+I Enter Enter Esc").code, 0);
+    const std::vector<std::uint8_t> two = config(d).bytes;
+    ASSERT_EQ(two.size(), 383u);   // 24 fragments each
+    std::vector<std::uint8_t> one = two;
+    one[6] = 1;
+
+    fixture::SetupRun found = fixture::run_setup({"--disk", d.img}, "Down Enter '1' Enter Alt+I Enter");
+    EXPECT_EQ(found.code, 3);
+    EXPECT_EQ(found.text(5, 11, 25), "Image files already exist") << screen_of(found);
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Down Enter '1' Enter Alt+I Enter Enter Esc").code, 0);
+    EXPECT_TRUE(config(d).bytes == one) << config(d).bytes.size() << " bytes";
+    // The checks take it: map 1 is checked, map 2 named in a note.
+    std::string out;
+    EXPECT_EQ(fixture::shell(std::string("'") + ZEM_SETUP_EXE + "' --disk '" + d.img + "' --inspect 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("a map of image file 2 follows map 1"), std::string::npos) << out;
+
+    fixture::SetupRun back = fixture::run_setup({"--disk", d.img}, "Down Enter '2' Enter Alt+I Enter");
+    EXPECT_EQ(back.text(5, 11, 25), "Image files already exist") << screen_of(back);
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Down Enter '2' Enter Alt+I Enter Enter Esc").code, 0);
+    fixture::Config cfg = config(d);
+    EXPECT_TRUE(cfg.bytes == two) << cfg.bytes.size() << " bytes";
+    expect_map_covers_file(d, cfg.map(1), "/ZEM1.IMG", 0x80, 1536);
+    expect_map_covers_file(d, cfg.map(2), "/ZEM2.IMG", 0x80, 1536);
+    expect_clean(d);
 }
 
 TEST(Install, ImageFilesWithoutAMapAreRefused) {
@@ -603,6 +651,65 @@ TEST(Install, CreationAndTheMapAgreeOnOneDirectory) {
     expect_clean(e);
 }
 
+namespace {
+
+// A ZEM.CFG of the header alone whose image file 1 is `path`, as a program
+// that took any path would have written it.
+std::vector<std::uint8_t> header_with_path(const std::string& path) {
+    sf_struct s = default_setup();
+    std::memset(s.im_file1_path, 0, sizeof s.im_file1_path);
+    std::memcpy(s.im_file1_path, path.data(), path.size());
+    auto* p = reinterpret_cast<const std::uint8_t*>(&s);
+    return {p, p + kHeaderSize};
+}
+
+const std::string kPathRefused = "The path for image files is not a full path of DOS";
+
+}  // namespace
+
+// A loaded path that the editor would refuse names one directory for DOS,
+// which creates the image files (under the current directory, or under names
+// cut to 8.3), and another for the map's search, which looks from the root
+// for whole names: SAVE\ZEM1.IMG was made as C:\SAVE\ZEM1.IMG and mapped as
+// C:\ZEM1.IMG. The form shows the path; Install names it and writes nothing.
+// Names of 8.3 with bytes 80h-FFh pass, and DOS is asked for the directory.
+TEST(Install, ALoadedPathTheEditorWouldRefuseIsShownAndInstallWritesNothing) {
+    struct Case {
+        const char* what;
+        std::string path;     // image file 1 in ZEM.CFG
+        const char* made;     // a directory made before, "" for none
+        std::string shown;    // the path field, code page 437 as UTF-8
+        std::string says;
+    };
+    const Case cases[] = {
+        {"relative to the current directory", "SAVE\\ZEM1.IMG", "/SAVE", "SAVE", kPathRefused},
+        {"relative on its drive", "C:SAVE\\ZEM1.IMG", "/SAVE", "C:SAVE", kPathRefused},
+        {"a name of 12 characters", "C:\\TOOLONGDIRNX\\ZEM1.IMG", "/TOOLONGD", "C:\\TOOLONGDIRNX", kPathRefused},
+        {"an extension of 4", "C:\\SAVE.ABCD\\ZEM1.IMG", "/SAVE.ABC", "C:\\SAVE.ABCD", kPathRefused},
+        {"a character DOS refuses", "C:\\A+B\\ZEM1.IMG", "", "C:\\A+B", kPathRefused},
+        {"a name ending in a dot", "\\SAVE.\\ZEM1.IMG", "/SAVE", "\\SAVE.", kPathRefused},
+        {"bytes 80h and 9Ah", "C:\\\x80\x9A\\ZEM1.IMG", "", "C:\\\u00C7\u00DC", "Error opening image file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk d = make_disk();
+        put_file(d, "/ZEM1.IMG", 786432, 3);   // an image file's size, in the root
+        if (*c.made) {
+            ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' '::" + c.made + "'"), 0);
+        }
+        put_config(d, header_with_path(c.path));
+        const auto before = fixture::whole_file(d.img);
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Alt+I Enter");
+        EXPECT_EQ(r.code, 3);
+        EXPECT_TRUE(shows(r, c.says)) << screen_of(r);
+        std::string field = fixture::run_setup({"--disk", d.img}, "").text(9, 53, 15);
+        EXPECT_EQ(field.substr(0, c.shown.size()), c.shown);
+        fixture::SetupRun after = fixture::run_setup({"--disk", d.img}, "Alt+I Enter Enter Esc");
+        EXPECT_EQ(after.code, 0);
+        EXPECT_TRUE(fixture::whole_file(d.img) == before) << "the disk was written";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The command windows, the error windows over them and the form after each,
 // cell by cell in colour and in mono, against screens built from the layout.
@@ -739,6 +846,20 @@ const WindowCase kWindows[] = {
      },
      {}, kInstall, [](bool m) { return confirm_install(form(m)).error_window(kError13, m); }, "Enter",
      [](bool m) { return form(m); }, 3, nullptr},
+    {"a loaded relative path refused", [] {
+         Disk d = make_disk();
+         put_config(d, header_with_path("SAVE\\ZEM1.IMG"));
+         return d;
+     },
+     {}, "Alt+I Enter",
+     [](bool m) {
+         return confirm_install(form(m, "SAVE"))
+             .error_window(kPathRefused + "\nnames (8.3 names from the root, such as C:\\SAVE):\nSAVE\n"
+                                          "Please change it in the form and Install again.",
+                           m);
+     },
+     "Enter", [](bool m) { return form(m, "SAVE"); }, 3,
+     [](const Disk& d) { EXPECT_EQ(get_file(d, "/ZEM.CFG"), header_with_path("SAVE\\ZEM1.IMG")); }},
     {"error 7 on a small drive", [] {
          fixture::MkfsSpec s;
          s.kb = 512;

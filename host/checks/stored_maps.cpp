@@ -416,6 +416,15 @@ bool inspect(Inspection& out, std::string& error) {
         }
         end += size;
     }
+    // Install keeps the map of ZEM2.IMG after map 1 when the count went from
+    // 2 to 1 (the resident ZEM then reads map 1 only; a count of 2 finds it
+    // again).
+    unsigned size2 = 0;
+    if (r.num_of_files == 1 && end != r.file_size && stored_map(r, 2, size2) && end + size2 == r.file_size) {
+        out.notes.push_back("a map of image file 2 follows map 1 (" + std::to_string(size2) +
+                            " bytes); with one image file the resident ZEM reads map 1 only");
+        end += size2;
+    }
     if (end != r.file_size) {
         error = cfg + " is not a ZEM configuration: its maps end at byte " + std::to_string(end) +
                 ", its size field says " + std::to_string(r.file_size) + again;
