@@ -156,8 +156,9 @@ inline std::string run_one(const std::uint8_t* data, std::size_t size) {
     return failed;
 }
 
-// The ZEM.CFG of the Install with two files, one with a single file, and
-// one whose map was edited.
+// The ZEM.CFG of the Install with two files, one with a single file, the
+// first with a count of 1 (both maps, as a count changed from 2 to 1 saves
+// them), and one whose map was edited.
 inline std::vector<Bytes> seeds() {
     const Template& t = the_template();
     if (t.cfg.empty()) return {};
@@ -168,6 +169,9 @@ inline std::vector<Bytes> seeds() {
     fuzzing::put16(&one[0], size);
     one.resize(size);
     out.push_back(one);
+    Bytes both = t.cfg;
+    both[6] = 1;
+    out.push_back(both);
     Bytes edited = t.cfg;
     edited[kHeaderSize + 2] ^= 1;
     out.push_back(edited);
