@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <unistd.h>
 
 namespace front {
 
@@ -292,7 +293,12 @@ std::string parse_error_message(const CLI::App& app, const CLI::ParseError& e, c
             if (!a.empty() && a[0] == '-') break;
         }
         if (extra.empty() && !args.empty()) extra = args.front();
-        if (extra.empty() || extra[0] != '-') return "unexpected argument: " + extra + " (see --help)";
+        if (extra.empty() || extra[0] != '-') {
+            // The program takes options only; a file name is most often a disk image.
+            bool file = extra.find_first_of("./") != std::string::npos || ::access(extra.c_str(), F_OK) == 0;
+            return "unexpected argument: " + extra + (file ? "; did you mean --disk " + extra + "?" : "") +
+                   " (see --help)";
+        }
         std::string near = nearest_option(app, extra);
         return "unknown option: " + extra + (near.empty() ? "" : "; did you mean " + near + "?") + " (see --help)";
     }
