@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
         front::close_terminal();
         std::fputs(m.stdout_text.c_str(), stdout);
         std::fflush(stdout);
+        std::string left = front::terminal_left_note();
+        if (!left.empty()) std::fprintf(stderr, "zemsetup: %s\n", left.c_str());
     }
     if (!front::write_screen_files(opt, error)) {
         std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
