@@ -69,7 +69,7 @@ zem_build_program() {
   local dir=$1 log shown=0
   log=$(mktemp)
   if [ ! -e "$dir/CMakeCache.txt" ]; then
-    echo "zemsetup: building the program in $dir (the first build takes a minute or two; later ones" \
+    echo "zemsetup: building the program in $dir (a first build takes about a minute; later ones" \
          "build only what changed)" >&2
     shown=1
     if ! cmake -S "$ZEM_ROOT" -B "$dir" -G Ninja -DZEM_TESTS=OFF >"$log" 2>&1; then
