@@ -502,7 +502,13 @@ TEST(Picture, AFragmentedTwoFileInstallParsesAndRenders) {
         std::string svg = fixture::temp_dir() + "/map.svg";
         Outcome r = zemsetup({"--disk", d.img, "--picture", svg});
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.out, "zemsetup: wrote " + svg + ", the block map of drive C: with ZEM1.IMG and ZEM2.IMG\n");
+        const std::string wrote = "zemsetup: wrote " + svg + ", the block map of drive C: with ZEM1.IMG and ZEM2.IMG\n";
+        EXPECT_EQ(r.out, wrote);
+        // Beside JSON the line goes to standard error, and the JSON stays whole.
+        Outcome j = zemsetup({"--disk", d.img, "--inspect", "--json", "--picture", svg});
+        ASSERT_EQ(j.code, 0) << j.err;
+        EXPECT_EQ(j.doc()["status"], "ok");
+        EXPECT_EQ(j.err, wrote);
 
         pugi::xml_document doc;
         pugi::xml_parse_result parsed = doc.load_file(svg.c_str());
