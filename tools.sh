@@ -59,8 +59,9 @@ zem_build() {
   cmake --build "$1" -j "$(nproc)"
 }
 
-# zem_build_program DIR: builds the program and its manual page in DIR. A new
-# DIR is configured without the tests, so that only the packages of
+# zem_build_program DIR: builds the program and its manual page in DIR. A DIR
+# that holds no build yet (new, or left by a configure that failed) is
+# configured without the tests, so that only the packages of
 # ZEM_BUILD_PACKAGES are needed; one that ./test configured keeps its tests.
 # A build that compiles says so in a line, then shows the build's progress;
 # one with nothing to do says nothing. On a failure the messages are shown
@@ -68,7 +69,7 @@ zem_build() {
 zem_build_program() {
   local dir=$1 log shown=0
   log=$(mktemp)
-  if [ ! -e "$dir/CMakeCache.txt" ]; then
+  if [ ! -e "$dir/build.ninja" ]; then
     echo "zemsetup: building the program in $dir (a first build takes about a minute; later ones" \
          "build only what changed)" >&2
     shown=1
