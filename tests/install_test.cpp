@@ -109,6 +109,7 @@ TEST(Installed, TheCompletionOffersOptionsTargetsAndImages) {
     const Case cases[] = {
         {"zemsetup --disk ", {"c.img", "d.VHD", "saves"}},   // images and directories, not notes.txt
         {"zemsetup --inspect --floppy c", {"c.img"}},
+        {"zemsetup --disk=c", {"c.img"}},   // --option=value as well
         {"zemsetup --disk c.img,q", {"c.img,qemu"}},
         {"zemsetup --picture ", {"map.svg", "saves"}},
         {"zemsetup --video m", {"mono"}},

@@ -5,7 +5,7 @@
 
 _zemsetup() {
     local cur prev words cword
-    _init_completion -n = || return
+    _init_completion -s || return
 
     local images='@(img|IMG|ima|IMA|vhd|VHD|dsk|DSK|raw|RAW|flp|FLP|vfd|VFD)'
     # --new-disk FILE SIZE: the second word is a size.
