@@ -2,10 +2,13 @@
 # Debian machine lacks, then configures and builds.
 
 # What each command needs, by Debian package; each package is named once.
-ZEM_BUILD_PACKAGES=(cmake g++ ninja-build ccache libncurses-dev libgtest-dev libbenchmark-dev libcli11-dev
-                    nlohmann-json3-dev)
-ZEM_TEST_PACKAGES=(tmux time mtools fdisk e2fsprogs exfatprogs ntfs-3g genisoimage qemu-system-x86 dosbox nasm
-                   librsvg2-bin libpugixml-dev)
+# The program alone (./run): the compiler and build tools, its libraries, and
+# help2man for its manual page. The tests and benchmarks (./test) add their
+# libraries and the tools they check against; the installed program's manual
+# page and completion are tried with man-db and bash-completion.
+ZEM_BUILD_PACKAGES=(cmake g++ ninja-build ccache libncurses-dev libcli11-dev nlohmann-json3-dev help2man)
+ZEM_TEST_PACKAGES=(libgtest-dev libbenchmark-dev libpugixml-dev tmux time mtools fdisk e2fsprogs exfatprogs ntfs-3g
+                   genisoimage qemu-system-x86 dosbox nasm librsvg2-bin man-db bash-completion)
 # The fuzz targets' seeds are made with mkfs.fat and qemu-img too.
 ZEM_FUZZ_PACKAGES=(clang libclang-rt-dev dosfstools qemu-utils)
 
@@ -45,13 +48,60 @@ zem_need_test() { zem_need "${ZEM_BUILD_PACKAGES[@]}" "${ZEM_TEST_PACKAGES[@]}" 
 zem_need_fuzz() { zem_need "${ZEM_FUZZ_PACKAGES[@]}"; }
 
 zem_configure() {
-  # zem_configure DIR [cmake options]
+  # zem_configure DIR [cmake options]: a build with the tests.
   local dir=$1; shift
-  cmake -S "$ZEM_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$ZEM_ROOT" -B "$dir" -G Ninja -DZEM_TESTS=ON "$@" >/dev/null
 }
 
 zem_build() {
   # zem_build DIR [cmake options]
   zem_configure "$@"
   cmake --build "$1" -j "$(nproc)"
+}
+
+# zem_build_program DIR: builds the program and its manual page in DIR. A DIR
+# that holds no build yet (new, or left by a configure that failed) is
+# configured without the tests, so that only the packages of
+# ZEM_BUILD_PACKAGES are needed; one that ./test configured keeps its tests.
+# A build that compiles says so in a line, then shows the build's progress;
+# one with nothing to do says nothing. On a failure the messages are shown
+# and the status is 1.
+zem_build_program() {
+  local dir=$1 log shown=0
+  log=$(mktemp)
+  if [ ! -e "$dir/build.ninja" ]; then
+    echo "zemsetup: building the program in $dir (a first build takes about a minute; later ones" \
+         "build only what changed)" >&2
+    shown=1
+    if ! cmake -S "$ZEM_ROOT" -B "$dir" -G Ninja -DZEM_TESTS=OFF >"$log" 2>&1; then
+      cat "$log" >&2
+      rm -f "$log"
+      echo "zemsetup: configuring the build in $dir failed (cmake's messages are above)" >&2
+      return 1
+    fi
+  fi
+  # The build's output waits in the log until the first step that compiles
+  # or links; from there on it is shown as it comes.
+  local -
+  set -o pipefail
+  if ! cmake --build "$dir" --target zemsetup zemsetup_man -j "$(nproc)" 2>&1 | {
+    local line
+    while IFS= read -r line; do
+      printf '%s\n' "$line" >>"$log"
+      if [ "$shown" = 0 ] && [[ $line =~ ^\[[0-9]+/[0-9]+\]\ (Building|Linking|Writing) ]]; then
+        echo "zemsetup: building the program in $dir (what changed)" >&2
+        shown=1
+      fi
+      [ "$shown" = 1 ] && printf '%s\n' "$line" >&2
+    done
+    [ "$shown" = 1 ] && : >"$log.shown"
+    true
+  }; then
+    # What was held back, then the failure.
+    [ -e "$log.shown" ] || cat "$log" >&2
+    rm -f "$log" "$log.shown"
+    echo "zemsetup: the build failed (the messages are above)" >&2
+    return 1
+  fi
+  rm -f "$log" "$log.shown"
 }

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <strings.h>
 #include <sys/stat.h>
 
 namespace front {
@@ -52,7 +53,7 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-bool new_disk(const std::string& value, std::string& error) {
+bool new_disk(const std::string& value, std::string& error, std::string* wrote) {
     std::size_t nl = value.find('\n');
     std::string file = value.substr(0, nl), size = nl == std::string::npos ? "" : value.substr(nl + 1);
     std::uint64_t bytes = 0;
@@ -60,7 +61,18 @@ bool new_disk(const std::string& value, std::string& error) {
         error = "bad value for --new-disk (a file and a size such as 32M or 2G): " + file + " " + size;
         return false;
     }
-    return pc::create_disk_image(file, bytes, error);
+    if (!pc::create_disk_image(file, bytes, error)) return false;
+    if (wrote) {
+        bool vhd = file.size() > 4 && strcasecmp(file.c_str() + file.size() - 4, ".vhd") == 0;
+        std::string amount = bytes % (1ull << 30) == 0   ? std::to_string(bytes >> 30) + " GB"
+                             : bytes % (1ull << 20) == 0 ? std::to_string(bytes >> 20) + " MB"
+                                                         : std::to_string(bytes >> 10) + " KB";
+        pc::Geometry g = pc::new_disk_geometry(bytes / 512);
+        *wrote = "wrote " + file + ", a new formatted " + (vhd ? "fixed VHD" : "hard-disk image") + " of " + amount +
+                 " (BIOS geometry " + pc::geometry_text(g) + ", one FAT partition from sector " +
+                 std::to_string(g.sectors) + "); start the program on it with --disk " + file;
+    }
+    return true;
 }
 
 bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error, bool overlay) {

@@ -35,13 +35,15 @@ int main(int argc, char** argv) {
     bool made = false;
     for (const auto& [option, value] : opt.disks) {
         if (option != "--new-disk") continue;
-        if (!front::new_disk(value, error)) {
+        std::string wrote;
+        if (!front::new_disk(value, error, &wrote)) {
             std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
             return 2;
         }
+        std::printf("zemsetup: %s\n", wrote.c_str());
         made = true;
     }
-    if (made) return 0;
+    if (made) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
     if (!opt.have_keys && !(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))) {
         std::fprintf(stderr,
                      "zemsetup: standard input and output are not a terminal; run it in a terminal, "
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
         front::close_terminal();
         std::fputs(m.stdout_text.c_str(), stdout);
         std::fflush(stdout);
+        std::string left = front::terminal_left_note();
+        if (!left.empty()) std::fprintf(stderr, "zemsetup: %s\n", left.c_str());
     }
     if (!front::write_screen_files(opt, error)) {
         std::fprintf(stderr, "zemsetup: %s\n", error.c_str());

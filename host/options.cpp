@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <unistd.h>
 
 namespace front {
 
@@ -276,7 +277,8 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
                 "32 MB hard disk is made when it is missing).\n"
                 "\n"
                 "Exit status: the program's (0 after Quit, 1 after a fatal error); 2 for a bad\n"
-                "option or disk image; 3 when the key script ran out while the program waited.\n"
+                "option or disk image; 3 when the key script ran out while the program waited;\n"
+                "130 when it was left with Ctrl+C from the note of a terminal too small for it.\n"
                 "The checks: 0 when every map matches its image file, 4 when a map is stale or\n"
                 "wrong, 2 when the disk or ZEM.CFG cannot be used.");
     return app;
@@ -292,7 +294,12 @@ std::string parse_error_message(const CLI::App& app, const CLI::ParseError& e, c
             if (!a.empty() && a[0] == '-') break;
         }
         if (extra.empty() && !args.empty()) extra = args.front();
-        if (extra.empty() || extra[0] != '-') return "unexpected argument: " + extra + " (see --help)";
+        if (extra.empty() || extra[0] != '-') {
+            // The program takes options only; a file name is most often a disk image.
+            bool file = extra.find_first_of("./") != std::string::npos || ::access(extra.c_str(), F_OK) == 0;
+            return "unexpected argument: " + extra + (file ? "; did you mean --disk " + extra + "?" : "") +
+                   " (see --help)";
+        }
         std::string near = nearest_option(app, extra);
         return "unknown option: " + extra + (near.empty() ? "" : "; did you mean " + near + "?") + " (see --help)";
     }

@@ -55,7 +55,8 @@ std::string disk_report();
 // damaged.
 bool check_disks_for_run(const Options& opt, std::string& error, std::vector<std::string>& notes);
 
-// --new-disk's value "FILE\nSIZE": writes the new formatted disk image.
-bool new_disk(const std::string& value, std::string& error);
+// --new-disk's value "FILE\nSIZE": writes the new formatted disk image; in
+// `wrote`, when given, the line that says what it wrote.
+bool new_disk(const std::string& value, std::string& error, std::string* wrote = nullptr);
 
 }  // namespace front

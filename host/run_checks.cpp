@@ -83,7 +83,7 @@ bool check_disks_for_run(const Options& opt, std::string& error, std::vector<std
         std::string fault = pc::allocation_fault(d.letter);
         if (fault.empty()) continue;
         std::string where = d.start ? " (its partition starts at sector " + std::to_string(d.start) +
-                                          "; see \"Checking the result\" in the README)"
+                                          "; see \"Reading the image with mtools and fsck.fat\" in the README)"
                                     : "";
         notes.push_back(drive_name(d) + " is damaged: " + fault +
                         ". DOS writes nothing to a drive in that state, so Install and Uninstall fail on it; "

@@ -11,9 +11,11 @@
 #include "host/term_caps.h"
 #include "host/term_keys.h"
 #include "host/term_style.h"
+#include "platform/dos/dos.h"
 
 #include <ncursesw/curses.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -166,6 +168,7 @@ private:
     void resized();
     bool pump(int wait_ms);
     bool deliver(const std::vector<pc::KeyEvent>& keys);
+    [[noreturn]] void leave();
     [[noreturn]] void terminal_lost();
 
     int colours_ = 0;        // 16, 8, or 0 for none
@@ -175,6 +178,10 @@ private:
     bool shadow_mono_ = false;
     bool note_shown_ = false;
     int ignored_ = 0;        // keys dropped while the note showed
+    // Ctrl+C leaves from the note: only while the program asks for a key and
+    // has no file open, so that no write of it is under way.
+    bool can_leave_ = false;
+    bool note_offers_leave_ = false;
     int cursor_row_ = -1, cursor_col_ = -1, cursor_mode_ = -1;
     std::string pending_;                 // bytes of a key not complete yet
     Clock::time_point pending_since_{};   // when the last of them arrived
@@ -188,6 +195,7 @@ void Terminal::start() {
     shadow_valid_ = false;
     note_shown_ = false;
     ignored_ = 0;
+    can_leave_ = note_offers_leave_ = false;
     cursor_row_ = cursor_col_ = cursor_mode_ = -1;
     pending_.clear();
     resized();
@@ -230,8 +238,9 @@ void Terminal::show_note() {
     erase();
     attrset(A_NORMAL);
     std::string text = "This terminal has " + std::to_string(COLS) + " columns and " + std::to_string(LINES) +
-                       " rows; the ZEM set-up program needs at least 80 columns and 25 rows. "
-                       "Enlarge the window to go on. Keys are ignored until then";
+                       " rows; zemsetup needs at least 80 columns and 25 rows. Enlarge the window to go on";
+    text += can_leave_ ? ", or press Ctrl+C to leave zemsetup now without touching the disk." : ".";
+    text += " Keys are ignored until then";
     text += ignored_ ? " (" + std::to_string(ignored_) + " ignored so far)." : ".";
     // Word-wrapped to the width there is.
     int row = 0;
@@ -252,6 +261,7 @@ void Terminal::show_note() {
     cursor_mode_ = 0;
     refresh();
     note_shown_ = true;
+    note_offers_leave_ = can_leave_;
 }
 
 bool Terminal::too_small() const { return LINES < kRows || COLS < kCols; }
@@ -259,7 +269,7 @@ bool Terminal::too_small() const { return LINES < kRows || COLS < kCols; }
 void Terminal::draw() {
     last_draw_ = Clock::now();
     if (too_small()) {
-        if (!note_shown_) show_note();
+        if (!note_shown_ || note_offers_leave_ != can_leave_) show_note();
         return;
     }
     ignored_ = 0;
@@ -316,10 +326,14 @@ void Terminal::resized() {
 }
 
 // Keys go to the keyboard buffer; while the screen cannot be shown they are
-// dropped with a bell, so that nothing acts on a form the user cannot see.
+// dropped with a bell, so that nothing acts on a form the user cannot see,
+// and Ctrl+C, where the note offers it, ends the run before the program
+// takes another step.
 bool Terminal::deliver(const std::vector<pc::KeyEvent>& keys) {
     if (keys.empty()) return false;
     if (too_small()) {
+        bool ctrl_c = std::any_of(keys.begin(), keys.end(), [](const pc::KeyEvent& k) { return k.ch == 0x03; });
+        if (ctrl_c && can_leave_ && note_offers_leave_) leave();
         ignored_ += static_cast<int>(keys.size());
         beep();
         show_note();
@@ -327,6 +341,14 @@ bool Terminal::deliver(const std::vector<pc::KeyEvent>& keys) {
     }
     for (const pc::KeyEvent& k : keys) pc::machine().push_key(k);
     return true;
+}
+
+std::string g_left_note;
+
+void Terminal::leave() {
+    g_left_note = "left with Ctrl+C while the terminal had " + std::to_string(COLS) + " columns and " +
+                  std::to_string(LINES) + " rows; nothing more was written to the disk";
+    throw pc::ProgramExit{kExitLeft};
 }
 
 // The terminal is gone (hung up): end as the hang-up signal ends us.
@@ -373,6 +395,7 @@ bool Terminal::pump(int wait_ms) {
 }
 
 void Terminal::wait(pc::Wait how) {
+    can_leave_ = how != pc::Wait::Idle && pc::open_file_count() == 0;
     draw();
     if (how == pc::Wait::KeyWait) {
         while (!pump(-1)) {
@@ -383,6 +406,7 @@ void Terminal::wait(pc::Wait how) {
 }
 
 void Terminal::busy() {
+    can_leave_ = false;
     if (Clock::now() - last_draw_ < kBusyInterval) return;
     pump(0);   // keys typed meanwhile go into the keyboard buffer
     draw();
@@ -401,6 +425,8 @@ void close_files() {
 }
 
 }  // namespace
+
+std::string terminal_left_note() { return g_left_note; }
 
 bool open_terminal(std::string& error) {
     if (g_active) return true;

@@ -14,4 +14,10 @@ bool open_terminal(std::string& error);
 // Gives the terminal back as it was; safe to call more than once.
 void close_terminal();
 
+// The exit status of a run the user left from the too-small note with Ctrl+C
+// (as after an interrupt), and the line said after the terminal is given
+// back ("" when the run was not left that way).
+constexpr int kExitLeft = 130;
+std::string terminal_left_note();
+
 }  // namespace front

@@ -603,18 +603,29 @@ TEST(Uninstall, EscLeavesEverything) {
 }
 
 // The headless example of the README, run as printed (with the built program
-// for ./run) on a new c.img: the form after the Install, and exit code 0.
+// for ./run) in an empty directory after the --new-disk lines of its block,
+// which make the disks it needs: the form after the Install, and exit code 0.
 TEST(Install, TheReadmeHeadlessExampleWritesTheFormAfterInstall) {
     std::istringstream readme(fixture::read_text(std::string(ZEM_SOURCE_DIR) + "/README.md"));
     std::string line, example;
-    while (std::getline(readme, line))
+    std::vector<std::string> block, made;   // the lines of the code block so far; its --new-disk lines
+    while (std::getline(readme, line) && example.empty()) {
+        if (line.rfind("```", 0) == 0) block.clear();
+        else block.push_back(line);
         if (line.rfind("./run ", 0) == 0 && line.find("--screen out.txt") != std::string::npos) example = line;
+    }
     ASSERT_FALSE(example.empty()) << "the README has no headless example";
-    std::string command = example.substr(6, example.find('#') - 6);
+    for (const std::string& l : block)
+        if (l.rfind("./run --new-disk ", 0) == 0) made.push_back(l);
+    ASSERT_FALSE(made.empty()) << "the README's headless example has no line that makes its disk";
 
-    std::string dir = fixture::temp_dir(), error;
-    ASSERT_TRUE(pc::create_disk_image(dir + "/c.img", 32ull << 20, error)) << error;
-    std::string out;
+    std::string dir = fixture::temp_dir(), out;
+    for (const std::string& l : made) {
+        std::string command = l.substr(6, l.find('#') - 6);
+        ASSERT_EQ(fixture::shell("cd '" + dir + "' && '" + ZEM_SETUP_EXE + "' " + command + " </dev/null", &out), 0)
+            << l << "\n" << out;
+    }
+    std::string command = example.substr(6, example.find('#') - 6);
     int code = fixture::shell("cd '" + dir + "' && '" + ZEM_SETUP_EXE + "' " + command + " </dev/null", &out);
     EXPECT_EQ(code, 0) << example << "\n" << out;
 

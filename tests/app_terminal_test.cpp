@@ -188,6 +188,39 @@ TEST(SetupInTheTerminal, KeysTypedWhileTheTerminalIsTooSmallChangeNothing) {
     EXPECT_TRUE(fixture::whole_file(img) != before);
 }
 
+// The note offers a way out that touches nothing: Ctrl+C ends the run there,
+// with the Install window open behind it, and the image is as it was.
+TEST(SetupInTheTerminal, CtrlCLeavesFromTheTooSmallNoteWithoutTouchingTheDisk) {
+    ASSERT_TRUE(have_tool("tmux")) << "tmux is needed for this test and is missing";
+    std::string dir = fixture::temp_dir();
+    std::string img = new_image(dir);
+    Tmux t;
+    start_setup(t, dir, "tmux-256color", img);
+    to_the_form(t);
+    auto before = fixture::whole_file(img);
+    t.keys({"M-i"});
+    ASSERT_TRUE(t.wait_for_text("This option will save your changes to")) << t.capture();
+
+    t.tmux({"resize-window", "-x", "60", "-y", "20"});
+    ASSERT_TRUE(t.wait_for([](const std::string& s) {
+        return flat(s).find("or press Ctrl+C to leave zemsetup now without touching the disk") != std::string::npos;
+    })) << t.capture();
+    t.keys({"Enter"});   // would confirm the Install
+    ASSERT_TRUE(t.wait_for([](const std::string& s) { return flat(s).find("(1 ignored so far)") != std::string::npos; }))
+        << t.capture();
+    t.keys({"C-c"});
+    ASSERT_TRUE(t.wait_for_line("exit=130")) << t.capture();
+    // The line after the run, wrapped at 60 columns.
+    std::string said = flat(t.capture());
+    for (std::size_t at; (at = said.find("  ")) != std::string::npos;) said.erase(at, 1);
+    EXPECT_NE(said.find("zemsetup: left with Ctrl+C while the terminal had 60 columns and 20 rows; nothing more was "
+                        "written to the disk"),
+              std::string::npos)
+        << t.capture();
+    EXPECT_EQ(t.display("#{alternate_on}"), "0");
+    EXPECT_TRUE(fixture::whole_file(img) == before) << "the image changed";
+}
+
 TEST(SetupInTheTerminal, WithoutColoursTheHighlightedFieldIsReverseVideo) {
     ASSERT_TRUE(have_tool("tmux")) << "tmux is needed for this test and is missing";
     std::string dir = fixture::temp_dir();

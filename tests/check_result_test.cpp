@@ -489,8 +489,11 @@ TEST(Picture, AFragmentedTwoFileInstallParsesAndRenders) {
         const char* what;
         std::uint32_t kb;
         bool cylinder_1024;   // inside the partition with 16 heads and 63 sectors
+        bool marks_in_rows;   // rows of several cylinders: marks where each begins
+        const char* unseen;   // a kind the partition holds that no cell shows, or nullptr
     };
-    const Case cases[] = {{"32 MB", 32 * 1024, false}, {"600 MB", 600 * 1024, true}};
+    const Case cases[] = {{"32 MB", 32 * 1024, false, true, "root directory"},
+                          {"600 MB", 600 * 1024, true, true, "FAT copies"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Disk d = make_disk(c.kb);
@@ -499,6 +502,13 @@ TEST(Picture, AFragmentedTwoFileInstallParsesAndRenders) {
         std::string svg = fixture::temp_dir() + "/map.svg";
         Outcome r = zemsetup({"--disk", d.img, "--picture", svg});
         ASSERT_EQ(r.code, 0) << r.err;
+        const std::string wrote = "zemsetup: wrote " + svg + ", the block map of drive C: with ZEM1.IMG and ZEM2.IMG\n";
+        EXPECT_EQ(r.out, wrote);
+        // Beside JSON the line goes to standard error, and the JSON stays whole.
+        Outcome j = zemsetup({"--disk", d.img, "--inspect", "--json", "--picture", svg});
+        ASSERT_EQ(j.code, 0) << j.err;
+        EXPECT_EQ(j.doc()["status"], "ok");
+        EXPECT_EQ(j.err, wrote);
 
         pugi::xml_document doc;
         pugi::xml_parse_result parsed = doc.load_file(svg.c_str());
@@ -539,8 +549,50 @@ TEST(Picture, AFragmentedTwoFileInstallParsesAndRenders) {
         }
         EXPECT_EQ(static_cast<bool>(root.find_child_by_attribute("polyline", "id", "cylinder-1024")), c.cylinder_1024);
         std::string all = read_text(svg);
-        EXPECT_NE(all.find("BIOS geometry"), std::string::npos);
-        EXPECT_NE(all.find("id=\"legend\""), std::string::npos);
+        std::smatch geometry;
+        ASSERT_TRUE(std::regex_search(all, geometry, std::regex(R"(BIOS geometry \d+/(\d+)/(\d+))")));
+        std::uint64_t per_cyl = std::stoull(geometry[1]) * std::stoull(geometry[2]);
+        std::size_t cols = cells.attribute("data-cols").as_uint();
+
+        // Every cylinder line carries its number: over a mark inside a row,
+        // at the left of a rule; and a mark lies where its cylinder begins.
+        pugi::xml_node cyls = root.find_child_by_attribute("g", "id", "cylinders");
+        ASSERT_TRUE(cyls);
+        std::map<std::string, std::vector<pugi::xml_node>> numbers;
+        for (pugi::xml_node t : cyls.children("text"))
+            if (t.attribute("data-cylinder")) numbers[t.attribute("data-cylinder").value()].push_back(t);
+        int marks = 0;
+        for (pugi::xml_node line : cyls.children("line")) {
+            std::string cyl = line.attribute("data-cylinder").value();
+            SCOPED_TRACE("the line of cylinder " + cyl);
+            ASSERT_EQ(numbers[cyl].size(), 1u);
+            pugi::xml_node number = numbers[cyl].front();
+            EXPECT_STREQ(number.child_value(), cyl.c_str());
+            if (line.attribute("x1").as_double() == line.attribute("x2").as_double()) {   // a mark inside a row
+                ++marks;
+                std::size_t cell = (std::stoull(cyl) * per_cyl - first) / per;
+                EXPECT_EQ(cell * per, std::stoull(cyl) * per_cyl - first) << "a cylinder begins inside a cell";
+                EXPECT_DOUBLE_EQ(line.attribute("x1").as_double(), 82 + (cell % cols) * 14.0 - 0.5);
+                EXPECT_DOUBLE_EQ(number.attribute("x").as_double(), line.attribute("x1").as_double());
+            }
+        }
+        EXPECT_EQ(marks > 0, c.marks_in_rows);
+
+        // The legend lists the kinds the cells show (and the image files of
+        // the strips), and nothing else; the partition's other kinds are
+        // named in a line.
+        std::set<std::string> shown(kinds.begin(), kinds.end()), listed;
+        pugi::xml_node legend = root.find_child_by_attribute("g", "id", "legend");
+        ASSERT_TRUE(legend);
+        for (pugi::xml_node r2 : legend.children("rect"))
+            if (r2.attribute("data-kind")) listed.insert(r2.attribute("data-kind").value());
+        shown.insert({"image1", "image2"});
+        EXPECT_EQ(listed, shown);
+        pugi::xml_node unseen = legend.find_child_by_attribute("text", "data-unseen", "1");
+        EXPECT_EQ(static_cast<bool>(unseen), c.unseen != nullptr) << "the line for the kinds without a cell";
+        if (unseen && c.unseen) {
+            EXPECT_NE(std::string(unseen.child_value()).find(c.unseen), std::string::npos) << unseen.child_value();
+        }
 
         std::string png = svg + ".png", out;
         ASSERT_EQ(fixture::shell("rsvg-convert -o " + quote(png) + " " + quote(svg), &out), 0) << out;

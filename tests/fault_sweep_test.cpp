@@ -151,6 +151,9 @@ struct HeapCase {
     bool existing;       // the image files exist and ZEM.CFG holds their maps: the Install checks them
     bool from_then_on;   // the allocation and every one after it fail
 };
+void PrintTo(const HeapCase& c, std::ostream* os) {
+    *os << (c.existing ? "image files found" : "fresh disk") << ", " << (c.from_then_on ? "from then on" : "once");
+}
 
 class HeapSweep : public ::testing::TestWithParam<HeapCase> {};
 
@@ -242,6 +245,11 @@ struct ReadCase {
     std::uint8_t code;   // the DOS error code of the failing read
     bool retry;          // a drive that is not ready: Enter (retry) rather than Esc
 };
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%02Xh", c.code);
+    *os << "error " << code << (c.retry ? ", retried" : "");
+}
 
 // What the library shows for a failed absolute read with this code.
 const char* read_message(std::uint8_t code) {
@@ -364,6 +372,11 @@ struct WriteCase {
 
 const char* operation_name(Operation op) {
     return op == Operation::Install ? "Install" : op == Operation::Resave ? "Resave" : "Uninstall";
+}
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%02Xh", c.code);
+    *os << operation_name(c.op) << ", error " << code << ", part " << c.shard + 1 << " of " << c.shards;
 }
 
 // The part of an Install that makes one write, from the sector it writes:
@@ -511,6 +524,10 @@ struct CrashCase {
     const char* dir;    // their directory, "" the root
     int dir_files = 0;  // files already in it (62 fill its first cluster)
 };
+void PrintTo(const CrashCase& c, std::ostream* os) {
+    *os << c.name << " (" << operation_name(c.op) << ", " << (c.two ? "two image files" : "one image file") << " in "
+        << (*c.dir ? c.dir : "the root") << ", " << c.dir_files << " files there before)";
+}
 
 class CrashSweep : public ::testing::TestWithParam<CrashCase> {};
 

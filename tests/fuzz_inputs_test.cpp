@@ -34,6 +34,7 @@ const Target kTargets[] = {
     {"attach", attach_fuzz::run_one, attach_fuzz::seeds},    {"vhd", vhd_fuzz::run_one, vhd_fuzz::seeds},
     {"keys", keys_fuzz::run_one, keys_fuzz::seeds},          {"script", script_fuzz::run_one, script_fuzz::seeds},
 };
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
 std::vector<std::string> kept_inputs(const std::string& target) {
     std::vector<std::string> out;

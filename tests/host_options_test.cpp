@@ -69,7 +69,14 @@ TEST(HostOptions, BadInputIsRefusedWithOneLineAndExitCode2) {
         {{"-x"}, "unknown option: -x (see --help)"},
         {{"--dsik", "a.img"}, "unknown option: --dsik; did you mean --disk? (see --help)"},
         {{"--screen-atr=s.txt"}, "did you mean --screen-attr?"},
-        {{"a.img"}, "unexpected argument: a.img (see --help)"},
+        // The usual slips get a hint: a disk image without --disk, a key
+        // named with '-', text without quotes.
+        {{"a.img"}, "unexpected argument: a.img; did you mean --disk a.img? (see --help)"},
+        {{"--inspect", "dos/c"}, "did you mean --disk dos/c?"},
+        {{"install"}, "unexpected argument: install (see --help)"},
+        {{"--keys", "Space Alt-I Enter"}, "unknown key in the key script: Alt-I; did you mean Alt+I?"},
+        {{"--keys", "shift-tab"}, "did you mean shift+tab?"},
+        {{"--keys", "Enter 10 Enter"}, "text to type goes in quotes: '10'"},
         {{"--new-disk", "a.img", "8M", "--disk", "b.img"}, "--new-disk cannot be combined with --disk"},
         {{"--keys", "Esc", "--new-disk", "a.img", "8M"}, "--new-disk cannot be combined with --keys"},
         {{"--new-disk", "a.img"}, "--new-disk needs a file and a size"},
@@ -125,4 +132,34 @@ TEST(HostOptions, HelpVersionAndAScriptThatRunsOut) {
     Outcome empty = zemsetup({"--keys", ""});
     EXPECT_EQ(empty.status, 3);
     EXPECT_NE(empty.err.find("ran out"), std::string::npos) << empty.err;
+}
+
+// --new-disk says what it wrote, and the geometry it names is the one a run
+// on the image then uses.
+TEST(HostOptions, NewDiskSaysWhatItWrote) {
+    struct Case {
+        const char* file;
+        const char* size;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"c.img", "32M", "zemsetup: wrote c.img, a new formatted hard-disk image of 32 MB (BIOS geometry 65/16/63, "
+                         "one FAT partition from sector 63); start the program on it with --disk c.img\n"},
+        {"d.vhd", "1G", "zemsetup: wrote d.vhd, a new formatted fixed VHD of 1 GB (BIOS geometry 520/64/63, "
+                        "one FAT partition from sector 63); start the program on it with --disk d.vhd\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string dir = fixture::temp_dir(), out;
+        std::string img = dir + "/" + c.file;
+        ASSERT_EQ(fixture::shell("cd " + quote(dir) + " && " + quote(ZEM_SETUP_EXE) + " --new-disk " + c.file + " " +
+                                     c.size + " 2>/dev/null",
+                                 &out),
+                  0);
+        EXPECT_EQ(out, c.says);
+        std::string said = c.says, geometry = said.substr(said.find("geometry ") + 9);
+        geometry = geometry.substr(0, geometry.find(','));
+        ASSERT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(img) + " --keys 'Esc Esc'", &out), 0) << out;
+        EXPECT_NE(out.find("BIOS geometry " + geometry + " "), std::string::npos) << out;
+    }
 }

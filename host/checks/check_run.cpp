@@ -185,7 +185,22 @@ int run_checks(const Options& opt) {
         if (svg.empty()) return refuse("no block map: the drive of the image files cannot be read");
         std::ofstream out(opt.picture, std::ios::binary | std::ios::trunc);
         out << svg;
+        out.close();
         if (!out) return refuse("cannot write the picture " + opt.picture);
+    }
+    // What the picture shows: after the text of the checks, or beside their
+    // JSON on standard error.
+    std::string wrote;
+    if (!opt.picture.empty()) {
+        const Atlas::Drive* drive = mapped_drive(in);
+        std::string names;
+        for (const ImageCheck& im : in.images) {
+            std::size_t cut = im.path.rfind('\\');
+            names += (names.empty() ? "" : " and ") + shown(cut == std::string::npos ? im.path : im.path.substr(cut + 1));
+        }
+        wrote = "zemsetup: wrote " + opt.picture + ", the block map of drive " +
+                std::string(1, drive ? drive->survey.layout.letter : '?') + ": with " + names + "\n";
+        if (opt.json) std::fputs(wrote.c_str(), stderr);
     }
     if (opt.json) {
         write_stdout(inspection_json(in, opt.verify ? &verified : nullptr));
@@ -199,6 +214,7 @@ int run_checks(const Options& opt) {
                 text += "\n" + terminal_block_map(in, 64);
         }
         if (opt.verify) text += (text.empty() ? "" : "\n") + verification_text(in, verified);
+        if (!wrote.empty()) text += (text.empty() ? "" : "\n") + wrote;
         write_stdout(text);
     }
     bool ok = in.ok() && (!opt.verify || verified.ok());

@@ -177,10 +177,47 @@ struct Canvas {
     BlockMap map;
     int cols = 0;
     double gx = kLeft, gy = 112, grid_w = 0, grid_h = 0;
+    double row_pitch = kPitch;   // more when rows carry the numbers of cylinders inside them
     std::uint64_t per_cyl = 0;   // sectors a cylinder, 0 without a geometry
     double cell_x(std::size_t i) const { return gx + static_cast<double>(i % cols) * kPitch; }
-    double cell_y(std::size_t i) const { return gy + static_cast<double>(i / cols) * kPitch; }
+    // Each row of cells below its band (none when row_pitch is kPitch).
+    double cell_y(std::size_t i) const { return gy + row_pitch - kPitch + static_cast<double>(i / cols) * row_pitch; }
 };
+
+// Where a cylinder begins on the map: the cell, and whether that is inside a
+// row (a mark there) or at a row's start (the row's label says it).
+struct CylinderMark {
+    std::uint64_t cylinder;
+    std::size_t cell;
+    bool in_row;
+};
+
+// The cylinders the map marks: with the rows on track boundaries, each one
+// that begins a row, and those that begin inside a row at least eight cells
+// apart (with whole cylinders a row, every d-th cylinder for a d that
+// divides the row, so that the marks line up); otherwise every k-th
+// cylinder, k a power of two that keeps them four cells apart.
+std::vector<CylinderMark> cylinder_marks(const Canvas& c) {
+    std::vector<CylinderMark> out;
+    if (!c.per_cyl) return out;
+    const Plan& plan = c.plan;
+    const std::uint64_t per_cyl = c.per_cyl;
+    const std::uint64_t row_sectors = std::uint64_t{plan.per_cell} * static_cast<unsigned>(c.cols);
+    std::uint64_t step = 1;
+    if (plan.aligned && row_sectors > per_cyl) {
+        std::uint64_t per_row = row_sectors / per_cyl, cells = per_cyl / plan.per_cell;
+        while (step < per_row && (per_row % step != 0 || step * cells < 8)) ++step;
+    }
+    while (!plan.aligned && step * per_cyl < 4ull * plan.per_cell) step *= 2;
+    std::uint64_t end = plan.first + c.map.cells.size() * std::uint64_t{plan.per_cell};
+    for (std::uint64_t cyl = (plan.first + per_cyl - 1) / per_cyl; cyl * per_cyl < end; ++cyl) {
+        std::size_t i = static_cast<std::size_t>((cyl * per_cyl - plan.first) / plan.per_cell);
+        bool in_row = i % c.cols != 0;
+        if (in_row ? cyl % step != 0 : !plan.aligned) continue;
+        out.push_back({cyl, i, in_row});
+    }
+    return out;
+}
 
 // The title, the partition, the geometry and the verdict.
 std::string draw_heading(const Canvas& c) {
@@ -238,47 +275,40 @@ std::string draw_cells(const Canvas& c) {
 }
 
 // Cylinders: where each begins. With the rows on track boundaries a row that
-// begins a cylinder is labelled with it, and a cylinder that begins inside a
-// row is marked there; otherwise each row has the cylinder of its first
-// sector, and the marks come every k-th cylinder when they would crowd.
+// begins a cylinder is labelled with it (and ruled when the rows are finer
+// than cylinders); otherwise each row has the cylinder of its first sector.
+// A cylinder that begins inside a row is marked there, its number over the
+// mark.
 std::string draw_cylinders(const Canvas& c) {
     const Plan& plan = c.plan;
     std::string body = "<g id=\"cylinders\" fill=\"#64748b\">\n";
     body += text(c.gx - 8, c.gy - 6, "cylinder", 9, "text-anchor=\"end\"");
-    if (c.per_cyl) {
-        const std::uint64_t per_cyl = c.per_cyl;
-        const std::uint64_t row_sectors = std::uint64_t{plan.per_cell} * static_cast<unsigned>(c.cols);
-        for (std::uint32_t r = 0; r < plan.rows; ++r) {
-            std::uint64_t lba = plan.first + r * row_sectors;
-            if (plan.aligned && lba % per_cyl != 0) continue;
-            body += text(c.gx - 8, c.gy + r * kPitch + 10, std::to_string(lba / per_cyl), 9, "text-anchor=\"end\"");
+    if (!c.per_cyl) return body + "</g>\n";
+    const std::uint64_t per_cyl = c.per_cyl;
+    const std::uint64_t row_sectors = std::uint64_t{plan.per_cell} * static_cast<unsigned>(c.cols);
+    double label_y = c.row_pitch - kPitch;   // the band over each row for the marks' numbers
+    for (std::uint32_t r = 0; r < plan.rows; ++r) {
+        std::uint64_t lba = plan.first + r * row_sectors;
+        if (plan.aligned && lba % per_cyl != 0) continue;
+        std::string id = plan.aligned ? " data-cylinder=\"" + std::to_string(lba / per_cyl) + "\"" : "";
+        body += text(c.gx - 8, c.gy + label_y + r * c.row_pitch + 10, std::to_string(lba / per_cyl), 9,
+                     "text-anchor=\"end\"" + id);
+    }
+    for (const CylinderMark& m : cylinder_marks(c)) {
+        std::size_t i = m.cell;
+        std::string id = " data-cylinder=\"" + std::to_string(m.cylinder) + "\"";
+        if (!m.in_row) {
+            if (per_cyl > row_sectors)
+                body += "<line x1=\"" + num(c.gx - 4) + "\" y1=\"" + num(c.cell_y(i) - 0.5) + "\" x2=\"" +
+                        num(c.gx + c.grid_w) + "\" y2=\"" + num(c.cell_y(i) - 0.5) +
+                        "\" stroke=\"#94a3b8\" stroke-width=\"1\"" + id + "/>\n";
+            continue;
         }
-        // Marks at least eight cells apart: with whole cylinders a row, every
-        // d-th cylinder for a d that divides the row, so that they line up.
-        std::uint64_t step = 1;
-        if (plan.aligned && row_sectors > per_cyl) {
-            std::uint64_t per_row = row_sectors / per_cyl, cells = per_cyl / plan.per_cell;
-            while (step < per_row && (per_row % step != 0 || step * cells < 8)) ++step;
-        }
-        while (!plan.aligned && step * per_cyl < 4ull * plan.per_cell) step *= 2;
-        std::uint64_t end = plan.first + c.map.cells.size() * std::uint64_t{plan.per_cell};
-        for (std::uint64_t cyl = (plan.first + per_cyl - 1) / per_cyl; cyl * per_cyl < end; ++cyl) {
-            if (cyl % step) continue;
-            std::size_t i = static_cast<std::size_t>((cyl * per_cyl - plan.first) / plan.per_cell);
-            std::string id = " data-cylinder=\"" + std::to_string(cyl) + "\"";
-            if (i % c.cols == 0) {
-                // A row that begins a cylinder: a rule over it when the rows
-                // are finer than cylinders.
-                if (plan.aligned && per_cyl > row_sectors)
-                    body += "<line x1=\"" + num(c.gx - 4) + "\" y1=\"" + num(c.cell_y(i) - 0.5) + "\" x2=\"" +
-                            num(c.gx + c.grid_w) + "\" y2=\"" + num(c.cell_y(i) - 0.5) +
-                            "\" stroke=\"#94a3b8\" stroke-width=\"1\"" + id + "/>\n";
-                continue;
-            }
-            body += "<line x1=\"" + num(c.cell_x(i) - 0.5) + "\" y1=\"" + num(c.cell_y(i) - 2) + "\" x2=\"" +
-                    num(c.cell_x(i) - 0.5) + "\" y2=\"" + num(c.cell_y(i) + kCell + 1) +
-                    "\" stroke=\"#64748b\" stroke-width=\"1\"" + id + "/>\n";
-        }
+        body += "<line x1=\"" + num(c.cell_x(i) - 0.5) + "\" y1=\"" + num(c.cell_y(i) - 2) + "\" x2=\"" +
+                num(c.cell_x(i) - 0.5) + "\" y2=\"" + num(c.cell_y(i) + kCell + 1) +
+                "\" stroke=\"#64748b\" stroke-width=\"1\"" + id + "/>\n";
+        body += text(c.cell_x(i) - 0.5, c.cell_y(i) - 2.5, std::to_string(m.cylinder), 7,
+                     "text-anchor=\"middle\"" + id);
     }
     body += "</g>\n";
     return body;
@@ -293,7 +323,7 @@ std::string draw_limit(const Canvas& c) {
     std::size_t i = static_cast<std::size_t>((limit - c.plan.first) / c.plan.per_cell);
     double x = c.cell_x(i) - 0.5, top = c.cell_y(i) - 0.5;
     return "<polyline id=\"cylinder-1024\" points=\"" + num(c.gx + c.grid_w) + "," + num(top) + " " + num(x) + "," +
-           num(top) + " " + num(x) + "," + num(top + kPitch) + " " + num(c.gx - 0.5) + "," + num(top + kPitch) +
+           num(top) + " " + num(x) + "," + num(top + kCell + 1) + " " + num(c.gx - 0.5) + "," + num(top + kCell + 1) +
            "\" fill=\"none\" stroke=\"#111827\" stroke-width=\"3\"/>\n" +
            text(c.gx + c.grid_w + 4, top + 4, "1024", 9, "fill=\"#111827\" font-weight=\"bold\"");
 }
@@ -334,34 +364,46 @@ std::string draw_strips(const Canvas& c, double& y) {
     return body;
 }
 
-// The legend from `y` on: every kind the partition holds with its sectors,
-// and the marks the map uses.
+// The legend from `y` on: every kind a cell of the map shows, with its
+// sectors in the partition, and the image files of the strips; in a line
+// under it the kinds the partition holds that no cell shows (each cell shows
+// the most telling of what it holds); then the marks the map uses.
 std::string draw_legend(const Canvas& c, bool limit_shown, double& y) {
     std::vector<std::uint64_t> counts = area_sectors(c.in, c.map);
+    std::vector<bool> on_map(counts.size(), false);
+    for (const BlockCell& cell : c.map.cells) on_map[static_cast<std::size_t>(cell.block)] = true;
     std::string body = "<g id=\"legend\">\n";
+    std::string unseen;
     int shown = 0;
     for (const Style& s : kStyles) {
         std::uint64_t n = counts[static_cast<std::size_t>(s.block)];
-        bool always = s.block == Block::Free;
         bool image = s.block == Block::Image1 || s.block == Block::Image2;
+        bool listed = on_map[static_cast<std::size_t>(s.block)];
         std::string name = s.name;
         for (const ImageCheck& im : c.in.images)
             if (image && (im.number == 1) == (s.block == Block::Image1)) {
                 name = image_name(im);
-                always = true;
+                listed = true;   // its strip is drawn in this colour
             }
+        std::string amount = std::to_string(n) + (n == 1 ? " sector" : " sectors");
+        if (!listed) {
+            if (n) unseen += (unseen.empty() ? "" : ", ") + name + " (" + amount + ")";
+            continue;
+        }
         bool outside = s.block == Block::Outside;
-        if (outside)
-            always = std::any_of(c.map.cells.begin(), c.map.cells.end(),
-                                 [](const BlockCell& cell) { return cell.block == Block::Outside; });
-        if (!n && !always) continue;
         double lx = c.gx + (shown % 3) * (c.grid_w / 3), ly = y + (shown / 3) * 20;
-        body += rect(lx, ly - 10, 12, 12, s.fill, s.block == Block::Free || outside ? "stroke=\"#cbd5e1\"" : "");
-        body += text(lx + 18, ly, outside ? name : name + " \u2014 " + std::to_string(n) + (n == 1 ? " sector" : " sectors"),
-                     11);
+        body += rect(lx, ly - 10, 12, 12, s.fill,
+                     std::string(s.block == Block::Free || outside ? "stroke=\"#cbd5e1\" " : "") + "data-kind=\"" +
+                         s.id + "\"");
+        body += text(lx + 18, ly, outside ? name : name + " \u2014 " + amount, 11);
         ++shown;
     }
     y += ((shown + 2) / 3) * 20 + 6;
+    if (!unseen.empty()) {
+        body += text(c.gx, y - 6, "Also in the partition, in cells that show something else: " + unseen + ".", 10,
+                     "fill=\"#64748b\" data-unseen=\"1\"");
+        y += 16;
+    }
     bool stale = std::any_of(c.in.images.begin(), c.in.images.end(), [](const ImageCheck& im) { return !im.ok(); });
     if (stale) {
         body += rect(c.gx, y - 10, 12, 12, kStale, "stroke=\"" + std::string(kInk) + "\" stroke-width=\"1.5\"");
@@ -398,8 +440,11 @@ std::string picture_svg(const Inspection& in) {
     c.cols = c.plan.cols;
     if (!block_map(in, c.plan.first, c.plan.per_cell, c.plan.rows * static_cast<std::uint32_t>(c.cols), c.map)) return "";
     c.grid_w = c.cols * kPitch;
-    c.grid_h = c.plan.rows * kPitch;
     c.per_cyl = disk ? std::uint64_t{disk->geometry.heads} * disk->geometry.sectors : 0;
+    // A band over each row for the numbers of the cylinders that begin inside it.
+    std::vector<CylinderMark> marks = cylinder_marks(c);
+    if (std::any_of(marks.begin(), marks.end(), [](const CylinderMark& m) { return m.in_row; })) c.row_pitch = kPitch + 9;
+    c.grid_h = c.plan.rows * c.row_pitch;
     const int width = kLeft + c.cols * kPitch + 40;
 
     std::string body = draw_heading(c) + draw_cells(c) + draw_cylinders(c);

@@ -21,6 +21,10 @@ bool attach_ramdisk(std::uint64_t bytes, std::string& error);
 // cannot be read at all. Leaves the drive as it found it (mounted or not).
 std::string allocation_fault(char letter);
 
+// Files the program has open through the DOS (0 when no write can be under
+// way between two of its calls).
+std::size_t open_file_count();
+
 // ---------------------------------------------------------------------------
 // The formatter
 

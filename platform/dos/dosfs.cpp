@@ -564,6 +564,8 @@ void dos_close_all_files() {
 
 void close_streams_for_detach() { dos_close_all_files(); }
 
+std::size_t open_file_count() { return g_files.size(); }
+
 bool set_current_directory(const std::string& dos_path, std::string& error) {
     if (dos_path.size() < 2 || dos_path[1] != ':') {
         error = "bad value for --cwd (a drive and directory such as C:\\DIR): " + dos_path;

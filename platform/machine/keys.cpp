@@ -117,6 +117,26 @@ bool key_from_name(const std::string& name, KeyEvent& out) {
     return false;
 }
 
+namespace {
+
+// What the usual slips in a key script meant: a key named with '-' for '+'
+// (Alt-I, Ctrl-C, Shift-Tab), or text without its quotes.
+std::string script_hint(const std::string& word) {
+    KeyEvent ignored;
+    std::string plus = word;
+    for (char& c : plus)
+        if (c == '-') c = '+';
+    if (plus != word && plus.back() != '+' && key_from_name(plus, ignored))
+        return "; did you mean " + plus + "?";
+    bool text = word.size() > 1;
+    for (char c : word) text &= std::isalnum(static_cast<unsigned char>(c)) != 0;
+    if (text) return "; keys have names such as Enter, Esc, Up, Alt+I or F1, and text to type goes in quotes: '" +
+                     word + "'";
+    return "";
+}
+
+}  // namespace
+
 bool parse_key_script(const std::string& script, std::vector<KeyEvent>& out, std::string& error) {
     std::size_t i = 0;
     while (i < script.size()) {
@@ -140,7 +160,7 @@ bool parse_key_script(const std::string& script, std::vector<KeyEvent>& out, std
         std::string word = script.substr(i, end - i);
         KeyEvent k;
         if (!key_from_name(word, k)) {
-            error = "unknown key in the key script: " + word;
+            error = "unknown key in the key script: " + word + script_hint(word);
             return false;
         }
         out.push_back(k);
