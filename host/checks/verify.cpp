@@ -73,6 +73,28 @@ std::string range(std::uint32_t a, std::uint32_t count) {
     return count ? std::to_string(a) + "-" + std::to_string(a + count - 1) : "none";
 }
 
+// What the BIOS of the run's target does with a call that this run's BIOS
+// refused, where that BIOS does something else, as a clause to add; "" for
+// none. SeaBIOS refuses a cylinder, head or sector beyond its geometry with
+// status 01h; DOSBox refuses none: it takes (c x H + h) x S + s - 1 as it
+// stands, past the last head or sector too, and writes there.
+std::string target_would(const Inspection& in, const FragmentCheck& f, unsigned status) {
+    const pc::DiskInfo* disk = nullptr;
+    for (const pc::DiskInfo& d : in.disks)
+        if (static_cast<unsigned>(d.bios) == f.bios) disk = &d;
+    if (!disk || disk->target.empty() || status != 0x04) return "";
+    const pc::Geometry& g = disk->geometry;
+    unsigned c = (f.cx >> 8) | (f.cx & 0xC0u) << 2, h = f.dx >> 8, s = f.cx & 0x3Fu;
+    if (disk->target == "qemu") return "; SeaBIOS (the target qemu) refuses it too, with status 01h";
+    if (disk->target == "dosbox" && s != 0) {
+        std::uint64_t lba = pc::chs_to_lba(g, c, h, s);
+        std::string where = "LBA " + std::to_string(lba) + (f.count > 1 ? "-" + std::to_string(lba + f.count - 1) : "");
+        return "; DOSBox's BIOS (the target dosbox) does not refuse it: it counts the head and sector on past the "
+               "geometry's and writes " + where + " (" + in.atlas.describe(static_cast<int>(f.bios), lba) + ")";
+    }
+    return "";
+}
+
 void write_fragments(const Inspection& in, Verification& out) {
     std::vector<std::uint8_t> buf;
     for (const ImageCheck& im : in.images) {
@@ -101,7 +123,8 @@ void write_fragments(const Inspection& in, Verification& out) {
                 if (r.cflag) {
                     vf.status = "write failed";
                     vf.detail = "INT 13h AH=03h with CX=" + hex(f.cx, 4) + " DX=" + hex(f.dx, 4) +
-                                " failed with status " + hex(r.ah, 2) + " (" + bios_status_text(r.ah) + ")";
+                                " failed with status " + hex(r.ah, 2) + " (" + bios_status_text(r.ah) + ")" +
+                                target_would(in, f, r.ah);
                 } else {
                     out.sectors_written += f.count;
                 }
@@ -260,6 +283,7 @@ std::string verification_text(const Inspection& in, const Verification& v) {
         if (d.bios < 0x80) continue;
         line("Disk         " + pc::geometry_line(d));
         for (const std::string& w : d.warnings) line("  warning    " + w);
+        if (!d.note.empty()) line("  target     " + d.note);
     }
     for (std::size_t i = 0; i < v.images.size(); ++i) {
         const VerifyImage& vi = v.images[i];
