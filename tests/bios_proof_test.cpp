@@ -452,6 +452,12 @@ TEST_P(OnQemu, TheDefaultPassesWhereTheImagesOwnGeometryFails) {
     EXPECT_EQ(r.reported, expected_report(Emulator::Qemu, own.disk)) << r.describe();
     std::vector<std::string> found = problems(own);
     EXPECT_FALSE(found.empty()) << "the image's own geometry passed on QEMU:\n" << own.err;
+    // SeaBIOS refuses a head or sector beyond its geometry with status 01h,
+    // as --verify under the qemu target says.
+    std::smatch e;
+    for (auto at = r.output.cbegin(); std::regex_search(at, r.output.cend(), e, std::regex("ERROR \\d+ (\\d+)"));
+         at = e[0].second)
+        EXPECT_EQ(e[1], "1") << r.describe();
     std::printf("the map in %s (%s) on QEMU: %s\n", m[1].str().c_str(), m[2].str().c_str(),
                 ::testing::PrintToString(found).c_str());
 
@@ -641,6 +647,11 @@ TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetTha
         EXPECT_EQ(r.errors, 0u) << r.describe();
         EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found) << "\n" << in.err;
         return;
+    }
+    // DOSBox refuses no head or sector beyond its geometry (--verify under
+    // the dosbox target says where it writes instead).
+    if (e == Emulator::Dosbox) {
+        EXPECT_EQ(r.errors, 0u) << r.describe();
     }
     std::string option = "--disk '" + (disk.second.empty() ? disk.file : disk.second) + "," + target_of(e) + "'";
     EXPECT_NE(in.err.find(option), std::string::npos) << "the geometry line does not name " << option << ":\n" << in.err;
