@@ -68,7 +68,8 @@ TEST(GeometryLine, NamesTheSourceForEachKindOfImage) {
         {{"--disk", mbr}, "disk 80h (" + mbr + "): BIOS geometry 59/32/32 (cylinders/heads/sectors per track), from the partition table's CHS fields"},
         {{"--disk", made}, "disk 80h (" + made + "): BIOS geometry 65/16/63 (cylinders/heads/sectors per track), from the new-disk default for its size"},
         {{"--disk", vhd}, "disk 80h (" + vhd + ", dynamic VHD): BIOS geometry 964/4/17 (cylinders/heads/sectors per track), from the VHD footer"},
-        {{"--floppy", floppy}, "disk 00h (" + floppy + "): BIOS geometry 80/2/18 (cylinders/heads/sectors per track), from the floppy format of its size (1440 KB)"},
+        // The targets' rules are for hard disks: none is named for a floppy.
+        {{"--floppy", floppy}, "disk 00h (" + floppy + "): BIOS geometry 80/2/18 (cylinders/heads/sectors per track), from the floppy format of its size (1440 KB), which the boot sector agrees with\n"},
         {{"--disk", mbr + ",60/32/32"}, "disk 80h (" + mbr + "): BIOS geometry 60/32/32 (cylinders/heads/sectors per track), from the command line"},
     };
     for (const auto& c : cases) {

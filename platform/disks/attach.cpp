@@ -482,10 +482,13 @@ std::string source_names(const std::vector<Source>& sources) {
     return out;
 }
 
-// The known targets whose BIOS uses other heads or sectors for the image than
-// `g`, each with the option that picks it.
-std::vector<std::string> targets_elsewhere(const std::string& path, const OpenedFile& f, const Geometry& g) {
+// The known targets whose BIOS uses other heads or sectors for the hard disk
+// than `g`, each with the option that picks it; none for a floppy (the
+// targets are hard-disk rules).
+std::vector<std::string> targets_elsewhere(const std::string& path, const OpenedFile& f, const Layout& layout,
+                                           const Geometry& g) {
     std::vector<std::string> out;
+    if (layout.floppy) return out;
     for (const std::string& t : target_names()) {
         Geometry tg;
         std::string note, why_not;
@@ -514,7 +517,7 @@ void choose_geometry(const std::string& path, const OpenedFile& f, const Layout&
         disk.geometry = lba;
         disk.source = GeometrySource::size;
         disk.source_detail = std::string(kLbaAssist) + " (the image names no geometry)";
-        disk.elsewhere = targets_elsewhere(path, f, disk.geometry);
+        disk.elsewhere = targets_elsewhere(path, f, layout, disk.geometry);
         return;
     }
     const Source& first = sources.front();
@@ -539,7 +542,7 @@ void choose_geometry(const std::string& path, const OpenedFile& f, const Layout&
             disk.source = GeometrySource::new_disk;
             disk.source_detail = "the new-disk default for its size, which the image agrees with";
         }
-        disk.elsewhere = targets_elsewhere(path, f, disk.geometry);
+        disk.elsewhere = targets_elsewhere(path, f, layout, disk.geometry);
         return;
     }
     disk.geometry = lba;
@@ -572,7 +575,7 @@ void choose_geometry(const std::string& path, const OpenedFile& f, const Layout&
     }
     w += targets_hint(path) + ", or the geometry your PC's BIOS set-up shows as C/H/S";
     disk.warnings.push_back(w);
-    disk.elsewhere = targets_elsewhere(path, f, disk.geometry);
+    disk.elsewhere = targets_elsewhere(path, f, layout, disk.geometry);
 }
 
 // A geometry from the command line or a target: possible for INT 13h, and
