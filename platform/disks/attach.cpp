@@ -456,7 +456,7 @@ std::string targets_hint(const std::string& path) {
     return ", " + option_for(path, "TARGET") + " with a TARGET of " + list + " for what that emulator's BIOS reports";
 }
 
-// The options that pick each of the image's own geometries, from `from` on,
+// The options that pick each of the image's own geometries not in `named`,
 // each geometry once: ", --disk 'FILE,C/H/S' for SOURCE".
 std::string options_for_sources(const std::string& path, const OpenedFile& f, const Layout& layout,
                                 const std::vector<Source>& sources, std::vector<Geometry> named) {

@@ -57,11 +57,14 @@ struct AttachOptions {
 // containers (QCOW2, VMDK, VDI, a differencing VHD) are refused with the
 // conversion to use.
 //
-// The geometry, unless given or named by a target, is the VHD footer's, else
-// the partition table's CHS fields, else the first FAT partition's boot
-// sector's, else (floppies) the floppy format of the size; when the image's
-// own sources disagree the disk carries a warning that names them and the
-// options that pick each. A given or target geometry is taken even when it
+// The geometry, unless given or named by a target, is the one the image's
+// own sources (the VHD footer, the partition table's CHS fields, the FAT
+// partitions' boot sectors, for a floppy the format of its size) agree on;
+// when they disagree, name none, or agree only on the 255 heads and 63
+// sectors that partitioning tools write on a disk that LBA-assist gives fewer
+// heads, it is the standard LBA-assist translation for the disk's size, and
+// the disk carries a warning that names the sources and the options that
+// pick each. A given or target geometry is taken even when it
 // contradicts the image (with a warning); refused are heads outside 1-255,
 // sectors outside 1-63, cylinders outside 1-65535, and a geometry that ends
 // more than one cylinder before the file systems do, within the 1024
