@@ -424,9 +424,14 @@ bool Terminal::notice(const std::vector<std::string>& paragraphs) {
     for (bool drawn = false;;) {
         int width = COLS > 1 ? COLS - 1 : 1;
         std::vector<std::string> text = wrap(paragraphs, width);
-        // The last row holds the prompt, the one above it stays blank.
+        // The last row holds the prompt, the one above it stays blank (or,
+        // when the text does not fit, tells the scroll keys).
         std::size_t room = static_cast<std::size_t>(LINES > 3 ? LINES - 2 : 1);
         std::size_t last_top = text.size() > room ? text.size() - room : 0;
+        if (last_top > 0 && LINES > 4) {
+            room = static_cast<std::size_t>(LINES - 3);
+            last_top = text.size() - room;
+        }
         top = std::min(top, last_top);
         if (!drawn || resized_) {
             resized_ = false;
@@ -434,10 +439,10 @@ bool Terminal::notice(const std::vector<std::string>& paragraphs) {
             attrset(A_NORMAL);
             for (std::size_t r = 0; r < room && top + r < text.size(); ++r)
                 mvaddnstr(static_cast<int>(r), 0, text[top + r].c_str(), -1);
-            std::string prompt = "Any key goes on to the form; Esc leaves without touching the disks.";
-            if (last_top > 0) prompt += " Up, Down, PgUp, PgDn: more.";
             attrset(A_REVERSE);
-            mvaddnstr(LINES - 1, 0, prompt.c_str(), width);
+            if (last_top > 0 && LINES > 4)
+                mvaddnstr(LINES - 2, 0, "Up, Down, PgUp, PgDn, Home, End: more of the text above.", width);
+            mvaddnstr(LINES - 1, 0, "Any key goes on to the form; Esc leaves without touching the disks.", width);
             attrset(A_NORMAL);
             curs_set(0);
             refresh();

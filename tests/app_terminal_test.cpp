@@ -270,6 +270,32 @@ TEST(SetupInTheTerminal, AGeometryWithAWarningIsShownBeforeTheForm) {
         ASSERT_TRUE(t.wait_for_line("exit=0")) << t.capture();
     }
     {
+        // Two such disks are more than the terminal's rows: the scroll keys
+        // move through them, and only another key goes on to the form.
+        SCOPED_TRACE("scrolling");
+        std::string second = dir + "/sf2.img";
+        ASSERT_EQ(fixture::shell("cp " + quote(img) + " " + quote(second)), 0);
+        Tmux t;
+        t.start({"sh", "-c",
+                 "env TERM=tmux-256color LANG=C.UTF-8 " + quote(ZEM_SETUP_EXE) + " --disk " + quote(img) + " --disk " +
+                     quote(second) + "; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
+                dir);
+        const std::string title = "The disks, and the BIOS geometry in which Install will map the image files:";
+        ASSERT_TRUE(t.wait_for_text("Up, Down, PgUp, PgDn, Home, End: more of the text above.")) << t.capture();
+        EXPECT_NE(t.capture().find(title), std::string::npos) << t.capture();
+        t.keys({"End"});
+        ASSERT_TRUE(t.wait_for([&](const std::string& s) {
+            return s.find(title) == std::string::npos && flat(s).find("disk 81h (" + second + ")") != std::string::npos;
+        })) << t.capture();
+        t.keys({"Home"});
+        ASSERT_TRUE(t.wait_for_text(title)) << t.capture();
+        t.keys({"PPage", "Up", "Down"});
+        t.keys({"Space"});
+        to_the_form(t);
+        t.keys({"Escape"});
+        ASSERT_TRUE(t.wait_for_line("exit=0")) << t.capture();
+    }
+    {
         SCOPED_TRACE("no warning");
         Tmux t;
         start_setup(t, dir, "tmux-256color", new_image(dir));

@@ -32,6 +32,12 @@ using fixture::ListEntry;
 enum class Emulator { Qemu, Dosbox };
 
 const char* target_of(Emulator e) { return e == Emulator::Qemu ? "qemu" : "dosbox"; }
+// In test names: "OnQemu".
+std::string on(Emulator e) {
+    std::string t = target_of(e);
+    t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+    return "On" + t;
+}
 void PrintTo(Emulator e, std::ostream* os) { *os << target_of(e); }
 
 // A disk image for the proof: the file the emulator is given.
@@ -393,7 +399,7 @@ TEST_P(Proof, EverySectorLandsInItsImageFile) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Case, Emulator>>& info) {
-    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Emulator::Qemu ? "OnQemu" : "OnDosbox");
+    return std::string(std::get<0>(info.param).name) + on(std::get<1>(info.param));
 }
 
 const Case kRawCases[] = {
@@ -504,7 +510,7 @@ TEST_P(ShiftedFragment, IsCaught) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Raw, ShiftedFragment, ::testing::Values(Emulator::Qemu, Emulator::Dosbox),
-                         [](const auto& info) { return info.param == Emulator::Qemu ? "OnQemu" : "OnDosbox"; });
+                         [](const auto& info) { return on(info.param); });
 
 // ---------------------------------------------------------------------------
 // The default map, Installed with no target, on disks made the usual way on
@@ -658,7 +664,7 @@ TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetTha
     expect_proven(e, install(c.make(), target_of(e), c.keys));
 }
 
-// A row per BIOS.
+// A row per BIOS: each emulator that run() starts and target_of() names.
 const Emulator kBioses[] = {Emulator::Qemu, Emulator::Dosbox};
 
 INSTANTIATE_TEST_SUITE_P(Linux, DefaultMap,
