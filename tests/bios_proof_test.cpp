@@ -614,8 +614,9 @@ const Case kLinuxDisks[] = {
      kInstallOnD.c_str()},
     {"SecondDisk", second_disk, kInstallOnD.c_str()},
     // A table and boot sector that agree on 8 heads and 32 sectors: the map
-    // uses them; QEMU keeps a table's geometry of at most 16 heads, and the
-    // dosbox target's line is 16/63, which the geometry line names.
+    // uses them. SeaBIOS and the dosbox target's line use 16/63 for this disk
+    // (its partition does not end on a cylinder boundary, so QEMU guesses no
+    // geometry from the table), which the geometry line names.
     {"MkfsTable8x32", mkfs_8x32, kInstallOne.c_str()},
 };
 
