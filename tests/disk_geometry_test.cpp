@@ -208,6 +208,20 @@ TEST(GeometryLine, TheDefaultIsTheAgreeingSourcesOrElseTheLbaAssistGeometry) {
               std::string::npos)
         << err;
 
+    // A floppy has no LBA-assist: a boot sector that disagrees with the
+    // format of the size decides, as DOS reads the format from it.
+    std::string floppy = fixture::temp_dir() + "/a.img";
+    ASSERT_EQ(fixture::shell("mkfs.fat -C " + q(floppy) + " 1440 >/dev/null && printf '\\011' | dd of=" + q(floppy) +
+                                 " bs=1 seek=24 conv=notrunc status=none",
+                             &out),
+              0)
+        << out;
+    err = shown({"--floppy", floppy});
+    EXPECT_NE(err.find("BIOS geometry 160/2/9 (cylinders/heads/sectors per track), from the boot sector\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("The map uses 160/2/9, the boot sector's"), std::string::npos) << err;
+
     // A table and boot sector that agree on 32 heads and 32 sectors: used,
     // and the targets whose BIOS uses 16/63 for the disk are named.
     std::string mbr = fixture::temp_dir() + "/mbr.img";

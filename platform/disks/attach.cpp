@@ -545,6 +545,20 @@ void choose_geometry(const std::string& path, const OpenedFile& f, const Layout&
         disk.elsewhere = targets_elsewhere(path, f, layout, disk.geometry);
         return;
     }
+    if (layout.floppy) {
+        // A floppy has no LBA-assist: the boot sector, from which DOS reads
+        // the disk's format, decides.
+        disk.geometry = first.geometry;
+        if (disk.geometry.cylinders == 0) disk.geometry.cylinders = cylinders_of(first.geometry, f.sectors, layout.parts);
+        disk.source = first.source;
+        disk.source_detail = first.detail;
+        disk.warnings.push_back(path + ": the geometries on the image disagree: " + first.detail + ": " +
+                                heads_and_sectors(first.geometry) + "; " + others + ". The map uses " +
+                                geometry_text(disk.geometry) + ", " + first.detail +
+                                "'s, from which DOS reads the disk's format. Give" +
+                                options_for_sources(path, f, layout, sources, {}).substr(1));
+        return;
+    }
     disk.geometry = lba;
     disk.source = GeometrySource::lba_assist;
     disk.source_detail = kLbaAssist;
