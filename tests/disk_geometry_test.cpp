@@ -104,7 +104,7 @@ TEST(GeometryLine, DisagreeingSourcesAreNamedWithTheOptionsThatPickEach) {
     ASSERT_FALSE(heads == 16 && spt == 63) << "mkfs.fat wrote the LBA-assist geometry";
     std::string err = shown({"--disk", img});
     EXPECT_EQ(err.rfind("zemsetup: disk 80h (" + img + "): BIOS geometry 130/16/63 (cylinders/heads/sectors per track), "
-                        "from the standard LBA-assist translation for its size (the image's own geometries disagree)\n",
+                        "from the standard LBA-assist translation for its size (the image's own geometries disagree)",
                         0),
               0u)
         << err;
@@ -161,23 +161,23 @@ TEST(GeometryLine, TheDefaultIsTheAgreeingSourcesOrElseTheLbaAssistGeometry) {
         {"boot sector given the LBA-assist geometry", "300",
          "echo 'start=63, type=06' | sfdisk -q $I", "--offset 63 -g 16/63 $I",
          "609/16/63 (cylinders/heads/sectors per track), from the boot sector of partition 1, the standard LBA-assist "
-         "translation for its size (the image's own geometries disagree)\n",
+         "translation for its size (the image's own geometries disagree)",
          true},
         {"table and boot sector in 255/63, 100 MB", "100",
          "printf 'o\\nn\\np\\n1\\n63\\n\\nt\\n6\\nw\\n' | fdisk -c=dos $I >/dev/null", "--offset 63 -g 255/63 $I",
          "203/16/63 (cylinders/heads/sectors per track), from the standard LBA-assist translation for its size (the "
-         "image's 255 heads are those Linux's partitioning tools write for a disk of any size)\n",
+         "image's 255 heads are those Linux's partitioning tools write for a disk of any size)",
          true},
         // Above 4032 MB LBA-assist gives 255 heads itself: the sources are used.
         {"table and boot sector in 255/63, 5 GB", "5120",
          "echo 'start=2048, size=4096000, type=06' | sfdisk -q $I", "--offset 2048 -s 64 -g 255/63 $I 2048000",
          "652/255/63 (cylinders/heads/sectors per track), from the partition table's CHS fields, which the boot sector "
-         "of partition 1 agrees with\n",
+         "of partition 1 agrees with",
          false},
         // mkfs.fat's own default for 1.5 GB is the LBA-assist geometry.
         {"1.5 GB", "1500", "echo 'start=2048, type=06' | sfdisk -q $I", "--offset 2048 -s 64 $I",
          "761/64/63 (cylinders/heads/sectors per track), from the boot sector of partition 1, the standard LBA-assist "
-         "translation for its size (the image's own geometries disagree)\n",
+         "translation for its size (the image's own geometries disagree)",
          true},
     };
     for (const Case& c : cases) {
@@ -190,6 +190,9 @@ TEST(GeometryLine, TheDefaultIsTheAgreeingSourcesOrElseTheLbaAssistGeometry) {
             << out;
         std::string err = shown({"--disk", img});
         EXPECT_NE(err.find("BIOS geometry " + c.line), std::string::npos) << err;
+        // SeaBIOS and DOSBox use these geometries too.
+        EXPECT_EQ(err.find("the BIOS of qemu"), std::string::npos) << err;
+        EXPECT_EQ(err.find("the BIOS of dosbox"), std::string::npos) << err;
         EXPECT_EQ(err.find("zemsetup: warning: " + img + ": the ") != std::string::npos, c.warned) << err;
     }
     // The 255/63 of the tools named with the option that picks it.
@@ -232,11 +235,11 @@ TEST(GeometryLine, TheDefaultIsTheAgreeingSourcesOrElseTheLbaAssistGeometry) {
     m.start = 32;
     ASSERT_TRUE(fixture::make_image(mbr, m));
     err = shown({"--disk", mbr});
-    EXPECT_NE(err.find("from the partition table's CHS fields, which the boot sector of partition 1 agrees with; the "
-                       "BIOS of dosbox uses 60/16/63 for it: --disk " + q(mbr + ",dosbox") + "; the BIOS of qemu uses "
-                       "59/16/63 for it: --disk " + q(mbr + ",qemu") + "\n"),
-              std::string::npos)
-        << err;
+    for (const std::string& says :
+         {std::string("from the partition table's CHS fields, which the boot sector of partition 1 agrees with; "),
+          "; the BIOS of dosbox uses 60/16/63 for it: --disk " + q(mbr + ",dosbox"),
+          "; the BIOS of qemu uses 59/16/63 for it: --disk " + q(mbr + ",qemu")})
+        EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
 }
 
 // What a given geometry may not be: impossible for INT 13h, or ending more
