@@ -347,11 +347,7 @@ void Terminal::terminal_lost() {
 
 // Waits up to `wait_ms` (-1: until something arrives) for input, and turns
 // what arrived into keys; handles a resize meanwhile. True when keys came.
-bool Terminal::pump(int wait_ms) {
-    std::vector<pc::KeyEvent> keys = gather(wait_ms);
-    bool any = deliver(keys);
-    return any;
-}
+bool Terminal::pump(int wait_ms) { return deliver(gather(wait_ms)); }
 
 // Waits as pump does; the keys that arrived, complete ones only (a lone Esc
 // once the escape delay has passed).
