@@ -142,13 +142,21 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
     return true;
 }
 
+std::vector<std::string> disk_report_lines(bool* warned) {
+    std::vector<std::string> out;
+    if (warned) *warned = false;
+    for (const pc::DiskInfo& d : pc::disks()) {
+        out.push_back(pc::geometry_line(d));
+        for (const std::string& w : d.warnings) out.push_back("warning: " + w);
+        if (!d.note.empty()) out.push_back(d.note);
+        if (warned && (!d.warnings.empty() || !d.elsewhere.empty())) *warned = true;
+    }
+    return out;
+}
+
 std::string disk_report() {
     std::string out;
-    for (const pc::DiskInfo& d : pc::disks()) {
-        out += "zemsetup: " + pc::geometry_line(d) + "\n";
-        for (const std::string& w : d.warnings) out += "zemsetup: warning: " + w + "\n";
-        if (!d.note.empty()) out += "zemsetup: " + d.note + "\n";
-    }
+    for (const std::string& line : disk_report_lines()) out += "zemsetup: " + line + "\n";
     return out;
 }
 

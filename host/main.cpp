@@ -83,6 +83,21 @@ int main(int argc, char** argv) {
     } else if (!front::open_terminal(error)) {
         std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
         return 2;
+    } else {
+        // A geometry that comes with a warning is shown before the form,
+        // which would cover the lines above, and waits for a key: the user
+        // may leave before anything is written.
+        bool warned = false;
+        std::vector<std::string> lines = front::disk_report_lines(&warned);
+        if (warned) {
+            lines.insert(lines.end(), notes.begin(), notes.end());
+            lines.insert(lines.begin(), "The disks, and the BIOS geometry in which Install will map the image files:");
+            if (!front::show_before_form(lines)) {
+                front::close_terminal();
+                std::fputs("zemsetup: left with Esc before the form; nothing was written\n", stderr);
+                return 0;
+            }
+        }
     }
 
     int code = pc::run_program(dos_main);

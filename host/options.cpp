@@ -118,7 +118,8 @@ void add_disk_options(CLI::App& app, Options& opt, OptionSet& o) {
     };
     o.disk = disk_option("--disk", "FILE[,C/H/S|,TARGET]",
                                     "a hard-disk image (MBR), a partition or a floppy\n"
-                                    "image, raw or VHD; the BIOS geometry is read from the image\n"
+                                    "image, raw or VHD; the BIOS geometry is the image's own when\n"
+                                    "its sources agree, else the LBA-assist one for its size,\n"
                                     "unless given, or computed for the emulator TARGET:\n"
                                     "qemu (QEMU with SeaBIOS) or dosbox (DOSBox's imgmount)");
     o.floppy = disk_option("--floppy", "FILE", "a floppy image as A: (then B:)");

@@ -48,6 +48,11 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
 // disk's BIOS geometry and where it came from, the warnings of disagreeing
 // sources, a named target's note.
 std::string disk_report();
+// The same lines without the program's name; `warned`, when given, tells
+// whether a disk's geometry comes with a warning (its sources disagree, a
+// target differs from them, part of the disk is out of reach) or a known
+// target's BIOS uses another geometry for it.
+std::vector<std::string> disk_report_lines(bool* warned = nullptr);
 // The attached disks, checked for the run before the program starts: false
 // with a one-line message when Install could not work on them (an image
 // that cannot be written, a drive the DOS version could not have); a line

@@ -158,6 +158,7 @@ public:
     void wait(pc::Wait how) override;
     void busy() override;
     void bell() override { beep(); }
+    bool notice(const std::vector<std::string>& paragraphs);
 
 private:
     void init_colours();
@@ -167,6 +168,7 @@ private:
     void put_cell(int row, int col, std::uint8_t ch, std::uint8_t attr, bool mono);
     void resized();
     bool pump(int wait_ms);
+    std::vector<pc::KeyEvent> gather(int wait_ms);
     bool deliver(const std::vector<pc::KeyEvent>& keys);
     [[noreturn]] void leave();
     [[noreturn]] void terminal_lost();
@@ -183,6 +185,8 @@ private:
     bool can_leave_ = false;
     bool note_offers_leave_ = false;
     int cursor_row_ = -1, cursor_col_ = -1, cursor_mode_ = -1;
+    bool noticing_ = false;  // the screen before the form is up: a resize redraws that
+    bool resized_ = false;   // the terminal changed size since the screen before the form was drawn
     std::string pending_;                 // bytes of a key not complete yet
     Clock::time_point pending_since_{};   // when the last of them arrived
     Clock::time_point last_draw_{};
@@ -318,6 +322,10 @@ void Terminal::resized() {
     if (ioctl(g_tty, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0 &&
         (ws.ws_row != LINES || ws.ws_col != COLS))
         resizeterm(ws.ws_row, ws.ws_col);
+    if (noticing_) {
+        resized_ = true;
+        return;
+    }
     clear();
     shadow_valid_ = false;
     note_shown_ = false;
@@ -360,7 +368,11 @@ void Terminal::terminal_lost() {
 
 // Waits up to `wait_ms` (-1: until something arrives) for input, and turns
 // what arrived into keys; handles a resize meanwhile. True when keys came.
-bool Terminal::pump(int wait_ms) {
+bool Terminal::pump(int wait_ms) { return deliver(gather(wait_ms)); }
+
+// Waits as pump does; the keys that arrived, complete ones only (a lone Esc
+// once the escape delay has passed).
+std::vector<pc::KeyEvent> Terminal::gather(int wait_ms) {
     int wait_for = wait_ms;
     if (!pending_.empty()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(kEscapeDelay - (Clock::now() - pending_since_));
@@ -389,9 +401,103 @@ bool Terminal::pump(int wait_ms) {
             terminal_lost();
         }
     }
-    bool keys = deliver(decode_keys(pending_, false));
-    if (!pending_.empty() && Clock::now() - pending_since_ >= kEscapeDelay) keys |= deliver(decode_keys(pending_, true));
+    std::vector<pc::KeyEvent> keys = decode_keys(pending_, false);
+    if (!pending_.empty() && Clock::now() - pending_since_ >= kEscapeDelay) {
+        std::vector<pc::KeyEvent> late = decode_keys(pending_, true);
+        keys.insert(keys.end(), late.begin(), late.end());
+    }
     return keys;
+}
+
+// `paragraphs` word-wrapped to `width` columns, a blank line between them;
+// bytes that are not printable shown as '?'.
+std::vector<std::string> wrap(const std::vector<std::string>& paragraphs, int width) {
+    std::vector<std::string> out;
+    auto w = static_cast<std::size_t>(width > 1 ? width : 1);
+    for (std::string text : paragraphs) {
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        if (!out.empty()) out.emplace_back();
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t len = text.size() - pos;
+            if (len > w) {
+                len = w;
+                std::size_t space = text.rfind(' ', pos + len);
+                if (space != std::string::npos && space > pos) len = space - pos;
+            }
+            out.push_back(text.substr(pos, len));
+            pos += len;
+            while (pos < text.size() && text[pos] == ' ') ++pos;
+        }
+    }
+    return out;
+}
+
+bool Terminal::notice(const std::vector<std::string>& paragraphs) {
+    noticing_ = true;
+    std::size_t top = 0;
+    bool go_on = true;
+    for (bool drawn = false;;) {
+        int width = COLS > 1 ? COLS - 1 : 1;
+        std::vector<std::string> text = wrap(paragraphs, width);
+        // The last row holds the prompt, the one above it stays blank (or,
+        // when the text does not fit, tells the scroll keys).
+        std::size_t room = static_cast<std::size_t>(LINES > 3 ? LINES - 2 : 1);
+        std::size_t last_top = text.size() > room ? text.size() - room : 0;
+        if (last_top > 0 && LINES > 4) {
+            room = static_cast<std::size_t>(LINES - 3);
+            last_top = text.size() - room;
+        }
+        top = std::min(top, last_top);
+        if (!drawn || resized_) {
+            resized_ = false;
+            erase();
+            attrset(A_NORMAL);
+            for (std::size_t r = 0; r < room && top + r < text.size(); ++r)
+                mvaddnstr(static_cast<int>(r), 0, text[top + r].c_str(), -1);
+            attrset(A_REVERSE);
+            if (last_top > 0 && LINES > 4)
+                mvaddnstr(LINES - 2, 0, "Up, Down, PgUp, PgDn, Home, End: more of the text above.", width);
+            mvaddnstr(LINES - 1, 0, "Any key goes on to the form; Esc leaves without touching the disks.", width);
+            attrset(A_NORMAL);
+            curs_set(0);
+            refresh();
+            drawn = true;
+        }
+        std::vector<pc::KeyEvent> keys = gather(-1);
+        if (keys.empty()) continue;
+        const pc::KeyEvent& k = keys.front();
+        if (k.ch == 0x1B) {
+            go_on = false;
+            break;
+        }
+        std::size_t page = room > 1 ? room - 1 : 1, was = top;
+        if (k.ch == 0 && last_top > 0) {
+            switch (k.scan) {
+            case 0x48: top = top > 0 ? top - 1 : 0; break;                // Up
+            case 0x50: top = std::min(top + 1, last_top); break;          // Down
+            case 0x49: top = top > page ? top - page : 0; break;          // PgUp
+            case 0x51: top = std::min(top + page, last_top); break;       // PgDn
+            case 0x47: top = 0; break;                                    // Home
+            case 0x4F: top = last_top; break;                             // End
+            default: break;
+            }
+            bool scroll_key = k.scan == 0x48 || k.scan == 0x50 || k.scan == 0x49 || k.scan == 0x51 || k.scan == 0x47 ||
+                              k.scan == 0x4F;
+            if (scroll_key) {
+                if (top != was) resized_ = true;   // drawn again at the new place
+                continue;
+            }
+        }
+        break;
+    }
+    noticing_ = false;
+    // The program's screen is drawn afresh.
+    clear();
+    shadow_valid_ = false;
+    cursor_row_ = cursor_col_ = cursor_mode_ = -1;
+    return go_on;
 }
 
 void Terminal::wait(pc::Wait how) {
@@ -494,6 +600,11 @@ bool open_terminal(std::string& error) {
     g_front.start();
     pc::machine().front = &g_front;
     return true;
+}
+
+bool show_before_form(const std::vector<std::string>& paragraphs) {
+    if (!g_active) return true;
+    return g_front.notice(paragraphs);
 }
 
 void close_terminal() {

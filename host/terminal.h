@@ -5,6 +5,7 @@
 #include "platform/machine/machine.h"
 
 #include <string>
+#include <vector>
 
 namespace front {
 
@@ -19,5 +20,13 @@ void close_terminal();
 // back ("" when the run was not left that way).
 constexpr int kExitLeft = 130;
 std::string terminal_left_note();
+
+// On the open terminal, before the program starts: shows `paragraphs` (the
+// disks' geometry lines and their warnings) on a screen of their own,
+// word-wrapped to the terminal's width (Up, Down, PgUp, PgDn, Home and End
+// scroll when they do not fit), and waits for a key. False when the key was
+// Esc (the user leaves before the form), true for any other key, which is
+// not handed on to the program.
+bool show_before_form(const std::vector<std::string>& paragraphs);
 
 }  // namespace front

@@ -969,8 +969,8 @@ TEST(CommandWindows, OtherKeysAreIgnoredWithoutASound) {
 }
 
 // The map is made with the geometry the line before the start names: the
-// partition table's for an sfdisk + mkfs.fat image whose boot sector says
-// otherwise, and a given one that contradicts the image.
+// LBA-assist geometry for an sfdisk + mkfs.fat image whose partition table
+// and boot sector disagree, and a given one that contradicts the image.
 TEST(Install, TheMapUsesTheGeometryTheProgramShows) {
     Disk sf;
     sf.dir = fixture::temp_dir();
@@ -987,7 +987,7 @@ TEST(Install, TheMapUsesTheGeometryTheProgramShows) {
         Disk d;
         std::string arg;
         std::uint32_t heads, spt;
-    } cases[] = {{sf, sf.img, 255, 63}, {given, given.img + ",65/64/32", 64, 32}};
+    } cases[] = {{sf, sf.img, 16, 63}, {given, given.img + ",65/64/32", 64, 32}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.arg);
         put_file(c.d, "/OTHER.DAT", 30000, 5);

@@ -247,3 +247,93 @@ TEST(SetupInTheTerminal, WithoutColoursTheHighlightedFieldIsReverseVideo) {
     t.keys({"Escape"});
     EXPECT_TRUE(t.wait_for_line("exit=0")) << t.capture();
 }
+
+// A disk whose geometry comes with a warning (an sfdisk table over a boot
+// sector of mkfs.fat's own defaults): before the form, the geometry line and
+// the warnings on a screen of their own. Esc there leaves with the image as
+// it was; any other key goes on to the form, drawn as always. A disk without
+// a warning goes straight to the form.
+TEST(SetupInTheTerminal, AGeometryWithAWarningIsShownBeforeTheForm) {
+    ASSERT_TRUE(have_tool("tmux")) << "tmux is needed for this test and is missing";
+    std::string dir = fixture::temp_dir(), img = dir + "/sf.img", out;
+    ASSERT_EQ(fixture::shell("truncate -s 64M " + quote(img) + " && echo 'start=2048, type=06' | sfdisk -q " +
+                                 quote(img) + " && mkfs.fat -F 16 --offset 2048 " + quote(img) + " >/dev/null",
+                             &out),
+              0)
+        << out;
+    std::vector<std::uint8_t> before = fixture::whole_file(img);
+    auto shows_geometry = [](const std::string& s) {
+        std::string f = flat(s);
+        return f.find("BIOS geometry 130/16/63") != std::string::npos &&
+               f.find("warning: " ) != std::string::npos && f.find("the geometries on the image disagree") != std::string::npos &&
+               f.find("Any key goes on to the form; Esc leaves without touching the disks.") != std::string::npos;
+    };
+    {
+        SCOPED_TRACE("Esc");
+        Tmux t;
+        t.start({"sh", "-c",
+                 "env TERM=tmux-256color LANG=C.UTF-8 " + quote(ZEM_SETUP_EXE) + " --disk " + quote(img) +
+                     " 2>err; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
+                dir);
+        ASSERT_TRUE(t.wait_for(shows_geometry)) << t.capture();
+        EXPECT_EQ(t.capture().find("Arrow keys select"), std::string::npos);
+        t.keys({"Escape"});
+        ASSERT_TRUE(t.wait_for_line("exit=0")) << t.capture();
+        expect_shell_works(t);
+        EXPECT_EQ(fixture::whole_file(img), before);
+        // The lines stay on standard error, where the terminal shows them
+        // after the run.
+        std::string err = read_file(dir + "/err");
+        EXPECT_NE(err.find("zemsetup: disk 80h (" + img + "): BIOS geometry 130/16/63"), std::string::npos) << err;
+        EXPECT_NE(err.find("zemsetup: left with Esc before the form; nothing was written"), std::string::npos) << err;
+    }
+    {
+        SCOPED_TRACE("a key");
+        Tmux t;
+        start_setup(t, dir, "tmux-256color", img);
+        ASSERT_TRUE(t.wait_for(shows_geometry)) << t.capture();
+        t.keys({"Enter"});
+        // The key is not handed on: the program's own first screen waits.
+        to_the_form(t);
+        std::string form = t.capture();
+        EXPECT_NE(form.find("Quil ZEM Configuration Program version 1.0"), std::string::npos) << form;
+        EXPECT_NE(form.find("Full path for image files: C:"), std::string::npos) << form;
+        EXPECT_EQ(flat(form).find("BIOS geometry"), std::string::npos) << form;
+        t.keys({"Escape"});
+        ASSERT_TRUE(t.wait_for_line("exit=0")) << t.capture();
+    }
+    {
+        // Two such disks are more than the terminal's rows: the scroll keys
+        // move through them, and only another key goes on to the form.
+        SCOPED_TRACE("scrolling");
+        std::string second = dir + "/sf2.img";
+        ASSERT_EQ(fixture::shell("cp " + quote(img) + " " + quote(second)), 0);
+        Tmux t;
+        t.start({"sh", "-c",
+                 "env TERM=tmux-256color LANG=C.UTF-8 " + quote(ZEM_SETUP_EXE) + " --disk " + quote(img) + " --disk " +
+                     quote(second) + "; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
+                dir);
+        const std::string title = "The disks, and the BIOS geometry in which Install will map the image files:";
+        ASSERT_TRUE(t.wait_for_text("Up, Down, PgUp, PgDn, Home, End: more of the text above.")) << t.capture();
+        EXPECT_NE(t.capture().find(title), std::string::npos) << t.capture();
+        t.keys({"End"});
+        ASSERT_TRUE(t.wait_for([&](const std::string& s) {
+            return s.find(title) == std::string::npos && flat(s).find("disk 81h (" + second + ")") != std::string::npos;
+        })) << t.capture();
+        t.keys({"Home"});
+        ASSERT_TRUE(t.wait_for_text(title)) << t.capture();
+        t.keys({"PPage", "Up", "Down"});
+        t.keys({"Space"});
+        to_the_form(t);
+        t.keys({"Escape"});
+        ASSERT_TRUE(t.wait_for_line("exit=0")) << t.capture();
+    }
+    {
+        SCOPED_TRACE("no warning");
+        Tmux t;
+        start_setup(t, dir, "tmux-256color", new_image(dir));
+        to_the_form(t);
+        t.keys({"Escape"});
+        ASSERT_TRUE(t.wait_for_line("exit=0")) << t.capture();
+    }
+}

@@ -32,13 +32,21 @@ using fixture::ListEntry;
 enum class Emulator { Qemu, Dosbox };
 
 const char* target_of(Emulator e) { return e == Emulator::Qemu ? "qemu" : "dosbox"; }
+// In test names: "OnQemu".
+std::string on(Emulator e) {
+    std::string t = target_of(e);
+    t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+    return "On" + t;
+}
 void PrintTo(Emulator e, std::ostream* os) { *os << target_of(e); }
 
 // A disk image for the proof: the file the emulator is given.
 struct Disk {
     std::string file;
     std::string format = "raw";   // "raw", or "vpc" for a VHD
-    std::uint32_t start = 63;     // the partition of drive C:
+    std::uint32_t start = 63;     // the partition that holds the image files
+    std::string second;           // a second hard disk (81h, raw) that holds them, or ""
+    std::string cwd;              // the DOS current directory, where ZEM.CFG goes ("": C:\\)
 };
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
@@ -52,6 +60,9 @@ std::string raw_of(const Disk& d) {
     return raw;
 }
 
+// The raw image that holds the image files.
+std::string holder(const Disk& d) { return d.second.empty() ? raw_of(d) : d.second; }
+
 // A disk image after Install, and what the proof compares with afterwards.
 struct Installed {
     Disk disk;
@@ -61,7 +72,7 @@ struct Installed {
     std::vector<std::string> images;       // the image files, as mtools names them
     std::map<std::string, Bytes> others;   // every other file, as it was
     std::string before;                    // the raw image before the run
-    pc::Geometry mount;                    // the geometry DOSBox mounts it with
+    pc::Geometry mount, mount2;            // the geometries DOSBox mounts 80h and 81h with
 };
 
 Bytes get_file(const std::string& m, const std::string& dos) {
@@ -98,18 +109,21 @@ std::map<std::string, Bytes> files_of(const std::string& m, const std::vector<st
     return files;
 }
 
-// The -size geometry of the DOSBox target's note.
-pc::Geometry mount_geometry(const std::string& err) {
+// The -size geometry of the DOSBox target's note for drive `letter` (c for
+// disk 80h, d for 81h).
+pc::Geometry mount_geometry(const std::string& err, char letter = 'c') {
     std::smatch m;
-    if (!std::regex_search(err, m, std::regex("imgmount c .* -size 512,(\\d+),(\\d+),(\\d+)"))) return {};
+    if (!std::regex_search(err, m, std::regex(std::string("imgmount ") + letter + " .* -size 512,(\\d+),(\\d+),(\\d+)")))
+        return {};
     return {static_cast<std::uint32_t>(std::stoul(m[3])), static_cast<std::uint32_t>(std::stoul(m[2])),
             static_cast<std::uint32_t>(std::stoul(m[1]))};
 }
 
 // The geometry the program said it makes the maps with.
-pc::Geometry used_geometry(const std::string& err) {
+pc::Geometry used_geometry(const std::string& err, const std::string& bios = "80h") {
     std::smatch m;
-    if (!std::regex_search(err, m, std::regex("BIOS geometry (\\d+)/(\\d+)/(\\d+)"))) return {};
+    if (!std::regex_search(err, m, std::regex("disk " + bios + " \\(.*\\): BIOS geometry (\\d+)/(\\d+)/(\\d+)")))
+        return {};
     return {static_cast<std::uint32_t>(std::stoul(m[1])), static_cast<std::uint32_t>(std::stoul(m[2])),
             static_cast<std::uint32_t>(std::stoul(m[3]))};
 }
@@ -122,11 +136,15 @@ const std::string kInstallTwoInSave = "Space Down Enter '2' Enter Enter 'C:\\SAV
 Installed install(const Disk& d, const std::string& target, const std::string& keys = kInstallOne) {
     Installed in;
     in.disk = d;
-    fixture::SetupRun r = fixture::run_setup({"--disk", target.empty() ? d.file : d.file + "," + target}, keys);
+    std::vector<std::string> args = {"--disk", target.empty() ? d.file : d.file + "," + target};
+    if (!d.second.empty()) args.insert(args.end(), {"--disk", target.empty() ? d.second : d.second + "," + target});
+    if (!d.cwd.empty()) args.insert(args.end(), {"--cwd", d.cwd});
+    fixture::SetupRun r = fixture::run_setup(args, keys);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     in.err = r.err;
     in.mount = mount_geometry(r.err);
-    std::string raw = raw_of(d), m = fixture::mtools_image(raw, d.start);
+    in.mount2 = mount_geometry(r.err, 'd');
+    std::string raw = holder(d), m = fixture::mtools_image(raw, d.start);
     in.cfg = get_file(m, "/ZEM.CFG");
     in.list = fixture::fragment_list(in.cfg);
     for (const std::string& p : fixture::image_paths(in.cfg)) in.images.push_back(mtools_path(p));
@@ -274,7 +292,7 @@ std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::stri
 // must find the drive clean; no sector outside the image files may change.
 std::vector<std::string> problems(const Installed& in) {
     std::vector<std::string> found;
-    std::string raw = raw_of(in.disk), m = fixture::mtools_image(raw, in.disk.start);
+    std::string raw = holder(in.disk), m = fixture::mtools_image(raw, in.disk.start);
     std::map<int, std::uint32_t> sectors;
     for (const ListEntry& e : in.list) sectors[e.file] += e.sectors;
     for (std::size_t f = 0; f < in.images.size(); ++f) {
@@ -312,14 +330,13 @@ std::vector<std::string> problems(const Installed& in) {
 }
 
 BiosRun run(Emulator e, const Installed& in, const std::vector<ListEntry>& list) {
-    return e == Emulator::Qemu ? fixture::run_qemu(in.disk.file, in.disk.format, list)
-                               : fixture::run_dosbox(in.disk.file, in.mount, list);
+    return e == Emulator::Qemu ? fixture::run_qemu(in.disk.file, in.disk.format, list, in.disk.second)
+                               : fixture::run_dosbox(in.disk.file, in.mount, list, in.disk.second, in.mount2);
 }
 
 // The geometry of `target` for the disk, and the one its BIOS's AH=08h
 // reports: the same, but for the last cylinder that SeaBIOS keeps back.
-pc::Geometry target_of_disk(const Disk& d, const char* target) {
-    std::string raw = raw_of(d);
+pc::Geometry target_of_raw(const std::string& raw, const char* target) {
     Bytes s0 = fixture::file_bytes(raw, 0, 512);
     pc::Geometry g;
     std::string note, error;
@@ -327,6 +344,8 @@ pc::Geometry target_of_disk(const Disk& d, const char* target) {
         << error;
     return g;
 }
+
+pc::Geometry target_of_disk(const Disk& d, const char* target) { return target_of_raw(raw_of(d), target); }
 
 pc::Geometry expected_report(Emulator e, const Disk& d) {
     pc::Geometry g = target_of_disk(d, target_of(e));
@@ -341,9 +360,16 @@ std::uint32_t total_sectors(const std::vector<ListEntry>& list) {
 }
 
 // Installed with the target's geometry, the map passes on that target.
+void expect_passes(Emulator e, const Installed& in);
+
 void expect_proven(Emulator e, const Installed& in) {
-    ASSERT_FALSE(in.list.empty());
     EXPECT_NE(in.err.find("from the target " + std::string(target_of(e))), std::string::npos) << in.err;
+    expect_passes(e, in);
+}
+
+// The map passes on the emulator: every sector lands in its image file.
+void expect_passes(Emulator e, const Installed& in) {
+    ASSERT_FALSE(in.list.empty());
     if (e == Emulator::Dosbox) {
         ASSERT_NE(in.mount.heads, 0u) << "the dosbox target printed no imgmount line:\n" << in.err;
     }
@@ -373,7 +399,7 @@ TEST_P(Proof, EverySectorLandsInItsImageFile) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Case, Emulator>>& info) {
-    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Emulator::Qemu ? "OnQemu" : "OnDosbox");
+    return std::string(std::get<0>(info.param).name) + on(std::get<1>(info.param));
 }
 
 const Case kRawCases[] = {
@@ -405,24 +431,40 @@ INSTANTIATE_TEST_SUITE_P(Dosbox, Proof,
 // Disks whose own geometry is not the one QEMU's BIOS gives them: an sfdisk
 // table of 255 heads over a boot sector of 8/32 (SeaBIOS: 16/63), VHDs whose
 // footer says 4 heads and 17 sectors (QEMU guesses from the partition table
-// instead). The map made with the image's own geometry fails there (SeaBIOS
-// refuses the heads beyond its 16, or the sectors land outside the image
-// files); the one made with --disk FILE,qemu passes.
+// instead). The sources disagree, so the default is the LBA-assist geometry,
+// and its map passes on QEMU, as the target's does; the map made with the
+// image's own geometry (given as the warning's option names it) fails there
+// (SeaBIOS refuses the heads beyond its 16, or the sectors land outside the
+// image files).
 class OnQemu : public ::testing::TestWithParam<Case> {};
 
-TEST_P(OnQemu, TheTargetGivesTheMapThatPassesWhereTheDefaultFails) {
+TEST_P(OnQemu, TheDefaultPassesWhereTheImagesOwnGeometryFails) {
     Case c = GetParam();
-    Installed own = install(c.make(), "");
+    Installed def = install(c.make(), "");
+    EXPECT_NE(def.err.find("the standard LBA-assist translation for its size"), std::string::npos) << def.err;
+    pc::Geometry used = used_geometry(def.err), qemu = target_of_disk(def.disk, "qemu");
+    EXPECT_TRUE(used.heads == qemu.heads && used.sectors == qemu.sectors) << def.err;
+    expect_passes(Emulator::Qemu, def);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(def.err, m,
+                                  std::regex("--disk '[^']*,(\\d+/\\d+/\\d+)' for (the partition table's CHS "
+                                             "fields|the VHD footer)")))
+        << def.err;
+    Installed own = install(c.make(), m[1].str());
     ASSERT_FALSE(own.list.empty());
-    EXPECT_EQ(own.err.find("from the target"), std::string::npos) << own.err;
-    pc::Geometry used = used_geometry(own.err), qemu = target_of_disk(own.disk, "qemu");
-    EXPECT_FALSE(used.heads == qemu.heads && used.sectors == qemu.sectors) << own.err;
     BiosRun r = run(Emulator::Qemu, own, own.list);
     ASSERT_TRUE(r.finished) << r.describe();
     EXPECT_EQ(r.reported, expected_report(Emulator::Qemu, own.disk)) << r.describe();
     std::vector<std::string> found = problems(own);
     EXPECT_FALSE(found.empty()) << "the image's own geometry passed on QEMU:\n" << own.err;
-    std::printf("the map in %u/%u/%u on QEMU: %s\n", used.cylinders, used.heads, used.sectors,
+    // SeaBIOS refuses a head or sector beyond its geometry with status 01h,
+    // as --verify under the qemu target says.
+    std::smatch e;
+    for (auto at = r.output.cbegin(); std::regex_search(at, r.output.cend(), e, std::regex("ERROR \\d+ (\\d+)"));
+         at = e[0].second)
+        EXPECT_EQ(e[1], "1") << r.describe();
+    std::printf("the map in %s (%s) on QEMU: %s\n", m[1].str().c_str(), m[2].str().c_str(),
                 ::testing::PrintToString(found).c_str());
 
     expect_proven(Emulator::Qemu, install(c.make(), "qemu"));
@@ -468,6 +510,166 @@ TEST_P(ShiftedFragment, IsCaught) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Raw, ShiftedFragment, ::testing::Values(Emulator::Qemu, Emulator::Dosbox),
-                         [](const auto& info) { return info.param == Emulator::Qemu ? "OnQemu" : "OnDosbox"; });
+                         [](const auto& info) { return on(info.param); });
+
+// ---------------------------------------------------------------------------
+// The default map, Installed with no target, on disks made the usual way on
+// Linux: a partition table by sfdisk or by fdisk (its CHS fields in 255 heads
+// and 63 sectors whatever the disk's size), then mkfs.fat --offset with or
+// without -g. Each BIOS that uses the disk's LBA-assist geometry takes the
+// default map; where a BIOS uses another, the geometry line names its target
+// and the map made with that target passes there.
+
+// One partition of a disk: its first sector and its size in KB (0: to the
+// end of the disk).
+struct Part {
+    std::uint32_t start;
+    std::uint64_t kb;
+};
+
+// `mb` MB partitioned by `tool` ("sfdisk", or "fdisk" in its DOS mode, which
+// takes a partition at sector 63) and each partition formatted FAT16 by
+// mkfs.fat --offset with `mkfs` options; the image files go on partition
+// `holds` (0 for C:): a file of 9 MB first, so that the image files lie past
+// the first cylinder of 255 heads (where CHS of any head count name the
+// same sectors), then files of 40000 bytes of which every other one is
+// deleted, so that the free space is in pieces.
+Disk linux_disk(const char* tool, std::uint64_t mb, std::vector<Part> parts, const std::string& mkfs,
+                std::size_t holds = 0) {
+    Disk d;
+    d.file = fixture::temp_dir() + "/disk.img";
+    std::string out, f = quote(d.file);
+    std::uint64_t total = mb * 2048;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].kb == 0) parts[i].kb = (total - parts[i].start) / 2;
+    std::string cmd = "truncate -s " + std::to_string(mb) + "M " + f + " && ";
+    if (std::string(tool) == "fdisk") {
+        EXPECT_EQ(parts.size(), 1u);
+        cmd += "printf 'o\\nn\\np\\n1\\n" + std::to_string(parts[0].start) + "\\n+" + std::to_string(parts[0].kb * 2 - 1) +
+               "\\nt\\n6\\nw\\n' | fdisk -c=dos " + f + " >/dev/null";
+    } else {
+        cmd += "printf '";
+        for (const Part& p : parts)
+            cmd += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.kb * 2) + ", type=6\\n";
+        cmd += "' | sfdisk -q " + f;
+    }
+    for (const Part& p : parts)
+        cmd += " && mkfs.fat -F 16 " + mkfs + " --offset " + std::to_string(p.start) + " " + f + " " +
+               std::to_string(p.kb) + " >/dev/null";
+    EXPECT_EQ(fixture::shell(cmd, &out), 0) << cmd << "\n" << out;
+    d.start = parts[holds].start;
+    if (holds > 0) d.cwd = std::string(1, static_cast<char>('C' + holds)) + ":\\";
+    std::string m = fixture::mtools_image(d.file, d.start);
+    put_file(m, "/FIRST.DAT", 9 << 20, 9);
+    for (int i = 0; i < 24; ++i) put_file(m, "/F" + std::to_string(i) + ".DAT", 40000, 10 + i);
+    for (int i = 0; i < 24; i += 2)
+        EXPECT_EQ(fixture::mtools("mdel -i " + quote(m) + " ::/F" + std::to_string(i) + ".DAT"), 0);
+    return d;
+}
+
+// A second disk (81h) made that way beside a new disk as 80h; the image
+// files and ZEM.CFG on its drive D:.
+Disk second_disk() {
+    Disk c = new_disk("32M");
+    Disk d = linux_disk("sfdisk", 64, {{2048, 0}}, "");
+    Disk both = c;
+    both.second = d.file;
+    both.start = d.start;
+    both.cwd = "D:\\";
+    return both;
+}
+
+// The geometries DOSBox mounts the disks with: the imgmount lines the
+// program prints for the dosbox target (--verify shows every hard disk).
+void printed_dosbox_lines(Installed& in) {
+    std::vector<std::string> args = {"--disk", in.disk.file + ",dosbox", "--verify"};
+    if (!in.disk.second.empty()) args.insert(args.end(), {"--disk", in.disk.second + ",dosbox"});
+    if (!in.disk.cwd.empty()) args.insert(args.end(), {"--cwd", in.disk.cwd});
+    std::string cmd = quote(ZEM_SETUP_EXE), out;
+    for (const std::string& a : args) cmd += " " + quote(a);
+    fixture::shell(cmd + " 2>&1", &out);
+    in.mount = mount_geometry(out, 'c');
+    in.mount2 = mount_geometry(out, 'd');
+    EXPECT_NE(in.mount.heads, 0u) << "no imgmount line for disk 80h:\n" << out;
+    if (!in.disk.second.empty()) {
+        EXPECT_NE(in.mount2.heads, 0u) << "no imgmount line for disk 81h:\n" << out;
+    }
+}
+
+const std::string kInstallOnD = "Space Down Down Enter 'D:\\' Enter Alt+I Enter Enter Esc";
+
+const Case kLinuxDisks[] = {
+    // 64 MB from sector 2048, the boot sector in mkfs.fat's own 8/32.
+    {"Sfdisk64MAt2048", [] { return linux_disk("sfdisk", 64, {{2048, 0}}, ""); }, kInstallOne.c_str()},
+    // Table and boot sector agree on 255/63, which no BIOS uses for 100 MB.
+    {"Fdisk100MAt63With255x63", [] { return linux_disk("fdisk", 100, {{63, 0}}, "-g 255/63"); }, kInstallOne.c_str()},
+    {"Sfdisk300MAt63With16x63", [] { return linux_disk("sfdisk", 300, {{63, 0}}, "-g 16/63"); }, kInstallOne.c_str()},
+    // The largest size of 16 heads.
+    {"Sfdisk504MAt2048", [] { return linux_disk("sfdisk", 504, {{2048, 0}}, ""); }, kInstallOne.c_str()},
+    {"Fdisk1500MAt2048", [] { return linux_disk("fdisk", 1500, {{2048, 0}}, "-s 64"); }, kInstallOne.c_str()},
+    {"Sfdisk1100MAt63With255x63", [] { return linux_disk("sfdisk", 1100, {{63, 0}}, "-s 64 -g 255/63"); },
+     kInstallOne.c_str()},
+    // The image files on D:, the second partition.
+    {"SfdiskTwoPartitions", [] { return linux_disk("sfdisk", 200, {{2048, 40960}, {83968, 0}}, "", 1); },
+     kInstallOnD.c_str()},
+    {"SecondDisk", second_disk, kInstallOnD.c_str()},
+    // A table and boot sector that agree on 8 heads and 32 sectors: the map
+    // uses them. SeaBIOS and the dosbox target's line use 16/63 for this disk
+    // (its partition does not end on a cylinder boundary, so QEMU guesses no
+    // geometry from the table), which the geometry line names.
+    {"MkfsTable8x32", mkfs_8x32, kInstallOne.c_str()},
+};
+
+class DefaultMap : public ::testing::TestWithParam<std::tuple<Case, Emulator>> {};
+
+TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetThatDoes) {
+    auto [c, e] = GetParam();
+    Disk disk = c.make();
+    Installed in = install(disk, "", c.keys);
+    ASSERT_FALSE(in.list.empty()) << in.err;
+    std::string bios = disk.second.empty() ? "80h" : "81h";
+    pc::Geometry used = used_geometry(in.err, bios);
+    ASSERT_NE(used.heads, 0u) << in.err;
+    if (e == Emulator::Dosbox) printed_dosbox_lines(in);
+    pc::Geometry theirs = e == Emulator::Dosbox ? (disk.second.empty() ? in.mount : in.mount2)
+                                                : target_of_raw(holder(disk), target_of(e));
+    bool same = used.heads == theirs.heads && used.sectors == theirs.sectors;
+    BiosRun r = run(e, in, in.list);
+    ASSERT_TRUE(r.finished) << r.describe();
+    std::vector<std::string> found = problems(in);
+    bool passed = r.errors == 0 && found.empty();
+    // The statuses the BIOS refused writes with ("ERROR <fragment> <AH>").
+    std::set<std::string> statuses;
+    std::smatch m;
+    for (auto at = r.output.cbegin(); std::regex_search(at, r.output.cend(), m, std::regex("ERROR \\d+ (\\d+)"));
+         at = m[0].second)
+        statuses.insert(m[1]);
+    std::printf("default map %u/%u/%u, %s %u/%u/%u: %s\n", used.cylinders, used.heads, used.sectors, target_of(e),
+                theirs.cylinders, theirs.heads, theirs.sectors,
+                passed ? "passes"
+                       : ("fails, " + std::to_string(r.errors) + " refused with AH " +
+                          ::testing::PrintToString(statuses) + "; " + ::testing::PrintToString(found))
+                             .c_str());
+    if (same) {
+        EXPECT_EQ(r.errors, 0u) << r.describe();
+        EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found) << "\n" << in.err;
+        return;
+    }
+    // DOSBox refuses no head or sector beyond its geometry (--verify under
+    // the dosbox target says where it writes instead).
+    if (e == Emulator::Dosbox) {
+        EXPECT_EQ(r.errors, 0u) << r.describe();
+    }
+    std::string option = "--disk '" + (disk.second.empty() ? disk.file : disk.second) + "," + target_of(e) + "'";
+    EXPECT_NE(in.err.find(option), std::string::npos) << "the geometry line does not name " << option << ":\n" << in.err;
+    expect_proven(e, install(c.make(), target_of(e), c.keys));
+}
+
+// A row per BIOS: each emulator that run() starts and target_of() names.
+const Emulator kBioses[] = {Emulator::Qemu, Emulator::Dosbox};
+
+INSTANTIATE_TEST_SUITE_P(Linux, DefaultMap,
+                         ::testing::Combine(::testing::ValuesIn(kLinuxDisks), ::testing::ValuesIn(kBioses)),
+                         case_name);
 
 }  // namespace

@@ -253,6 +253,69 @@ TEST(Verify, AGeometryOtherThanInstallsFailsAtTheFirstFragmentItMoves) {
     EXPECT_EQ(zemsetup({"--disk", d.img + "," + std::to_string(cylinders) + "/16/63", "--verify"}).code, 0);
 }
 
+// A map made for 64 heads, checked under the targets of 16-head BIOSes: the
+// run's BIOS refuses the first fragment on a head past 15 with status 04h,
+// and the report adds what the target's BIOS does with that call: SeaBIOS
+// refuses it with 01h (as the proof on QEMU sees it), DOSBox takes it
+// linearly and writes elsewhere (as the proof on DOSBox sees it). Under
+// --inspect the target's line is printed with the disk.
+TEST(Verify, ARefusedCallSaysWhatTheTargetsBiosDoesWithIt) {
+    // sfdisk's table of 255 heads: both targets give this disk 16/63.
+    Disk d;
+    d.dir = fixture::temp_dir();
+    d.img = d.dir + "/sf.img";
+    d.start = 2048;
+    std::string out;
+    ASSERT_EQ(fixture::shell("truncate -s 64M " + quote(d.img) + " && echo 'start=2048, type=06' | sfdisk -q " +
+                                 quote(d.img) + " && mkfs.fat -F 16 --offset 2048 " + quote(d.img) + " >/dev/null",
+                             &out),
+              0)
+        << out;
+    scatter_free_space(d, 30, 30000);
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.img + ",64/64/32"}, kInstall1);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<fixture::Fragment> map = config(d).map(1);
+    std::size_t first = 0;
+    while (first < map.size() && (map[first].dx >> 8) < 16) ++first;
+    ASSERT_LT(first, map.size()) << "no fragment on a head past 15";
+    const fixture::Fragment& f = map[first];
+    std::uint32_t dosbox_lba = lba_of(f, 16, 63);
+    struct {
+        const char* target;
+        std::string says;
+    } cases[] = {
+        {"qemu", "failed with status 04h (sector not found); SeaBIOS (the target qemu) refuses it too, with status 01h"},
+        {"dosbox", "failed with status 04h (sector not found); DOSBox's BIOS (the target dosbox) does not refuse it: it "
+                   "counts the head and sector on past the geometry's and writes LBA " +
+                       std::to_string(dosbox_lba) + "-" + std::to_string(dosbox_lba + f.sectors - 1) + " ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Outcome v = zemsetup({"--disk", d.img + "," + c.target, "--verify"});
+        EXPECT_EQ(v.code, front::kExitMapWrong) << v.err;
+        std::size_t at = v.out.find("\n" + std::string(first < 10 ? 6 : 5, ' ') + std::to_string(first) + "  sectors");
+        ASSERT_NE(at, std::string::npos) << v.out;
+        std::string line = v.out.substr(at + 1, v.out.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    }
+    // A fragment on a lower head that 16/63 puts before the partition: the
+    // run's BIOS keeps out of it, a BIOS writes there.
+    std::uint32_t lba0 = lba_of(map[0], 16, 63);
+    ASSERT_LE(lba0 + map[0].sectors, 2048u) << "fragment 0 is no longer before the partition in 16/63";
+    Outcome v = zemsetup({"--disk", d.img + ",dosbox", "--verify"});
+    EXPECT_NE(v.out.find("      0  sectors 0-" + std::to_string(map[0].sectors - 1)), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("failed with status 03h (write-protected); this run's BIOS writes only inside the partitions, "
+                         "a BIOS does not refuse it: it writes LBA " + std::to_string(lba0) + "-" +
+                         std::to_string(lba0 + map[0].sectors - 1) + " (outside the partitions of disk 80h)"),
+              std::string::npos)
+        << v.out;
+
+    Outcome i = zemsetup({"--disk", d.img + ",dosbox", "--inspect"});
+    EXPECT_NE(i.out.find("  target     in DOSBox, mount the image with: imgmount c " + d.img + " -size 512,63,16,"),
+              std::string::npos)
+        << i.out;
+}
+
 // A ZEM.CFG that Install cannot have written: a message that says what was
 // found, exit 2, nothing changed.
 TEST(Inspect, AConfigurationFileThatCannotBeARecordIsRefused) {

@@ -68,7 +68,8 @@ TEST(GeometryLine, NamesTheSourceForEachKindOfImage) {
         {{"--disk", mbr}, "disk 80h (" + mbr + "): BIOS geometry 59/32/32 (cylinders/heads/sectors per track), from the partition table's CHS fields"},
         {{"--disk", made}, "disk 80h (" + made + "): BIOS geometry 65/16/63 (cylinders/heads/sectors per track), from the new-disk default for its size"},
         {{"--disk", vhd}, "disk 80h (" + vhd + ", dynamic VHD): BIOS geometry 964/4/17 (cylinders/heads/sectors per track), from the VHD footer"},
-        {{"--floppy", floppy}, "disk 00h (" + floppy + "): BIOS geometry 80/2/18 (cylinders/heads/sectors per track), from the floppy format of its size (1440 KB)"},
+        // The targets' rules are for hard disks: none is named for a floppy.
+        {{"--floppy", floppy}, "disk 00h (" + floppy + "): BIOS geometry 80/2/18 (cylinders/heads/sectors per track), from the floppy format of its size (1440 KB), which the boot sector agrees with\n"},
         {{"--disk", mbr + ",60/32/32"}, "disk 80h (" + mbr + "): BIOS geometry 60/32/32 (cylinders/heads/sectors per track), from the command line"},
     };
     for (const auto& c : cases) {
@@ -87,8 +88,9 @@ TEST(GeometryLine, NamesTheSourceForEachKindOfImage) {
 
 // The usual way on Linux: a partition table by sfdisk (its CHS fields in
 // 255/63) and mkfs.fat --offset without -g (its own defaults in the boot
-// sector). The map uses the partition table's geometry, and the warning says
-// so, names both, and gives the options that pick each.
+// sector). The sources disagree, so the map uses the standard LBA-assist
+// geometry for the disk's size; the warning names both sources and gives the
+// options that pick each.
 TEST(GeometryLine, DisagreeingSourcesAreNamedWithTheOptionsThatPickEach) {
     std::string dir = fixture::temp_dir(), img = dir + "/sf.img", out;
     ASSERT_EQ(fixture::shell("truncate -s 64M " + q(img) + " && echo 'start=2048, type=06' | sfdisk -q " + q(img) +
@@ -99,9 +101,10 @@ TEST(GeometryLine, DisagreeingSourcesAreNamedWithTheOptionsThatPickEach) {
     auto boot = fixture::file_bytes(img, 2048 * 512, 512);
     std::uint32_t spt = boot[24] | boot[25] << 8, heads = boot[26] | boot[27] << 8;
     ASSERT_FALSE(heads == 255 && spt == 63) << "mkfs.fat wrote the partition table's geometry";
+    ASSERT_FALSE(heads == 16 && spt == 63) << "mkfs.fat wrote the LBA-assist geometry";
     std::string err = shown({"--disk", img});
-    EXPECT_EQ(err.rfind("zemsetup: disk 80h (" + img + "): BIOS geometry 9/255/63 (cylinders/heads/sectors per track), "
-                        "from the partition table's CHS fields\n",
+    EXPECT_EQ(err.rfind("zemsetup: disk 80h (" + img + "): BIOS geometry 130/16/63 (cylinders/heads/sectors per track), "
+                        "from the standard LBA-assist translation for its size (the image's own geometries disagree)",
                         0),
               0u)
         << err;
@@ -110,14 +113,20 @@ TEST(GeometryLine, DisagreeingSourcesAreNamedWithTheOptionsThatPickEach) {
     for (const std::string& says :
          {std::string("zemsetup: warning: ") + img + ": the geometries on the image disagree",
           std::string("the partition table's CHS fields: 255 heads and 63 sectors per track"),
-          "the boot sector of partition 1: " + bs, std::string("The map uses 9/255/63, the partition table's"),
+          "the boot sector of partition 1: " + bs,
+          std::string("The map uses 130/16/63, the standard LBA-assist translation for the disk's size"),
+          "--disk " + q(img + ",130/16/63") + " for it",
           "--disk " + q(img + ",9/255/63") + " for the partition table's CHS fields",
           "--disk " + q(img + "," + bs_geometry) + " for the boot sector of partition 1",
-          "--disk " + q(img + ",TARGET") + " with a TARGET of "})
+          "--disk " + q(img + ",TARGET") + " with a TARGET of ",
+          // The partition reaches into the last, partial cylinder, which a
+          // BIOS does not address.
+          std::string("with 130/16/63 INT 13h reaches the first 131040 sectors, the file systems go on to sector "
+                      "131072")})
         EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
-    EXPECT_EQ(lines(err), 2) << err;
-    // Either geometry, given, is taken (the boot sector's with a warning
-    // naming the partition table's).
+    EXPECT_EQ(lines(err), 3) << err;
+    // Either source's geometry, given, is taken (the boot sector's with a
+    // warning naming the partition table's).
     std::string given = shown({"--disk", img + "," + bs_geometry});
     EXPECT_NE(given.find("BIOS geometry " + bs_geometry + " (cylinders/heads/sectors per track), from the command line"),
               std::string::npos)
@@ -132,6 +141,105 @@ TEST(GeometryLine, DisagreeingSourcesAreNamedWithTheOptionsThatPickEach) {
     EXPECT_NE(qemu.find("of the target qemu differs from the image's own: the partition table's CHS fields: 255 heads"),
               std::string::npos)
         << qemu;
+}
+
+// The default rule on disks made by sfdisk or fdisk and mkfs.fat --offset:
+// sources that agree are used, unless they agree on the 255 heads the
+// partitioning tools write for any disk on a disk that LBA-assist gives
+// fewer heads; otherwise the LBA-assist geometry, named after a source that
+// says the same. The line names a known target whose BIOS uses other heads
+// or sectors, with the option that picks it.
+TEST(GeometryLine, TheDefaultIsTheAgreeingSourcesOrElseTheLbaAssistGeometry) {
+    struct Case {
+        const char* what;
+        const char* mb;
+        const char* table;   // the partitioning command, the image as $I
+        const char* mkfs;    // mkfs.fat's options and arguments
+        std::string line;    // from "BIOS geometry" on
+        bool warned;
+    } cases[] = {
+        {"boot sector given the LBA-assist geometry", "300",
+         "echo 'start=63, type=06' | sfdisk -q $I", "--offset 63 -g 16/63 $I",
+         "609/16/63 (cylinders/heads/sectors per track), from the boot sector of partition 1, the standard LBA-assist "
+         "translation for its size (the image's own geometries disagree)",
+         true},
+        {"table and boot sector in 255/63, 100 MB", "100",
+         "printf 'o\\nn\\np\\n1\\n63\\n\\nt\\n6\\nw\\n' | fdisk -c=dos $I >/dev/null", "--offset 63 -g 255/63 $I",
+         "203/16/63 (cylinders/heads/sectors per track), from the standard LBA-assist translation for its size (the "
+         "image's 255 heads are those Linux's partitioning tools write for a disk of any size)",
+         true},
+        // Above 4032 MB LBA-assist gives 255 heads itself: the sources are used.
+        {"table and boot sector in 255/63, 5 GB", "5120",
+         "echo 'start=2048, size=4096000, type=06' | sfdisk -q $I", "--offset 2048 -s 64 -g 255/63 $I 2048000",
+         "652/255/63 (cylinders/heads/sectors per track), from the partition table's CHS fields, which the boot sector "
+         "of partition 1 agrees with",
+         false},
+        // mkfs.fat's own default for 1.5 GB is the LBA-assist geometry.
+        {"1.5 GB", "1500", "echo 'start=2048, type=06' | sfdisk -q $I", "--offset 2048 -s 64 $I",
+         "761/64/63 (cylinders/heads/sectors per track), from the boot sector of partition 1, the standard LBA-assist "
+         "translation for its size (the image's own geometries disagree)",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = fixture::temp_dir() + "/d.img", out;
+        ASSERT_EQ(fixture::shell("I=" + q(img) + "; truncate -s " + c.mb + "M $I && " + c.table +
+                                     " && mkfs.fat -F 16 " + c.mkfs + " >/dev/null",
+                                 &out),
+                  0)
+            << out;
+        std::string err = shown({"--disk", img});
+        EXPECT_NE(err.find("BIOS geometry " + c.line), std::string::npos) << err;
+        // SeaBIOS and DOSBox use these geometries too.
+        EXPECT_EQ(err.find("the BIOS of qemu"), std::string::npos) << err;
+        EXPECT_EQ(err.find("the BIOS of dosbox"), std::string::npos) << err;
+        EXPECT_EQ(err.find("zemsetup: warning: " + img + ": the ") != std::string::npos, c.warned) << err;
+    }
+    // The 255/63 of the tools named with the option that picks it.
+    std::string img = fixture::temp_dir() + "/f.img", out;
+    ASSERT_EQ(fixture::shell("I=" + q(img) + "; truncate -s 100M $I && printf 'o\\nn\\np\\n1\\n63\\n\\nt\\n6\\nw\\n' | "
+                             "fdisk -c=dos $I >/dev/null && mkfs.fat -F 16 --offset 63 -g 255/63 $I >/dev/null",
+                             &out),
+              0)
+        << out;
+    std::string err = shown({"--disk", img});
+    EXPECT_NE(err.find("the image's geometry, 255 heads and 63 sectors per track (the partition table's CHS fields and "
+                       "the boot sector of partition 1), is the one Linux's partitioning tools write"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Give --disk " + q(img + ",13/255/63") + " for the partition table's CHS fields"),
+              std::string::npos)
+        << err;
+
+    // A floppy has no LBA-assist: a boot sector that disagrees with the
+    // format of the size decides, as DOS reads the format from it.
+    std::string floppy = fixture::temp_dir() + "/a.img";
+    ASSERT_EQ(fixture::shell("mkfs.fat -C " + q(floppy) + " 1440 >/dev/null && printf '\\011' | dd of=" + q(floppy) +
+                                 " bs=1 seek=24 conv=notrunc status=none",
+                             &out),
+              0)
+        << out;
+    err = shown({"--floppy", floppy});
+    EXPECT_NE(err.find("BIOS geometry 160/2/9 (cylinders/heads/sectors per track), from the boot sector\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("The map uses 160/2/9, the boot sector's"), std::string::npos) << err;
+
+    // A table and boot sector that agree on 32 heads and 32 sectors: used,
+    // and the targets whose BIOS uses 16/63 for the disk are named.
+    std::string mbr = fixture::temp_dir() + "/mbr.img";
+    fixture::MkfsSpec m;
+    m.kb = 30000;
+    m.heads = 32;
+    m.sectors = 32;
+    m.start = 32;
+    ASSERT_TRUE(fixture::make_image(mbr, m));
+    err = shown({"--disk", mbr});
+    for (const std::string& says :
+         {std::string("from the partition table's CHS fields, which the boot sector of partition 1 agrees with; "),
+          "; the BIOS of dosbox uses 60/16/63 for it: --disk " + q(mbr + ",dosbox"),
+          "; the BIOS of qemu uses 59/16/63 for it: --disk " + q(mbr + ",qemu")})
+        EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
 }
 
 // What a given geometry may not be: impossible for INT 13h, or ending more

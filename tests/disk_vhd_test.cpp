@@ -116,7 +116,11 @@ TEST(Vhd, InstallInPlaceOnFixedAndDynamicVhdsThatQemuImgReadsBackClean) {
         fixture::SetupRun r = fixture::run_setup({"--disk", vhd}, "Space Alt+I Enter Enter Esc", dir);
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_NE(r.err.find(std::string(subformat) + " VHD): BIOS geometry "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("from the VHD footer"), std::string::npos) << r.err;
+        // The footer's 4 heads and 17 sectors, as qemu-img gives 16 MB, over a
+        // table and boot sector of 16/63: the LBA-assist geometry.
+        EXPECT_NE(r.err.find("from the partition table's CHS fields, the standard LBA-assist translation"),
+                  std::string::npos)
+            << r.err;
         std::string back = to_raw(vhd);
         EXPECT_EQ(dos_file(back, "ZEM1.IMG").size(), 786432u);
         EXPECT_GT(dos_file(back, "ZEM.CFG").size(), 93u);
@@ -141,7 +145,8 @@ TEST(Vhd, NewDiskWritesAFixedVhdWhoseFooterAgreesWithItsPartitionTable) {
     EXPECT_EQ(fixture::fsck(back, 63, &report), 0) << report;
     fixture::SetupRun r = fixture::run_setup({"--disk", vhd}, "Space Alt+I Enter Enter Esc", dir);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("BIOS geometry 609/32/63 (cylinders/heads/sectors per track), from the VHD footer\n"),
+    EXPECT_NE(r.err.find("BIOS geometry 609/32/63 (cylinders/heads/sectors per track), from the VHD footer, which the "
+                         "partition table's CHS fields and the boot sector of partition 1 agree with\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;

@@ -106,7 +106,7 @@ TEST(Targets, ImagesATargetCannotTakeAreRefusedWithTheReason) {
     EXPECT_TRUE(pc::target_reads("qemu", "dynamic VHD", error));
 }
 
-TEST(Targets, OnTheCommandLineTheDosboxTargetPrintsTheImgmountLineAndARefusalChangesNothing) {
+TEST(Targets, OnTheCommandLineTheDosboxTargetPrintsTheImgmountLineOfItsDriveAndARefusalChangesNothing) {
     std::string dir = fixture::temp_dir(), img = dir + "/disk.img", vhd = dir + "/disk.vhd", out;
     ASSERT_EQ(fixture::shell(std::string(ZEM_SETUP_EXE) + " --new-disk '" + img + "' 32M", &out), 0) << out;
     fixture::SetupRun r = fixture::run_setup({"--disk", img + ",dosbox"}, "Esc Esc");
@@ -115,6 +115,18 @@ TEST(Targets, OnTheCommandLineTheDosboxTargetPrintsTheImgmountLineAndARefusalCha
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("zemsetup: in DOSBox, mount the image with: imgmount c " + img + " -size 512,63,16,65\n"),
+              std::string::npos)
+        << r.err;
+
+    // The second hard disk, 81h, is DOSBox's D: when mounted after C:.
+    std::string second = dir + "/second.img";
+    ASSERT_EQ(fixture::shell(std::string(ZEM_SETUP_EXE) + " --new-disk '" + second + "' 64M", &out), 0) << out;
+    r = fixture::run_setup({"--disk", img + ",dosbox", "--disk", second + ",dosbox"}, "Esc Esc");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("zemsetup: in DOSBox, mount the image with: imgmount c " + img + " -size 512,63,16,65\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("zemsetup: in DOSBox, mount the image with: imgmount d " + second + " -size 512,63,16,130\n"),
               std::string::npos)
         << r.err;
 

@@ -29,6 +29,7 @@ std::string source_name(pc::GeometrySource s) {
     case pc::GeometrySource::boot_sector: return "boot sector";
     case pc::GeometrySource::floppy_size: return "floppy size";
     case pc::GeometrySource::new_disk: return "new disk";
+    case pc::GeometrySource::lba_assist: return "lba assist";
     case pc::GeometrySource::size: return "size";
     }
     return "";
@@ -105,7 +106,8 @@ std::string inspection_json(const Inspection& in, const Verification* verified) 
                               {"geometry", geometry_json(d.geometry)},
                               {"geometry_source", source_name(d.source)},
                               {"geometry_line", pc::geometry_line(d)},
-                              {"warnings", d.warnings}});
+                              {"warnings", d.warnings},
+                              {"note", d.note}});
     j["images"] = json::array();
     for (const ImageCheck& im : in.images) {
         json i = {{"number", im.number}, {"path", shown(im.path)}, {"found", im.found}, {"status", im.status},

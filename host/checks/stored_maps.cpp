@@ -478,6 +478,7 @@ std::string inspection_text(const Inspection& in) {
             if (const pc::DiskInfo* d = disk_of(in.disks, im.layout.bios)) {
                 line("Disk         " + pc::geometry_line(*d) + "; " + std::to_string(d->sectors) + " sectors");
                 for (const std::string& w : d->warnings) line("  warning    " + w);
+                if (!d->note.empty()) line("  target     " + d->note);
             }
         }
         if (im.found && std::find(shown_drives.begin(), shown_drives.end(), im.layout.letter) == shown_drives.end()) {

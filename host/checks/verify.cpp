@@ -73,6 +73,37 @@ std::string range(std::uint32_t a, std::uint32_t count) {
     return count ? std::to_string(a) + "-" + std::to_string(a + count - 1) : "none";
 }
 
+// What a real BIOS does with a call that this run's BIOS refused, where it
+// does something else, as a clause to add; "" for none. This run's BIOS
+// writes only inside the partitions (status 03h); a BIOS writes wherever the
+// CHS address points. SeaBIOS refuses a cylinder, head or sector beyond its
+// geometry with status 01h; DOSBox refuses none: it takes (c x H + h) x S +
+// s - 1 as it stands, past the last head or sector too, and writes there.
+std::string target_would(const Inspection& in, const FragmentCheck& f, unsigned status) {
+    const pc::DiskInfo* disk = nullptr;
+    for (const pc::DiskInfo& d : in.disks)
+        if (static_cast<unsigned>(d.bios) == f.bios) disk = &d;
+    unsigned c = (f.cx >> 8) | (f.cx & 0xC0u) << 2, h = f.dx >> 8, s = f.cx & 0x3Fu;
+    if (!disk || s == 0) return "";
+    std::uint64_t lba = pc::chs_to_lba(disk->geometry, c, h, s);
+    std::string where = "LBA " + std::to_string(lba) + (f.count > 1 ? "-" + std::to_string(lba + f.count - 1) : "") +
+                        " (" + in.atlas.describe(static_cast<int>(f.bios), lba) + ")";
+    if (status == 0x03) {
+        bool inside = false;
+        for (const pc::DriveInfo& v : pc::drives())
+            inside = inside || (v.bios == disk->bios && lba < std::uint64_t{v.start} + v.sectors && lba + f.count > v.start);
+        if (!inside)
+            return "; this run's BIOS writes only inside the partitions, a BIOS does not refuse it: it writes " + where;
+        return "";
+    }
+    if (status != 0x04) return "";
+    if (disk->target == "qemu") return "; SeaBIOS (the target qemu) refuses it too, with status 01h";
+    if (disk->target == "dosbox")
+        return "; DOSBox's BIOS (the target dosbox) does not refuse it: it counts the head and sector on past the "
+               "geometry's and writes " + where;
+    return "";
+}
+
 void write_fragments(const Inspection& in, Verification& out) {
     std::vector<std::uint8_t> buf;
     for (const ImageCheck& im : in.images) {
@@ -101,7 +132,8 @@ void write_fragments(const Inspection& in, Verification& out) {
                 if (r.cflag) {
                     vf.status = "write failed";
                     vf.detail = "INT 13h AH=03h with CX=" + hex(f.cx, 4) + " DX=" + hex(f.dx, 4) +
-                                " failed with status " + hex(r.ah, 2) + " (" + bios_status_text(r.ah) + ")";
+                                " failed with status " + hex(r.ah, 2) + " (" + bios_status_text(r.ah) + ")" +
+                                target_would(in, f, r.ah);
                 } else {
                     out.sectors_written += f.count;
                 }
@@ -260,6 +292,7 @@ std::string verification_text(const Inspection& in, const Verification& v) {
         if (d.bios < 0x80) continue;
         line("Disk         " + pc::geometry_line(d));
         for (const std::string& w : d.warnings) line("  warning    " + w);
+        if (!d.note.empty()) line("  target     " + d.note);
     }
     for (std::size_t i = 0; i < v.images.size(); ++i) {
         const VerifyImage& vi = v.images[i];

@@ -456,53 +456,11 @@ std::string targets_hint(const std::string& path) {
     return ", " + option_for(path, "TARGET") + " with a TARGET of " + list + " for what that emulator's BIOS reports";
 }
 
-// Why the default is the source it is, for the warning.
-const char* why(GeometrySource s) {
-    switch (s) {
-    case GeometrySource::vhd_footer:
-        return "the VHD footer's, which emulators that run VHD files (86Box, PCem, Virtual PC) give their BIOS";
-    case GeometrySource::partition_table:
-        return "the partition table's, which records the geometry the disk was partitioned with (mkfs.fat writes its "
-               "own defaults into a boot sector made on Linux)";
-    case GeometrySource::boot_sector: return "the boot sector's, from which DOS reads the disk's format";
-    default: return "the first one";
-    }
-}
-
-// The geometry the image's own sources give, and a warning when they disagree.
-void choose_geometry(const std::string& path, const OpenedFile& f, const Layout& layout, Disk& disk) {
-    std::vector<Source> sources;
-    const Geometry& vg = f.vhd_info.geometry;
-    if (f.vhd && usable_chs(vg.heads, vg.sectors) && vg.cylinders >= 1)
-        sources.push_back({GeometrySource::vhd_footer, vg, "the VHD footer"});
-    sources.insert(sources.end(), layout.sources.begin(), layout.sources.end());
-    if (sources.empty()) {
-        disk.geometry = default_geometry(f.sectors);
-        disk.geometry.cylinders = cylinders_of(disk.geometry, f.sectors, layout.parts);
-        disk.source = GeometrySource::size;
-        disk.source_detail = "the disk's size (the image names no geometry; the rule of --new-disk)";
-        return;
-    }
-    const Source& chosen = sources.front();
-    disk.geometry = chosen.geometry;
-    if (disk.geometry.cylinders == 0) disk.geometry.cylinders = cylinders_of(chosen.geometry, f.sectors, layout.parts);
-    disk.source = chosen.source;
-    disk.source_detail = chosen.detail;
-    std::string others = disagreeing(sources, chosen.geometry);
-    if (others.empty()) {
-        Geometry nd = new_disk_geometry(f.sectors);
-        if (layout.ours && !layout.floppy && same_heads_and_sectors(nd, disk.geometry) &&
-            chosen.source != GeometrySource::vhd_footer) {
-            disk.source = GeometrySource::new_disk;
-            disk.source_detail = "the new-disk default for its size, which the image agrees with";
-        }
-        return;
-    }
-    std::string w = path + ": the geometries on the image disagree: " + chosen.detail + ": " +
-                    heads_and_sectors(chosen.geometry) + "; " + others + ". The map uses " +
-                    geometry_text(disk.geometry) + ", " + why(chosen.source) + ". Give " +
-                    option_for(path, geometry_text(disk.geometry)) + " for " + chosen.detail;
-    std::vector<Geometry> named{chosen.geometry};
+// The options that pick each of the image's own geometries not in `named`,
+// each geometry once: ", --disk 'FILE,C/H/S' for SOURCE".
+std::string options_for_sources(const std::string& path, const OpenedFile& f, const Layout& layout,
+                                const std::vector<Source>& sources, std::vector<Geometry> named) {
+    std::string out;
     for (const Source& s : sources) {
         bool seen = false;
         for (const Geometry& g : named) seen = seen || same_heads_and_sectors(g, s.geometry);
@@ -510,10 +468,128 @@ void choose_geometry(const std::string& path, const OpenedFile& f, const Layout&
         named.push_back(s.geometry);
         Geometry g = s.geometry;
         if (g.cylinders == 0) g.cylinders = cylinders_of(g, f.sectors, layout.parts);
-        w += ", " + option_for(path, geometry_text(g)) + " for " + s.detail;
+        out += ", " + option_for(path, geometry_text(g)) + " for " + s.detail;
+    }
+    return out;
+}
+
+// The sources as a list of their names: "the partition table's CHS fields and
+// the boot sector of partition 1".
+std::string source_names(const std::vector<Source>& sources) {
+    std::string out;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == sources.size() ? " and " : ", ") + sources[i].detail;
+    return out;
+}
+
+// The known targets whose BIOS uses other heads or sectors for the hard disk
+// than `g`, each with the option that picks it; none for a floppy (the
+// targets are hard-disk rules).
+std::vector<std::string> targets_elsewhere(const std::string& path, const OpenedFile& f, const Layout& layout,
+                                           const Geometry& g) {
+    std::vector<std::string> out;
+    if (layout.floppy) return out;
+    for (const std::string& t : target_names()) {
+        Geometry tg;
+        std::string note, why_not;
+        if (!target_reads(t, f.container, why_not) || !target_geometry(t, f.s0, f.sectors, tg, note, why_not)) continue;
+        if (same_heads_and_sectors(tg, g)) continue;
+        out.push_back("the BIOS of " + t + " uses " + geometry_text(tg) + " for it: " + option_for(path, t));
+    }
+    return out;
+}
+
+constexpr const char* kLbaAssist = "the standard LBA-assist translation for its size";
+constexpr const char* kLbaAssistOfDisk = "the standard LBA-assist translation for the disk's size";
+
+// The geometry the image's own sources give when they agree; else, and when
+// they name none, the standard LBA-assist translation for the disk's size,
+// which the BIOSes of PCs and emulators report for it. A warning names the
+// sources that disagree and the options that pick each.
+void choose_geometry(const std::string& path, const OpenedFile& f, const Layout& layout, Disk& disk) {
+    std::vector<Source> sources;
+    const Geometry& vg = f.vhd_info.geometry;
+    if (f.vhd && usable_chs(vg.heads, vg.sectors) && vg.cylinders >= 1)
+        sources.push_back({GeometrySource::vhd_footer, vg, "the VHD footer"});
+    sources.insert(sources.end(), layout.sources.begin(), layout.sources.end());
+    Geometry lba = lba_assist_geometry(f.sectors);
+    if (sources.empty()) {
+        disk.geometry = lba;
+        disk.source = GeometrySource::size;
+        disk.source_detail = std::string(kLbaAssist) + " (the image names no geometry)";
+        disk.elsewhere = targets_elsewhere(path, f, layout, disk.geometry);
+        return;
+    }
+    const Source& first = sources.front();
+    std::string others = disagreeing(sources, first.geometry);
+    // sfdisk, fdisk and parted write their CHS fields in 255 heads and 63
+    // sectors for a disk of any size (and mkfs.fat -g copies what it is
+    // given), but a BIOS reports 255 heads only where LBA-assist needs them:
+    // for a smaller disk they are the tool's, not a BIOS's.
+    bool tools_own = others.empty() && first.geometry.heads == 255 && first.geometry.sectors == 63 && lba.heads != 255;
+    if (others.empty() && !tools_own) {
+        disk.geometry = first.geometry;
+        if (disk.geometry.cylinders == 0) disk.geometry.cylinders = cylinders_of(first.geometry, f.sectors, layout.parts);
+        disk.source = first.source;
+        disk.source_detail = first.detail;
+        if (sources.size() > 1) {
+            std::vector<Source> rest(sources.begin() + 1, sources.end());
+            disk.source_detail += ", which " + source_names(rest) + (rest.size() > 1 ? " agree" : " agrees") + " with";
+        }
+        Geometry nd = new_disk_geometry(f.sectors);
+        if (layout.ours && !layout.floppy && same_heads_and_sectors(nd, disk.geometry) &&
+            first.source != GeometrySource::vhd_footer) {
+            disk.source = GeometrySource::new_disk;
+            disk.source_detail = "the new-disk default for its size, which the image agrees with";
+        }
+        disk.elsewhere = targets_elsewhere(path, f, layout, disk.geometry);
+        return;
+    }
+    if (layout.floppy) {
+        // A floppy has no LBA-assist: the boot sector, from which DOS reads
+        // the disk's format, decides.
+        disk.geometry = first.geometry;
+        if (disk.geometry.cylinders == 0) disk.geometry.cylinders = cylinders_of(first.geometry, f.sectors, layout.parts);
+        disk.source = first.source;
+        disk.source_detail = first.detail;
+        disk.warnings.push_back(path + ": the geometries on the image disagree: " + first.detail + ": " +
+                                heads_and_sectors(first.geometry) + "; " + others + ". The map uses " +
+                                geometry_text(disk.geometry) + ", " + first.detail +
+                                "'s, from which DOS reads the disk's format. Give" +
+                                options_for_sources(path, f, layout, sources, {}).substr(1));
+        return;
+    }
+    disk.geometry = lba;
+    disk.source = GeometrySource::lba_assist;
+    disk.source_detail = kLbaAssist;
+    std::vector<Geometry> named{lba};
+    for (const Source& s : sources)
+        if (same_heads_and_sectors(s.geometry, lba)) {
+            // The rule chose it; the source that says the same gives it its name.
+            disk.source = s.source;
+            disk.source_detail = s.detail + ", " + kLbaAssist;
+            break;
+        }
+    std::string w;
+    if (tools_own) {
+        disk.source_detail += " (the image's 255 heads are those Linux's partitioning tools write for a disk of any size)";
+        w = path + ": the image's geometry, " + heads_and_sectors(first.geometry) + " (" + source_names(sources) +
+            "), is the one Linux's partitioning tools write for a disk of any size; BIOSes report 255 heads only for "
+            "disks above 4032 MB. The map uses " + geometry_text(lba) + ", " + kLbaAssistOfDisk +
+            ", which the BIOSes of PCs and emulators report for it. Give";
+        std::string own = options_for_sources(path, f, layout, sources, {}).substr(1);
+        w += own;
+    } else {
+        disk.source_detail += " (the image's own geometries disagree)";
+        w = path + ": the geometries on the image disagree: " + first.detail + ": " + heads_and_sectors(first.geometry) +
+            "; " + others + ". The map uses " + geometry_text(lba) + ", " + kLbaAssistOfDisk +
+            ", which the BIOSes of PCs and emulators report for it (sfdisk and fdisk write 255 heads for a disk of any "
+            "size, mkfs.fat --offset its own defaults). Give " + option_for(path, geometry_text(lba)) + " for it";
+        w += options_for_sources(path, f, layout, sources, named);
     }
     w += targets_hint(path) + ", or the geometry your PC's BIOS set-up shows as C/H/S";
     disk.warnings.push_back(w);
+    disk.elsewhere = targets_elsewhere(path, f, layout, disk.geometry);
 }
 
 // A geometry from the command line or a target: possible for INT 13h, and
@@ -605,8 +681,10 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
     } else if (!options.target.empty()) {
         Geometry g;
         std::string why_not;
+        // Hard disks are numbered from 80h in attach order.
+        int bios = layout.floppy ? 0 : 0x80 + disk_count(false);
         if (!target_reads(options.target, f.container, why_not) ||
-            !target_geometry(options.target, f.s0, f.sectors, g, disk->note, why_not)) {
+            !target_geometry(options.target, f.s0, f.sectors, g, disk->note, why_not, bios)) {
             error = path + ": " + why_not;
             return false;
         }
@@ -616,6 +694,7 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
         if (!take_geometry(path, f, layout, g, what, *disk, error)) return false;
         disk->source = GeometrySource::target;
         disk->source_detail = what + " (what its BIOS reports for this image)";
+        disk->target = options.target;
     } else {
         choose_geometry(path, f, layout, *disk);
     }
@@ -693,7 +772,7 @@ std::vector<DiskInfo> disks() {
     std::vector<DiskInfo> out;
     for (auto& d : g_disks)
         out.push_back({d->image.path, d->bios, d->geometry, d->image.sectors, d->source, d->source_detail, d->container,
-                       d->warnings, d->note, d->image.read_only_why});
+                       d->warnings, d->note, d->target, d->elsewhere, d->image.read_only_why});
     return out;
 }
 

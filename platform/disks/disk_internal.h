@@ -45,6 +45,8 @@ struct Disk {
     std::string container;              // "raw", "fixed VHD", "dynamic VHD"
     std::vector<std::string> warnings;
     std::string note;                   // a named target's line for the user
+    std::string target;                 // the named target whose geometry it has, or ""
+    std::vector<std::string> elsewhere; // known targets whose BIOS uses another geometry
     struct Part {
         std::uint32_t start = 0, sectors = 0;
     };
@@ -151,7 +153,6 @@ std::string foreign_format_message(const std::string& path, const std::uint8_t* 
 void lba_to_chs(const Geometry& g, std::uint64_t lba, std::uint32_t& c, std::uint32_t& h, std::uint32_t& s);
 bool chs_field_agrees(const std::uint8_t* f, const Geometry& g, std::uint64_t lba);
 bool floppy_geometry_of_size(std::uint64_t bytes, Geometry& g);
-Geometry default_geometry(std::uint64_t sectors);
 
 // Little-endian fields of the on-disk structures.
 inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }

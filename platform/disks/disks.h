@@ -27,7 +27,8 @@ enum class GeometrySource {
     boot_sector,       // heads and sectors per track in a FAT boot sector
     floppy_size,       // the floppy format of the image's size
     new_disk,          // the geometry --new-disk gives a disk of this size, which the image agrees with
-    size,              // nothing on the image names one: the --new-disk rule for its size
+    lba_assist,        // the image's sources disagree: the standard LBA-assist translation for its size
+    size,              // nothing on the image names one: the LBA-assist translation for its size
 };
 
 // ---------------------------------------------------------------------------
@@ -56,11 +57,14 @@ struct AttachOptions {
 // containers (QCOW2, VMDK, VDI, a differencing VHD) are refused with the
 // conversion to use.
 //
-// The geometry, unless given or named by a target, is the VHD footer's, else
-// the partition table's CHS fields, else the first FAT partition's boot
-// sector's, else (floppies) the floppy format of the size; when the image's
-// own sources disagree the disk carries a warning that names them and the
-// options that pick each. A given or target geometry is taken even when it
+// The geometry, unless given or named by a target, is the one the image's
+// own sources (the VHD footer, the partition table's CHS fields, the FAT
+// partitions' boot sectors, for a floppy the format of its size) agree on;
+// when they disagree, name none, or agree only on the 255 heads and 63
+// sectors that partitioning tools write on a disk that LBA-assist gives fewer
+// heads, it is the standard LBA-assist translation for the disk's size, and
+// the disk carries a warning that names the sources and the options that
+// pick each. A given or target geometry is taken even when it
 // contradicts the image (with a warning); refused are heads outside 1-255,
 // sectors outside 1-63, cylinders outside 1-65535, and a geometry that ends
 // more than one cylinder before the file systems do, within the 1024
@@ -101,12 +105,23 @@ struct DiskInfo {
     std::string container;       // "raw", "fixed VHD", "dynamic VHD"
     std::vector<std::string> warnings;   // one line each, sources that disagree among them
     std::string note;            // a named target's line for the user (the imgmount line)
+    std::string target;          // the named target whose geometry the disk has ("qemu"), or ""
+    // Without a given geometry or a target: each known target whose BIOS uses
+    // other heads or sectors for this image, with the option that picks it
+    // ("the BIOS of dosbox uses 21/16/63 for it: --disk 'c.img,dosbox'").
+    std::vector<std::string> elsewhere;
     std::string read_only_why;   // when the host would not open the file for writing, why
                                  // ("Permission denied"); "" when it did (or for an overlay)
 };
 std::vector<DiskInfo> disks();
 
-// The geometry create_disk_image gives a disk of `sectors` sectors.
+// The standard LBA-assist translation for a disk of `sectors` sectors, what
+// the BIOSes of PCs and emulators report for it: 63 sectors per track, the
+// fewest heads of 16, 32, 64, 128 and 255 that reach the disk within 1024
+// cylinders, and the whole cylinders of the disk (at least one).
+Geometry lba_assist_geometry(std::uint64_t sectors);
+// The geometry create_disk_image gives a disk of `sectors` sectors: the
+// LBA-assist translation for its size.
 Geometry new_disk_geometry(std::uint64_t sectors);
 
 // Geometry in words and numbers: "1015/16/63", a CHS address "2/6/3", and the
@@ -117,7 +132,8 @@ std::uint64_t chs_to_lba(const Geometry& g, unsigned c, unsigned h, unsigned s);
 
 // "disk 80h (c.img): BIOS geometry 1015/16/63 (cylinders/heads/sectors per
 // track), from the partition table's CHS fields": the line shown for each
-// disk before the program starts.
+// disk before the program starts, with the known targets whose BIOS uses
+// another geometry for it.
 std::string geometry_line(const DiskInfo& disk);
 
 // ---------------------------------------------------------------------------

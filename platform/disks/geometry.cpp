@@ -6,7 +6,9 @@
 
 namespace pc {
 
-Geometry new_disk_geometry(std::uint64_t sectors) {
+Geometry new_disk_geometry(std::uint64_t sectors) { return lba_assist_geometry(sectors); }
+
+Geometry lba_assist_geometry(std::uint64_t sectors) {
     Geometry g{0, 255, 63};
     for (std::uint32_t h : {16u, 32u, 64u, 128u})
         if (sectors <= std::uint64_t{1024} * h * 63) {
@@ -16,8 +18,6 @@ Geometry new_disk_geometry(std::uint64_t sectors) {
     g.cylinders = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, sectors / (g.heads * g.sectors)));
     return g;
 }
-
-Geometry default_geometry(std::uint64_t sectors) { return new_disk_geometry(sectors); }
 
 // CHS of an LBA with a geometry, as the MBR and INT 13h hold it.
 void lba_to_chs(const Geometry& g, std::uint64_t lba, std::uint32_t& c, std::uint32_t& h, std::uint32_t& s) {
@@ -113,8 +113,10 @@ std::string geometry_line(const DiskInfo& d) {
     std::snprintf(bios, sizeof bios, "%02Xh", d.bios);
     std::string line = "disk " + std::string(bios) + " (" + d.path;
     if (d.container != "raw" && !d.container.empty()) line += ", " + d.container;
-    return line + "): BIOS geometry " + geometry_text(d.geometry) + " (cylinders/heads/sectors per track), from " +
-           d.source_detail;
+    line += "): BIOS geometry " + geometry_text(d.geometry) + " (cylinders/heads/sectors per track), from " +
+            d.source_detail;
+    for (const std::string& other : d.elsewhere) line += "; " + other;
+    return line;
 }
 
 }  // namespace pc

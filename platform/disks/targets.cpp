@@ -190,7 +190,7 @@ std::string dosbox_imgmount(char letter, const std::string& file, const Geometry
 }
 
 bool target_geometry(const std::string& target, const std::uint8_t* sector0, std::uint64_t image_sectors,
-                     Geometry& out, std::string& note, std::string& error) {
+                     Geometry& out, std::string& note, std::string& error, int bios) {
     note.clear();
     if (image_sectors == 0) {
         error = "an empty image has no geometry";
@@ -205,7 +205,10 @@ bool target_geometry(const std::string& target, const std::uint8_t* sector0, std
     }
     if (target == "dosbox") {
         if (!dosbox_geometry(sector0, image_sectors, out, error)) return false;
-        note = "in DOSBox, mount the image with: " + dosbox_imgmount('c', "FILE", out);
+        // The first image mounted with a drive letter is BIOS disk 80h, the
+        // next 81h: mounted in that order, C: is 80h and D: 81h.
+        char letter = static_cast<char>('c' + std::clamp(bios - 0x80, 0, 23));
+        note = "in DOSBox, mount the image with: " + dosbox_imgmount(letter, "FILE", out);
         return true;
     }
     std::string names;

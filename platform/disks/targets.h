@@ -20,11 +20,12 @@ std::vector<std::string> target_names();
 // 512 bytes; null when there is none) is `sector0`. The cylinders are those
 // INT 13h addresses; a BIOS that keeps the last cylinder back reports one
 // fewer through AH=08h (QEMU). `note` receives a line for the user when the
-// target needs one (DOSBox: the imgmount line to use, naming the image FILE),
-// else "". False, with `error`, for an unknown target or an image the target
-// cannot take.
+// target needs one (DOSBox: the imgmount line to use, naming the image FILE
+// and the drive letter of BIOS disk `bios`, c for 80h, d for 81h), else "".
+// False, with `error`, for an unknown target or an image the target cannot
+// take.
 bool target_geometry(const std::string& target, const std::uint8_t* sector0, std::uint64_t image_sectors,
-                     Geometry& out, std::string& note, std::string& error);
+                     Geometry& out, std::string& note, std::string& error, int bios = 0x80);
 
 // Whether `target` reads an image held in `container` ("raw", "fixed VHD",
 // "dynamic VHD"); false, with `error` naming the conversion to use, when it

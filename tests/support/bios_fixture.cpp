@@ -141,7 +141,8 @@ std::vector<std::uint8_t> mapwrite_sector(int file, std::uint32_t index) {
 
 std::string BiosRun::describe() const { return "report:\n" + output + "\nemulator:\n" + log; }
 
-BiosRun run_qemu(const std::string& image, const std::string& format, const std::vector<ListEntry>& list) {
+BiosRun run_qemu(const std::string& image, const std::string& format, const std::vector<ListEntry>& list,
+                 const std::string& second) {
     BiosRun r;
     std::vector<std::uint8_t> prog = program(ZEM_MAPWRITE_BOOT), fl = list_bytes(list);
     if (prog.empty()) return r;
@@ -159,6 +160,7 @@ BiosRun run_qemu(const std::string& image, const std::string& format, const std:
               " qemu-system-i386 -nodefaults -machine pc -m 16 -display none -no-reboot"
               " -drive " + quote("file=" + floppy + ",format=raw,if=floppy,index=0") +
               " -drive " + quote("file=" + image + ",format=" + format + ",if=ide,index=0") +
+              (second.empty() ? "" : " -drive " + quote("file=" + second + ",format=raw,if=ide,index=1")) +
               " -boot a -debugcon " + quote("file:" + out) + " -device isa-debug-exit,iobase=0xf4,iosize=0x04",
           &r.log);
     r.output = text_of(out);
@@ -166,7 +168,8 @@ BiosRun run_qemu(const std::string& image, const std::string& format, const std:
     return r;
 }
 
-BiosRun run_dosbox(const std::string& image, const pc::Geometry& g, const std::vector<ListEntry>& list) {
+BiosRun run_dosbox(const std::string& image, const pc::Geometry& g, const std::vector<ListEntry>& list,
+                   const std::string& second, const pc::Geometry& g2) {
     BiosRun r;
     std::vector<std::uint8_t> prog = program(ZEM_MAPWRITE_COM);
     if (prog.empty()) return r;
@@ -186,8 +189,11 @@ BiosRun run_dosbox(const std::string& image, const pc::Geometry& g, const std::v
                            "[autoexec]\n"
                         << "mount c \"" << dos << "\"\n"
                         << "imgmount 2 \"" << image << "\" -size 512," << g.sectors << "," << g.heads << "," << g.cylinders
-                        << " -t hdd -fs none\n"
-                        << "c:\nmapwrite\nexit\n";
+                        << " -t hdd -fs none\n";
+    if (!second.empty())
+        std::ofstream(conf, std::ios::app) << "imgmount 3 \"" << second << "\" -size 512," << g2.sectors << ","
+                                           << g2.heads << "," << g2.cylinders << " -t hdd -fs none\n";
+    std::ofstream(conf, std::ios::app) << "c:\nmapwrite\nexit\n";
     shell("HOME=" + quote(home) + " SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -k 5 " + kTimeoutSeconds +
               " dosbox -conf " + quote(conf) + " -noconsole",
           &r.log);

@@ -43,11 +43,15 @@ struct BiosRun {
 
 // Runs mapwrite from a boot floppy under QEMU (SeaBIOS), `image` the first
 // IDE hard disk in `format` ("raw" or "vpc"), as
-// qemu-system-i386 -drive file=IMAGE,format=FORMAT gives it.
-BiosRun run_qemu(const std::string& image, const std::string& format, const std::vector<ListEntry>& list);
+// qemu-system-i386 -drive file=IMAGE,format=FORMAT gives it; a raw `second`
+// image, when given, the second IDE disk (81h).
+BiosRun run_qemu(const std::string& image, const std::string& format, const std::vector<ListEntry>& list,
+                 const std::string& second = "");
 
 // Runs mapwrite as a DOS program under DOSBox, `image` mounted as BIOS hard
-// disk 80h with `imgmount 2 IMAGE -size 512,S,H,C -t hdd -fs none`.
-BiosRun run_dosbox(const std::string& image, const pc::Geometry& g, const std::vector<ListEntry>& list);
+// disk 80h with `imgmount 2 IMAGE -size 512,S,H,C -t hdd -fs none`, and a
+// `second` image, when given, as 81h with `imgmount 3` and `g2`.
+BiosRun run_dosbox(const std::string& image, const pc::Geometry& g, const std::vector<ListEntry>& list,
+                   const std::string& second = "", const pc::Geometry& g2 = {});
 
 }  // namespace fixture
