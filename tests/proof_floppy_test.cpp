@@ -177,11 +177,11 @@ BootRun boot(Bios b, const std::string& floppy, const Disk& d, const pc::Geometr
     return r;
 }
 
-// The geometry line the checker shows for image file `f`.
-std::string geometry_line(int f, const pc::Geometry& bios, const pc::Geometry& map) {
-    return "Image file " + std::to_string(f) + " C:\\ZEM" + std::to_string(f) + ".IMG, disk 80h: BIOS geometry " +
-           pc::geometry_text(bios) + " (AH=08h); the map's: " + std::to_string(map.heads) + " heads, " +
-           std::to_string(map.sectors) + " sectors";
+// The lines the checker begins image file `f` with.
+std::vector<std::string> file_lines(int f, const pc::Geometry& bios, const pc::Geometry& map) {
+    return {"Image file " + std::to_string(f) + " C:\\ZEM" + std::to_string(f) + ".IMG on disk 80h",
+            "  BIOS geometry " + pc::geometry_text(bios) + " (AH=08h); the map was made for " +
+                std::to_string(map.heads) + " heads, " + std::to_string(map.sectors) + " sectors"};
 }
 
 // What the BIOS's AH=08h says of the 32 MB disk: SeaBIOS keeps its last
@@ -218,15 +218,16 @@ TEST_P(OnBios, AGoodMapPasses) {
     std::uint32_t n1 = count_of(d.list, 1, &f1), n2 = count_of(d.list, 2, &f2);
     char tag_text[16];
     std::snprintf(tag_text, sizeof tag_text, "%08X", tag);
-    std::vector<std::string> want = {
-        "ZEM proof floppy, tag " + std::string(tag_text) + "h: reads ZEM.CFG's maps with INT 13h AH=02h; writes no disk",
-        geometry_line(1, reported(b, kNewDisk32M), kNewDisk32M),
-        "  ok: " + std::to_string(f1) + " fragments, " + std::to_string(n1) + " sectors, each holds its signature",
-        geometry_line(2, reported(b, kNewDisk32M), kNewDisk32M),
-        "  ok: " + std::to_string(f2) + " fragments, " + std::to_string(n2) + " sectors, each holds its signature",
-        "PASS: 2 image files, " + std::to_string(f1 + f2) + " fragments, " + std::to_string(n1 + n2) +
-            " sectors, each at its stored CX/DX",
-        "Halted; no disk was written. Remove the floppy, then press Ctrl+Alt+Del."};
+    std::vector<std::string> want = {"ZEM proof floppy (tag " + std::string(tag_text) +
+                                     "h): reads the maps with INT 13h AH=02h only"};
+    for (int f = 1; f <= 2; ++f) {
+        for (const std::string& l : file_lines(f, reported(b, kNewDisk32M), kNewDisk32M)) want.push_back(l);
+        want.push_back("  ok: " + std::to_string(f == 1 ? f1 : f2) + " fragments, " +
+                       std::to_string(f == 1 ? n1 : n2) + " sectors, each holds its signature");
+    }
+    want.push_back("PASS: 2 image files, " + std::to_string(f1 + f2) + " fragments, " + std::to_string(n1 + n2) +
+                   " sectors, each at its stored CX/DX");
+    want.push_back("Halted; no disk was written. Remove the floppy, then press Ctrl+Alt+Del.");
     EXPECT_EQ(r.lines, want) << r.describe();
 }
 
@@ -263,10 +264,11 @@ TEST_P(OnBios, AFragmentMovedByOneSectorFailsAndIsNamed) {
     EXPECT_NE(made.err.find("zemsetup: warning: image file 1 C:\\ZEM1.IMG: moved: "), std::string::npos) << made.err;
     BootRun r = boot(b, floppy, d, kNewDisk32M);
     std::string first = std::to_string(f.first), last = std::to_string(f.first + f.sectors - 1);
-    EXPECT_EQ(r.line("  FAIL fragment"), "  FAIL fragment " + std::to_string(k) + " (CX=" + hex4(cx) + "h DX=" +
-                                               hex4(dx) + "h, sectors " + first + "-" + last + "): in place of sector " +
-                                               first + " it found sector " + std::to_string(f.first + 1) +
-                                               " of image file 1")
+    EXPECT_EQ(r.line("  FAIL fragment"), "  FAIL fragment " + std::to_string(k) + ": CX=" + hex4(cx) + "h DX=" +
+                                               hex4(dx) + "h, the file's sectors " + first + "-" + last)
+        << r.describe();
+    EXPECT_EQ(r.after("  FAIL fragment"),
+              "    instead of sector " + first + ": sector " + std::to_string(f.first + 1) + " of image file 1")
         << r.describe();
     EXPECT_EQ(r.line("FAIL:"), "FAIL: 1 of " + std::to_string(d.list.size()) +
                                    " fragments miss; the first: image file 1, fragment " + std::to_string(k))
@@ -291,7 +293,7 @@ TEST(ProofFloppy, AMapForAnotherGeometryFailsWhereTheBiosDiffers) {
     EXPECT_EQ(made.err.find("zemsetup: warning: image file"), std::string::npos) << made.err;
 
     BootRun bochs = boot(Bios::Bochs, floppy, d, eight);
-    EXPECT_EQ(bochs.line("Image file 1"), geometry_line(1, eight, eight)) << bochs.describe();
+    EXPECT_EQ(bochs.after("Image file 1"), file_lines(1, eight, eight)[1]) << bochs.describe();
     EXPECT_NE(bochs.line("PASS: 2 image files"), "") << bochs.describe();
 
     // The fragments that land elsewhere under 16 heads, counted per file.
@@ -314,9 +316,10 @@ TEST(ProofFloppy, AMapForAnotherGeometryFailsWhereTheBiosDiffers) {
                           " fragments miss; the first: image file " + std::to_string(first_file) + ", fragment " +
                           std::to_string(first_frag);
     BootRun qemu = boot(Bios::Qemu, floppy, d, {});
-    EXPECT_EQ(qemu.line("Image file 1"), geometry_line(1, reported(Bios::Qemu, kNewDisk32M), eight)) << qemu.describe();
+    EXPECT_EQ(qemu.after("Image file 1"), file_lines(1, reported(Bios::Qemu, kNewDisk32M), eight)[1])
+        << qemu.describe();
     EXPECT_EQ(qemu.line("FAIL:"), verdict) << qemu.describe();
-    std::string first_line = qemu.line("  FAIL fragment " + std::to_string(first_frag) + " ");
+    std::string first_line = qemu.line("  FAIL fragment " + std::to_string(first_frag) + ":");
     EXPECT_NE(first_line, "") << qemu.describe();
 
     // The same run on QEMU's text screen, in a real terminal.
@@ -330,7 +333,7 @@ TEST(ProofFloppy, AMapForAnotherGeometryFailsWhereTheBiosDiffers) {
     EXPECT_TRUE(t.wait_for_text("Halted; no disk was written.", std::chrono::seconds(120))) << t.capture();
     std::string screen = t.capture();
     EXPECT_TRUE(tmuxfix::Tmux::has_line(screen, verdict)) << screen;
-    EXPECT_NE(screen.find(first_line.substr(0, 60)), std::string::npos) << screen;
+    EXPECT_TRUE(tmuxfix::Tmux::has_line(screen, first_line)) << screen;
     EXPECT_TRUE(identical(kept, d.img));
 }
 
@@ -350,9 +353,8 @@ TEST(ProofFloppy, AnOlderFloppyDoesNotTakeNewerSignatures) {
     char tag[16];
     std::snprintf(tag, sizeof tag, "%08X", tag_of(two.out));
     BootRun r = boot(Bios::Qemu, old, d, {});
-    EXPECT_NE(r.line("  FAIL fragment 0 ").find("it found a signature of another proof floppy (tag " + std::string(tag) +
-                                                 "h)"),
-              std::string::npos)
+    EXPECT_EQ(r.after("  FAIL fragment 0:"),
+              "    instead of sector 0: a signature of another proof floppy (tag " + std::string(tag) + "h)")
         << r.describe();
     EXPECT_EQ(r.line("FAIL:"), "FAIL: " + std::to_string(d.list.size()) + " of " + std::to_string(d.list.size()) +
                                    " fragments miss; the first: image file 1, fragment 0")

@@ -354,9 +354,9 @@ main:   call serial_init
         jz .badtable
         cmp ax, 2
         ja .badtable
-        say "ZEM proof floppy, tag "
+        say "ZEM proof floppy (tag "
         call puttag
-        say "h: reads ZEM.CFG's maps with INT 13h AH=02h; writes no disk"
+        say "h): reads the maps with INT 13h AH=02h only"
         call newline
 
         mov word [entry], FRAGS
@@ -426,10 +426,12 @@ check_file:
         mov si, bx
         mov byte [bx + 39], 0
         call puts
-        say ", disk "
+        say " on disk "
         mov al, [bx + 46]
         call puthex8
-        say "h: "
+        say "h"
+        call newline
+        say "  "
         ; The BIOS's geometry of the drive.
         push es
         push bx
@@ -470,7 +472,7 @@ check_file:
 .mapgeo:
         cmp word [bx + 42], 0
         je .nomapgeo
-        say "; the map's: "
+        say "; the map was made for "
         mov ax, [bx + 42]
         call putdec
         say " heads, "
@@ -592,11 +594,11 @@ check_fragment:
 .ok:    ret
 .differs:
         call miss
-        say "in place of sector "
+        say "instead of sector "
         mov ax, [want_idx]
         mov dx, [want_idx + 2]
         call putdec32
-        say " it found "
+        say ": "
         call found
         jmp newline
 
@@ -670,7 +672,7 @@ found:  push es
         jne .other
         cmp dx, [want_idx + 2]
         jne .other
-        say "its signature only in part"
+        say "its own signature, but only in part"
         jmp .end
 .other: say "sector "
         call putdec32
@@ -684,7 +686,7 @@ found:  push es
         call puthex16
         mov ax, [es:di + 4]
         call puthex16
-        say "h); boot the floppy of the last zemsetup --proof-floppy"
+        say "h)"
         jmp .end
 .none:  say "no signature (it begins"
         mov cx, 8
@@ -698,9 +700,10 @@ found:  push es
 .end:   pop es
         ret
 
-; Counts a fragment that missed and starts its line:
-; "  FAIL fragment N (CX=....h DX=....h, sectors A-B): ". Only a file's
-; first miss is shown: the summary counts the others.
+; Counts a fragment that missed and starts its report:
+; "  FAIL fragment N: CX=....h DX=....h, the file's sectors A-B", then the
+; indent of the line that says what happened. Only a file's first miss is
+; shown: the summary counts the others.
 miss:   inc word [bad]
         inc word [file_bad]
         cmp word [file_bad], 1
@@ -715,13 +718,13 @@ miss:   inc word [bad]
 .line:  say "  FAIL fragment "
         mov ax, [frag]
         call putdec
-        say " (CX="
+        say ": CX="
         mov ax, [e_cx]
         call puthex16
         say "h DX="
         mov ax, [e_dx]
         call puthex16
-        say "h, sectors "
+        say "h, the file's sectors "
         mov ax, [e_first]
         mov dx, [e_first + 2]
         call putdec32
@@ -734,7 +737,8 @@ miss:   inc word [bad]
         sub ax, 1
         sbb dx, 0
         call putdec32
-        say "): "
+        call newline
+        say "    "
         ret
 
 end_of_code:

@@ -34,6 +34,12 @@ std::string BootRun::line(const std::string& prefix) const {
     return "";
 }
 
+std::string BootRun::after(const std::string& prefix) const {
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i].rfind(prefix, 0) == 0) return lines[i + 1];
+    return "";
+}
+
 BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& disk, const pc::Geometry& chs,
                     const std::string& last) {
     BootRun r;
@@ -71,11 +77,12 @@ BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& dis
         command = "bochs -q -f " + quote(dir + "/bochsrc") + " -rc " + quote(dir + "/commands") + " </dev/null";
     }
     // The emulator in the background, bounded by timeout; stopped by its
-    // process id once the last line is there.
+    // process id once the last line is there whole (ended by its line feed).
     std::string script = "touch " + quote(out) + "; timeout -k 5 " + kTimeoutSeconds + " " + command +
                          " >" + quote(dir + "/emulator.txt") + " 2>&1 & pid=$!; "
                          "while kill -0 $pid 2>/dev/null; do "
-                         "grep -q " + quote("^" + last) + " " + quote(out) + " && break; sleep 0.1; done; "
+                         "grep -q " + quote("^" + last) + " " + quote(out) + " && [ -z \"$(tail -c 1 " + quote(out) +
+                         ")\" ] && break; sleep 0.1; done; "
                          "kill $pid 2>/dev/null; wait $pid; true";
     shell("sh -c " + quote(script));
     r.log = read_text(dir + "/emulator.txt") + read_text(dir + "/bochs.log");

@@ -22,6 +22,8 @@ struct BootRun {
     std::string describe() const;
     // The first line that begins with `prefix`, "" when none does.
     std::string line(const std::string& prefix) const;
+    // The line after that one, "" when there is none.
+    std::string after(const std::string& prefix) const;
 };
 
 // Boots `floppy` as drive A: with the raw image `disk` as hard disk 80h, until
