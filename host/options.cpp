@@ -252,9 +252,10 @@ void add_check_options(CLI::App& app, Options& opt, OptionSet& o) {
     o.proof_floppy =
         app.add_option("--proof-floppy", opt.proof_floppy,
                        "write a signature into every sector of the image files,\n"
-                       "and a bootable 1.44 MB floppy image whose checker reads\n"
-                       "every map with INT 13h on the PC that boots it and shows\n"
-                       "PASS or FAIL (screen and COM1); writes no disk; then exit")
+                       "then the bootable 1.44 MB floppy image FILE: booted on\n"
+                       "any PC or emulator, it reads every map with INT 13h (it\n"
+                       "writes nothing) and shows PASS or FAIL on the screen and\n"
+                       "on COM1; then exit")
             ->type_name("FILE")
             ->group("Checking the result");
     o.proof_floppy->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);

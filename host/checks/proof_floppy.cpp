@@ -308,16 +308,16 @@ int run_proof_floppy(const Options& opt) {
         if (d.bios >= 0x80) text += "Disk         " + pc::geometry_line(d) + "\n";
     unsigned fragments = 0, sectors = 0;
     for (const ImageCheck& im : in.images) {
-        text += "Image file " + std::to_string(im.number) + " " + shown(im.path) + ": " +
-                std::to_string(im.file_sectors) + " sectors, each now holding its signature; the map: " +
+        text += "Image file " + std::to_string(im.number) + " " + shown(im.path) + ": its " +
+                std::to_string(im.file_sectors) + " sectors now hold their signatures; its map: " +
                 std::to_string(im.fragments.size()) + " fragments\n";
         fragments += static_cast<unsigned>(im.fragments.size());
         sectors += im.map_sectors;
     }
-    text += "Boot it with the disk as hard disk " + hex(files.front().drive, 2) +
-            ": it reads the " + std::to_string(fragments) + " fragments (" + std::to_string(sectors) +
-            " sectors) with INT 13h AH=02h at their stored CX/DX,\n"
-            "shows PASS or FAIL on the screen and on COM1, writes no disk, and halts.\n";
+    text += "Boot the floppy with this disk as hard disk " + hex(files.front().drive, 2) + ": it reads the " +
+            std::to_string(fragments) + " fragments (" + std::to_string(sectors) +
+            " sectors)\nwith INT 13h AH=02h at their stored CX/DX, shows PASS or FAIL on the screen and on COM1,\n"
+            "and halts; it writes to no disk.\n";
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
     return kExitChecked;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unistd.h>
 #include <sstream>
 
 namespace fixture {
@@ -84,7 +85,11 @@ BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& dis
                          "grep -q " + quote("^" + last) + " " + quote(out) + " && [ -z \"$(tail -c 1 " + quote(out) +
                          ")\" ] && break; sleep 0.1; done; "
                          "kill $pid 2>/dev/null; wait $pid; true";
+    // Bochs locks the disk with DISK.lock beside it and leaves it when it
+    // is stopped; it goes with the run.
+    bool locked_before = shell("test -e " + quote(disk + ".lock")) == 0;
     shell("sh -c " + quote(script));
+    if (bios == Bios::Bochs && !locked_before) ::unlink((disk + ".lock").c_str());
     r.log = read_text(dir + "/emulator.txt") + read_text(dir + "/bochs.log");
     r.serial = read_text(out);
     std::istringstream in(r.serial);
