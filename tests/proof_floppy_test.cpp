@@ -362,6 +362,36 @@ TEST(ProofFloppy, AnOlderFloppyDoesNotTakeNewerSignatures) {
     EXPECT_NE(boot(Bios::Qemu, floppy, d, {}).line("PASS: 1 image file"), "");
 }
 
+// The image file on the second disk (D:, BIOS disk 81h): the checker asks
+// for that drive's geometry and reads its fragments there; neither disk is
+// written by the boot.
+TEST(ProofFloppy, AMapOnTheSecondDiskIsReadOnThatDrive) {
+    std::string dir = fixture::temp_dir(), c = dir + "/c.img", dd = dir + "/d.img", floppy = dir + "/proof.img";
+    ASSERT_EQ(zem({"--new-disk", c, "32M"}).code, 0);
+    ASSERT_EQ(zem({"--new-disk", dd, "16M"}).code, 0);
+    fixture::SetupRun r = fixture::run_setup({"--disk", c, "--disk", dd}, "Space Down Down Enter 'D:\\' Enter Alt+I Enter Enter Esc");
+    ASSERT_EQ(r.code, 0) << r.err;
+    Bytes cfg = get_file(c, "/ZEM.CFG");
+    std::vector<ListEntry> list = fixture::fragment_list(cfg);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0].dx & 0xFF, 0x81);
+    Cmd made = zem({"--disk", c, "--disk", dd, "--proof-floppy", floppy});
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_NE(made.out.find("Boot the floppy with " + c + " as hard disk 80h and " + dd + " as 81h: "), std::string::npos)
+        << made.out;
+    std::string kept_c = copy_of(c), kept_d = copy_of(dd);
+    BootRun run = fixture::boot_floppy(Bios::Qemu, floppy, c, {}, dd);
+    ASSERT_TRUE(run.ended) << run.describe();
+    EXPECT_EQ(run.line("Image file 1"), "Image file 1 D:\\ZEM1.IMG on disk 81h") << run.describe();
+    EXPECT_EQ(run.after("Image file 1"), "  BIOS geometry 31/16/63 (AH=08h); the map was made for 16 heads, 63 sectors")
+        << run.describe();
+    EXPECT_EQ(run.line("PASS"), "PASS: 1 image file, " + std::to_string(list.size()) + " fragments, " +
+                                    std::to_string(count_of(list, 1)) + " sectors, each at its stored CX/DX")
+        << run.describe();
+    EXPECT_TRUE(identical(kept_c, c));
+    EXPECT_TRUE(identical(kept_d, dd));
+}
+
 // What cannot be done is refused with one line before anything is written:
 // the disk and FILE stay as they were.
 TEST(ProofFloppy, RefusesAndWritesNothing) {

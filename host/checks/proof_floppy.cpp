@@ -314,7 +314,11 @@ int run_proof_floppy(const Options& opt) {
         fragments += static_cast<unsigned>(im.fragments.size());
         sectors += im.map_sectors;
     }
-    text += "Boot the floppy with this disk as hard disk " + hex(files.front().drive, 2) + ": it reads the " +
+    std::string where;
+    for (const pc::DiskInfo& d : in.disks)
+        if (d.bios >= 0x80)
+            where += (where.empty() ? "" : " and ") + d.path + (where.empty() ? " as hard disk " : " as ") + hex(d.bios, 2);
+    text += "Boot the floppy with " + where + ": it reads the " +
             std::to_string(fragments) + " fragments (" + std::to_string(sectors) +
             " sectors)\nwith INT 13h AH=02h at their stored CX/DX, shows PASS or FAIL on the screen and on COM1,\n"
             "and halts; it writes to no disk.\n";

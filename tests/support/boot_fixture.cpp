@@ -42,7 +42,7 @@ std::string BootRun::after(const std::string& prefix) const {
 }
 
 BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& disk, const pc::Geometry& chs,
-                    const std::string& last) {
+                    const std::string& second, const std::string& last) {
     BootRun r;
     std::string dir = temp_dir(), out = dir + "/com1.txt", command;
     if (bios == Bios::Qemu) {
@@ -53,8 +53,10 @@ BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& dis
         command = "qemu-system-i386 -nodefaults -machine pc -m 16 -display none -no-reboot"
                   " -drive " + quote("file=" + floppy + ",format=raw,if=floppy,index=0") +
                   " -drive " + quote("file=" + disk + ",format=raw,if=ide,index=0") +
+                  (second.empty() ? "" : " -drive " + quote("file=" + second + ",format=raw,if=ide,index=1")) +
                   " -boot a -serial " + quote("file:" + out);
     } else {
+        if (!second.empty()) ADD_FAILURE() << "a second disk is given to QEMU only";
         if (!have("bochs") || shell("test -r /usr/share/bochs/BIOS-bochs-latest -a -r /usr/share/vgabios/vgabios.bin") != 0) {
             ADD_FAILURE() << "Bochs or its BIOSes are missing; ./test installs bochs, bochsbios and vgabios";
             return r;

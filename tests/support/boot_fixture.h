@@ -26,11 +26,12 @@ struct BootRun {
     std::string after(const std::string& prefix) const;
 };
 
-// Boots `floppy` as drive A: with the raw image `disk` as hard disk 80h, until
-// COM1 has a line beginning with `last` (or the timeout). QEMU gives the disk
-// the geometry it guesses, as `-drive file=DISK,format=raw` does; Bochs the
-// `chs` of its ata0-master line, with translation=none.
+// Boots `floppy` as drive A: with the raw image `disk` as hard disk 80h (and
+// on QEMU `second`, when given, as 81h), until COM1 has a line beginning with
+// `last` (or the timeout). QEMU gives a disk the geometry it guesses, as
+// `-drive file=DISK,format=raw` does; Bochs the `chs` of its ata0-master
+// line, with translation=none.
 BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& disk, const pc::Geometry& chs,
-                    const std::string& last = "Halted");
+                    const std::string& second = "", const std::string& last = "Halted");
 
 }  // namespace fixture
