@@ -25,8 +25,6 @@ bool have(const char* program) { return shell(std::string("command -v ") + progr
 
 }  // namespace
 
-const char* bios_name(Bios b) { return b == Bios::Qemu ? "qemu" : "bochs"; }
-
 std::string BootRun::describe() const { return "COM1:\n" + serial + "\nemulator:\n" + log; }
 
 std::string BootRun::line(const std::string& prefix) const {

@@ -12,7 +12,6 @@
 namespace fixture {
 
 enum class Bios { Qemu, Bochs };
-const char* bios_name(Bios b);
 
 struct BootRun {
     bool ended = false;          // the last line came before the timeout
