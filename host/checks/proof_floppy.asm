@@ -323,7 +323,7 @@ frec:       dw 0                       ; its record in the table
 entry:      dw 0                       ; the current fragment's entry
 frag:       dw 0                       ; its number within its file
 all_frags:  dw 0
-all_secs:   dw 0
+all_secs:   dd 0
 bad:        dw 0                       ; fragments that missed
 file_bad:   dw 0
 first_file: dw 0                       ; where the first miss was
@@ -385,7 +385,8 @@ main:   call serial_init
         call putdec
         say " fragments, "
         mov ax, [all_secs]
-        call putdec
+        mov dx, [all_secs + 2]
+        call putdec32
         say " sectors, each at its stored CX/DX"
         jmp .end
 .fail:  say "FAIL: "
@@ -571,6 +572,7 @@ check_fragment:
 
 .read:  mov ax, [e_n]
         add [all_secs], ax
+        adc word [all_secs + 2], 0
         xor bp, bp                     ; the sector within the fragment
 .sector:
         cmp bp, [e_n]
