@@ -411,6 +411,8 @@ TEST(ProofFloppy, RefusesAndWritesNothing) {
         {"no Install", false, "proof.img", {}, {}, 2, "C:\\ZEM.CFG not found: run Install first"},
         {"an image file deleted", true, "proof.img", {"mattrib -h -s -i @ ::/ZEM1.IMG", "mdel -i @ ::/ZEM1.IMG"},
          {}, 4, "image file 1 C:\\ZEM1.IMG: "},
+        {"a read-only image file", true, "proof.img", {"mattrib +r -i @ ::/ZEM1.IMG"}, {}, 2,
+         "image file 1 C:\\ZEM1.IMG is read-only, so DOS will not write its signatures"},
         {"with --inspect", true, "proof.img", {}, {"--inspect"}, 2, "cannot be combined with"},
     };
     for (const Case& c : cases) {

@@ -239,6 +239,10 @@ int run_proof_floppy(const Options& opt) {
                                               : !im.chain.whole    ? std::string("its cluster chain breaks")
                                                                    : std::to_string(im.chain.size) + " bytes, not whole sectors") +
                                              "); run Uninstall and Install again");
+        // DOS opens a read-only file for reading only.
+        if (im.chain.attributes & 0x01)
+            return refuse(kExitUnusable, name + " is read-only, so DOS will not write its signatures; clear the "
+                                                "attribute (mattrib -r) or run Uninstall and Install again");
         for (const pc::DiskInfo& d : in.disks)
             if (d.bios == im.layout.bios && !d.read_only_why.empty())
                 return refuse(kExitUnusable, d.path + ": the image cannot be written (" + d.read_only_why +
