@@ -193,7 +193,17 @@ putc:   cmp byte [quiet], 0
         mov ah, 0x0E
         mov bx, 7
         push ax
+        push si                        ; some BIOSes lose BP (and more) when
+        push di                        ; the teletype scrolls the screen
+        push bp
+        push ds
+        push es
         int 0x10
+        pop es
+        pop ds
+        pop bp
+        pop di
+        pop si
         pop ax
         mov dx, [com1]
         or dx, dx
