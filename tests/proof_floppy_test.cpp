@@ -276,6 +276,51 @@ TEST_P(OnBios, AFragmentMovedByOneSectorFailsAndIsNamed) {
     EXPECT_EQ(r.line("PASS"), "");
 }
 
+// What the checker says it found: a fragment of map 1 pointed at the MBR
+// (no signature: its first bytes are shown), one of map 2 at a cylinder the
+// disk does not have (the BIOS refuses the read).
+TEST(ProofFloppy, AMissSaysWhatWasFoundInstead) {
+    Disk d = installed("", kInstallTwo);
+    ASSERT_FALSE(d.list.empty());
+    Bytes cfg = d.cfg;
+    auto put = [&cfg](std::size_t at, std::uint16_t cx, std::uint16_t dx) {
+        cfg[at] = static_cast<std::uint8_t>(cx);
+        cfg[at + 1] = static_cast<std::uint8_t>(cx >> 8);
+        cfg[at + 2] = static_cast<std::uint8_t>(dx);
+        cfg[at + 3] = static_cast<std::uint8_t>(dx >> 8);
+    };
+    std::size_t map1 = offsetof(sf_struct, f1_map);
+    std::size_t map2 = map1 + (cfg[offsetof(sf_struct, f1_mapsize)] | cfg[offsetof(sf_struct, f1_mapsize) + 1] << 8);
+    put(map1 + 2, 0x0001, 0x0080);   // cylinder 0, head 0, sector 1
+    put(map2 + 2, 0xE8C1, 0x0080);   // cylinder 1000
+    std::string host = fixture::temp_dir() + "/ZEM.CFG";
+    fixture::write_file(host, cfg);
+    ASSERT_EQ(fixture::mtools("mcopy -o -i " + q(fixture::mtools_image(d.img, kStart)) + " " + q(host) + " ::/ZEM.CFG"), 0);
+    std::string floppy = fixture::temp_dir() + "/proof.img";
+    Cmd made = zem({"--disk", d.arg, "--proof-floppy", floppy});
+    ASSERT_EQ(made.code, 0) << made.err;
+
+    BootRun r = boot(Bios::Qemu, floppy, d, {});
+    Bytes mbr = fixture::file_bytes(d.img, 0, 8);
+    std::string begins;
+    for (std::uint8_t b : mbr) {
+        char h[4];
+        std::snprintf(h, sizeof h, " %02X", b);
+        begins += h;
+    }
+    EXPECT_EQ(r.line("  FAIL fragment 0: CX=0001h"), "  FAIL fragment 0: CX=0001h DX=0080h, the file's sectors 0-" +
+                                                      std::to_string(d.list[0].sectors - 1))
+        << r.describe();
+    EXPECT_EQ(r.after("  FAIL fragment 0: CX=0001h"), "    instead of sector 0: no signature (it begins" + begins + ")")
+        << r.describe();
+    std::string refused = r.after("  FAIL fragment 0: CX=E8C1h");
+    EXPECT_TRUE(std::regex_match(refused, std::regex("    INT 13h AH=02h failed with status [0-9A-F]{2}h")))
+        << r.describe();
+    EXPECT_EQ(r.line("FAIL:"), "FAIL: 2 of " + std::to_string(d.list.size()) +
+                                   " fragments miss; the first: image file 1, fragment 0")
+        << r.describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(ProofFloppy, OnBios, ::testing::Values(Bios::Qemu, Bios::Bochs), bios_case);
 
 // Install for a BIOS of 8 heads (--disk FILE,130/8/63): the map is right in
