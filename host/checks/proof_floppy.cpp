@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +263,18 @@ int run_proof_floppy(const Options& opt) {
     while (tag == 0) tag = random();
     std::vector<std::uint8_t> floppy;
     if (!proof_floppy_image(tag, files, floppy, error)) return refuse(kExitUnusable, error);
+
+    // From here to the end a signal that would stop the program waits: the
+    // floppy is then either in place or not begun, and no temporary file is
+    // left beside it.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    struct Unblock {
+        sigset_t* mask;
+        ~Unblock() { sigprocmask(SIG_SETMASK, mask, nullptr); }
+    } unblock{&before};
 
     // The floppy goes to a new file beside FILE first: a directory that
     // cannot take it is found before the image files are written.
