@@ -14,7 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstddef>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <regex>
 #include <set>
 
@@ -435,6 +442,49 @@ TEST(ProofFloppy, AMapOnTheSecondDiskIsReadOnThatDrive) {
         << run.describe();
     EXPECT_TRUE(identical(kept_c, c));
     EXPECT_TRUE(identical(kept_d, dd));
+}
+
+// SIGTERM at any moment of a run: the floppy is whole or not there, no
+// temporary file stays beside it, and the disk stays clean with its maps
+// right. The runs take about 10 ms; the signal comes at steps of 0.2 ms.
+TEST(ProofFloppy, ASignalLeavesTheFloppyWholeOrNotBegun) {
+    Disk d = installed("", kInstallOne);
+    std::string dir = fixture::temp_dir(), floppy = dir + "/proof.img";
+    int whole = 0, none = 0;
+    for (int step = 0; step < 80; ++step) {
+        ::unlink(floppy.c_str());
+        std::vector<std::string> args = {ZEM_SETUP_EXE, "--disk", d.arg, "--proof-floppy", floppy};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * step));
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        std::string left;
+        EXPECT_NE(fixture::shell("ls -A " + q(dir) + " | grep -v -x proof.img", &left), 0) << "left: " << left;
+        struct stat st{};
+        if (::stat(floppy.c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_size, 1474560) << "step " << step;
+            ++whole;
+        } else {
+            ++none;
+        }
+    }
+    std::printf("SIGTERM at 0-16 ms: %d runs left a whole floppy, %d none\n", whole, none);
+    std::string report;
+    EXPECT_EQ(fixture::fsck(d.img, kStart, &report), 0) << report;
+    Cmd inspect = zem({"--disk", d.arg, "--inspect"});
+    EXPECT_EQ(inspect.code, 0) << inspect.out << inspect.err;
 }
 
 // What cannot be done is refused with one line before anything is written:
