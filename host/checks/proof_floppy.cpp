@@ -321,8 +321,11 @@ int run_proof_floppy(const Options& opt) {
     }
 
     std::string text = "Proof floppy " + file + ": 1.44 MB, bootable, tag " + hex(tag, 8) + ", for " + in.cfg_path + "\n";
-    for (const pc::DiskInfo& d : in.disks)
-        if (d.bios >= 0x80) text += "Disk         " + pc::geometry_line(d) + "\n";
+    for (const pc::DiskInfo& d : in.disks) {
+        if (d.bios < 0x80) continue;
+        text += "Disk         " + pc::geometry_line(d) + "\n";
+        for (const std::string& w : d.warnings) text += "  warning    " + w + "\n";
+    }
     unsigned fragments = 0, sectors = 0;
     for (const ImageCheck& im : in.images) {
         text += "Image file " + std::to_string(im.number) + " " + shown(im.path) + ": its " +
