@@ -153,7 +153,7 @@ std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::stri
 void expect_signed(const Disk& d, const std::string& before, std::uint32_t tag, const std::string& floppy) {
     std::vector<std::string> names = {"/ZEM1.IMG", "/ZEM2.IMG"};
     std::set<std::uint64_t> allowed;
-    int files = d.cfg.size() > 7 ? d.cfg[6] : 0;
+    int files = d.cfg.size() > kHeaderSize ? d.cfg[offsetof(sf_struct, num_of_files)] : 0;
     for (int f = 1; f <= files; ++f) {
         Bytes got = get_file(d.img, names[f - 1]);
         std::uint32_t n = count_of(d.list, f);
