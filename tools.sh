@@ -2,13 +2,14 @@
 # Debian machine lacks, then configures and builds.
 
 # What each command needs, by Debian package; each package is named once.
-# The program alone (./run): the compiler and build tools, its libraries, and
-# help2man for its manual page. The tests and benchmarks (./test) add their
-# libraries and the tools they check against; the installed program's manual
-# page and completion are tried with man-db and bash-completion.
-ZEM_BUILD_PACKAGES=(cmake g++ ninja-build ccache libncurses-dev libcli11-dev nlohmann-json3-dev help2man)
+# The program alone (./run): the compiler and build tools, its libraries,
+# nasm for the proof floppy's checker compiled into it, and help2man for its
+# manual page. The tests and benchmarks (./test) add their libraries and the
+# tools they check against; the installed program's manual page and
+# completion are tried with man-db and bash-completion.
+ZEM_BUILD_PACKAGES=(cmake g++ ninja-build ccache libncurses-dev libcli11-dev nlohmann-json3-dev nasm help2man)
 ZEM_TEST_PACKAGES=(libgtest-dev libbenchmark-dev libpugixml-dev tmux time mtools fdisk e2fsprogs exfatprogs ntfs-3g
-                   genisoimage qemu-system-x86 dosbox nasm librsvg2-bin man-db bash-completion)
+                   genisoimage qemu-system-x86 dosbox bochs bochsbios vgabios librsvg2-bin man-db bash-completion)
 # The fuzz targets' seeds are made with mkfs.fat and qemu-img too.
 ZEM_FUZZ_PACKAGES=(clang libclang-rt-dev dosfstools qemu-utils)
 

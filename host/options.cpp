@@ -101,7 +101,7 @@ struct OptionSet {
     CLI::Option *disk, *floppy, *ramdisk, *cwd, *new_disk;
     CLI::Option *memory, *dos, *video, *resident;
     CLI::Option *keys, *keys_file, *screen, *screen_attr;
-    CLI::Option *inspect, *verify, *json, *picture;
+    CLI::Option *inspect, *verify, *json, *picture, *proof_floppy;
 };
 
 // Disks: images, floppies, a RAM drive, the current directory, a new disk.
@@ -251,6 +251,16 @@ void add_check_options(CLI::App& app, Options& opt, OptionSet& o) {
             ->type_name("FILE")
             ->group("Checking the result");
     o.picture->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    o.proof_floppy =
+        app.add_option("--proof-floppy", opt.proof_floppy,
+                       "write a signature into every sector of the image files,\n"
+                       "then the bootable 1.44 MB floppy image FILE: booted on\n"
+                       "any PC or emulator, it reads every map with INT 13h (it\n"
+                       "writes nothing) and shows PASS or FAIL on the screen and\n"
+                       "on COM1; then exit")
+            ->type_name("FILE")
+            ->group("Checking the result");
+    o.proof_floppy->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
 }
 
@@ -267,10 +277,11 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
     for (CLI::Option* x : {o.disk, o.floppy, o.ramdisk, o.cwd, o.keys, o.keys_file, o.screen, o.screen_attr})
         o.new_disk->excludes(x);
     // The checks do not run the program: its keys, screens and machine would be ignored.
-    for (CLI::Option* check : {o.inspect, o.verify, o.json, o.picture})
+    for (CLI::Option* check : {o.inspect, o.verify, o.json, o.picture, o.proof_floppy})
         for (CLI::Option* x : {o.new_disk, o.keys, o.keys_file, o.screen, o.screen_attr, o.memory, o.dos, o.video,
                                o.resident})
             check->excludes(x);
+    for (CLI::Option* x : {o.inspect, o.verify, o.json, o.picture}) o.proof_floppy->excludes(x);
 
     app->set_help_flag("-h,--help", "this help, then exit")->group("Other");
     app->set_version_flag("--version", "zemsetup 1.0", "the version, then exit")->group("Other");
@@ -281,7 +292,8 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
                 "option or disk image; 3 when the key script ran out while the program waited;\n"
                 "130 when it was left with Ctrl+C from the note of a terminal too small for it.\n"
                 "The checks: 0 when every map matches its image file, 4 when a map is stale or\n"
-                "wrong, 2 when the disk or ZEM.CFG cannot be used.");
+                "wrong, 2 when the disk or ZEM.CFG cannot be used. --proof-floppy: 0 when the\n"
+                "floppy was written, 4 when an image file is missing or damaged, 2 as above.");
     return app;
 }
 
@@ -316,13 +328,16 @@ std::string parse_error_message(const CLI::App& app, const CLI::ParseError& e, c
         if (at != std::string::npos) {
             std::string a = what.substr(0, at), b = what.substr(at + 10);
             auto check = [](const std::string& o) {
-                return o == "--inspect" || o == "--verify" || o == "--json" || o == "--picture";
+                return o == "--inspect" || o == "--verify" || o == "--json" || o == "--picture" ||
+                       o == "--proof-floppy";
             };
-            if (b == "--new-disk" || (check(b) && !check(a) && a != "--new-disk")) std::swap(a, b);
+            if (b == "--new-disk" || b == "--proof-floppy" || (check(b) && !check(a) && a != "--new-disk"))
+                std::swap(a, b);
             return "option " + a + " cannot be combined with " + b +
-                   (a == "--new-disk"
-                        ? " (--new-disk only writes the image; start the program on it afterwards)"
-                        : check(a) ? " (the checks look at the disk without running the program)" : "");
+                   (a == "--new-disk"       ? " (--new-disk only writes the image; start the program on it afterwards)"
+                    : a == "--proof-floppy" ? " (--proof-floppy writes the signatures and the floppy, then exits)"
+                    : check(a)              ? " (the checks look at the disk without running the program)"
+                                            : "");
         }
         return what;
     }

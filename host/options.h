@@ -24,6 +24,7 @@ struct Options {
     // Checking the result: --inspect, --verify, --json, --picture FILE.
     bool inspect = false, verify = false, json = false;
     std::string picture;
+    std::string proof_floppy;       // --proof-floppy FILE
     bool checking() const { return inspect || verify || !picture.empty(); }
     // Disk options, in the order given: (option, value).
     std::vector<std::pair<std::string, std::string>> disks;

@@ -176,6 +176,35 @@ std::string verification_text(const Inspection& in, const Verification& v);
 // The image files' partition as an SVG block map.
 std::string picture_svg(const Inspection& in);
 
+// --proof-floppy: the maps of ZEM.CFG as the floppy's checker takes them.
+struct ProofFragment {
+    std::uint16_t cx = 0, dx = 0, count = 0;
+    std::uint32_t first = 0;         // the file's sector where it begins
+};
+struct ProofFile {
+    std::string path;                // as stored: "C:\ZEM1.IMG"
+    std::uint8_t drive = 0x80;       // the DL of its fragments
+    std::uint16_t heads = 0, sectors = 0;   // the geometry the map fits; 0: not known
+    std::uint32_t file_sectors = 0;
+    std::vector<ProofFragment> fragments;
+};
+// The 512 bytes written into sector `index` of image file `file` (1 or 2):
+// 32 records of 16 bytes, 'Z' 'P' ('0' + file) record, the tag, the index
+// and its complement (little-endian).
+void proof_signature(std::uint32_t tag, int file, std::uint32_t index, std::uint8_t* out);
+// The 1.44 MB floppy image: the checker in its boot sector and reserved
+// sectors, the table of the maps, an empty FAT12 file system labelled
+// ZEM PROOF. False with a message when the maps do not fit its table.
+bool proof_floppy_image(std::uint32_t tag, const std::vector<ProofFile>& files, std::vector<std::uint8_t>& out,
+                        std::string& error);
+// The whole of --proof-floppy FILE: the signatures written into the image
+// files through the emulated DOS, then the floppy; 0 when it was written, 2
+// when the disk, ZEM.CFG or FILE cannot be used, 4 when an image file is
+// missing or not as Install leaves it. Nothing is written before all is
+// known to be usable; an existing FILE is replaced only when it is an
+// earlier proof floppy.
+int run_proof_floppy(const Options& opt);
+
 // The whole of --inspect, --verify and --picture for the options given: the
 // disks attached read-only, the reports written, the exit status returned.
 int run_checks(const Options& opt);

@@ -36,6 +36,10 @@ _zemsetup() {
             _filedir '@(svg|SVG)'
             return
             ;;
+        --proof-floppy)
+            _filedir '@(img|IMG|ima|IMA)'
+            return
+            ;;
         --keys-file | --screen | --screen-attr)
             _filedir
             return
@@ -62,6 +66,6 @@ _zemsetup() {
     esac
     # Every other word is an option: the program takes no bare arguments.
     COMPREPLY=($(compgen -W '--disk --floppy --ramdisk --cwd --new-disk --memory --dos --video --resident
-        --keys --keys-file --screen --screen-attr --inspect --verify --json --picture --help --version' -- "$cur"))
+        --keys --keys-file --screen --screen-attr --inspect --verify --json --picture --proof-floppy --help --version' -- "$cur"))
 } &&
     complete -F _zemsetup zemsetup
