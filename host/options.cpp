@@ -119,7 +119,9 @@ void add_disk_options(CLI::App& app, Options& opt, OptionSet& o) {
                                     "a hard-disk image (MBR), a partition or a floppy\n"
                                     "image, raw or VHD; the BIOS geometry is read from the image\n"
                                     "unless given, or computed for the emulator TARGET:\n"
-                                    "qemu (QEMU with SeaBIOS) or dosbox (DOSBox's imgmount)");
+                                    "qemu (QEMU with SeaBIOS), dosbox (DOSBox's imgmount)\n"
+                                    "or bochs (Bochs, translation=auto; bochs-none,\n"
+                                    "bochs-large, bochs-rechs, bochs-lba for another)");
     o.floppy = disk_option("--floppy", "FILE", "a floppy image as A: (then B:)");
     o.ramdisk = disk_option("--ramdisk", "SIZE", "a RAM drive after the hard disks (e.g. 512K, 4M)");
     o.cwd = disk_option("--cwd", "'C:\\DIR'", "the current drive and directory (default C:\\)");
