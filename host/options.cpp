@@ -101,6 +101,7 @@ struct OptionSet {
     CLI::Option *memory, *dos, *video, *resident;
     CLI::Option *keys, *keys_file, *screen, *screen_attr;
     CLI::Option *inspect, *verify, *json, *picture;
+    CLI::Option *prove, *prove_with, *prove_keep;
 };
 
 // Disks: images, floppies, a RAM drive, the current directory, a new disk.
@@ -251,6 +252,34 @@ void add_check_options(CLI::App& app, Options& opt, OptionSet& o) {
             ->type_name("FILE")
             ->group("Checking the result");
     o.picture->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    o.prove = app.add_option_function<std::string>(
+                     "--prove",
+                     [&opt](const std::string& v) {
+                         if (v != "qemu" && v != "bochs" && v != "dosbox")
+                             refuse("bad value for --prove (qemu, bochs or dosbox): " + v);
+                         opt.prove = v;
+                     },
+                     "run the emulator TARGET (qemu, bochs or dosbox) installed\n"
+                     "here on a copy of the disk: a program writes through every\n"
+                     "map with its BIOS's INT 13h, the image files are read back\n"
+                     "through DOS; the image is not written; then exit")
+                  ->type_name("TARGET")
+                  ->group("Checking the result")
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    o.prove_with = app.add_option("--prove-with", opt.prove_with,
+                                  "with --prove: your emulator's settings for the disk:\n"
+                                  "qemu: more QEMU options ('-global ide-hd.heads=8');\n"
+                                  "bochs: your bochsrc's ata0-master line; dosbox: your\n"
+                                  "imgmount line (its -size)")
+                       ->type_name("TEXT")
+                       ->group("Checking the result")
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    o.prove_keep = app.add_option("--prove-keep", opt.prove_keep,
+                                  "with --prove: keep the first hard disk as the emulator\n"
+                                  "left it, as a raw image in FILE")
+                       ->type_name("FILE")
+                       ->group("Checking the result")
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
 }
 
@@ -267,10 +296,12 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
     for (CLI::Option* x : {o.disk, o.floppy, o.ramdisk, o.cwd, o.keys, o.keys_file, o.screen, o.screen_attr})
         o.new_disk->excludes(x);
     // The checks do not run the program: its keys, screens and machine would be ignored.
-    for (CLI::Option* check : {o.inspect, o.verify, o.json, o.picture})
+    for (CLI::Option* check : {o.inspect, o.verify, o.json, o.picture, o.prove, o.prove_with, o.prove_keep})
         for (CLI::Option* x : {o.new_disk, o.keys, o.keys_file, o.screen, o.screen_attr, o.memory, o.dos, o.video,
                                o.resident})
             check->excludes(x);
+    // --prove is a check of its own, on another BIOS than --verify's.
+    for (CLI::Option* x : {o.inspect, o.verify, o.picture}) o.prove->excludes(x);
 
     app->set_help_flag("-h,--help", "this help, then exit")->group("Other");
     app->set_version_flag("--version", "zemsetup 1.0", "the version, then exit")->group("Other");
@@ -280,7 +311,8 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
                 "Exit status: the program's (0 after Quit, 1 after a fatal error); 2 for a bad\n"
                 "option or disk image; 3 when the key script ran out while the program waited.\n"
                 "The checks: 0 when every map matches its image file, 4 when a map is stale or\n"
-                "wrong, 2 when the disk or ZEM.CFG cannot be used.");
+                "wrong, 2 when the disk or ZEM.CFG cannot be used (--prove: or the emulator\n"
+                "cannot be run).");
     return app;
 }
 
@@ -310,8 +342,13 @@ std::string parse_error_message(const CLI::App& app, const CLI::ParseError& e, c
         if (at != std::string::npos) {
             std::string a = what.substr(0, at), b = what.substr(at + 10);
             auto check = [](const std::string& o) {
-                return o == "--inspect" || o == "--verify" || o == "--json" || o == "--picture";
+                return o == "--inspect" || o == "--verify" || o == "--json" || o == "--picture" || o == "--prove" ||
+                       o == "--prove-with" || o == "--prove-keep";
             };
+            if (check(a) && check(b)) {
+                if (b == "--prove") std::swap(a, b);
+                return "option " + a + " cannot be combined with " + b + " (run them one after the other)";
+            }
             if (b == "--new-disk" || (check(b) && !check(a) && a != "--new-disk")) std::swap(a, b);
             return "option " + a + " cannot be combined with " + b +
                    (a == "--new-disk"
@@ -346,8 +383,13 @@ bool parse_options(int argc, char** argv, Options& opt, std::string& error) {
         error = parse_error_message(*app, e, args);
         return false;
     }
-    if (opt.json && !opt.inspect && !opt.verify) {
-        error = "option --json goes with --inspect or --verify";
+    if (opt.json && !opt.inspect && !opt.verify && opt.prove.empty()) {
+        error = "option --json goes with --inspect, --verify or --prove";
+        return false;
+    }
+    if (opt.prove.empty() && (!opt.prove_with.empty() || !opt.prove_keep.empty())) {
+        error = std::string("option ") + (opt.prove_with.empty() ? "--prove-keep" : "--prove-with") +
+                " goes with --prove TARGET";
         return false;
     }
     return true;

@@ -24,6 +24,9 @@ struct Options {
     // Checking the result: --inspect, --verify, --json, --picture FILE.
     bool inspect = false, verify = false, json = false;
     std::string picture;
+    // --prove TARGET on a real emulator, with --prove-with the user's own
+    // settings for it and --prove-keep FILE for the disk as it left it.
+    std::string prove, prove_with, prove_keep;
     bool checking() const { return inspect || verify || !picture.empty(); }
     // Disk options, in the order given: (option, value).
     std::vector<std::pair<std::string, std::string>> disks;

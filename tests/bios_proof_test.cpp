@@ -1,8 +1,13 @@
 // The maps proven the way the resident ZEM uses them, on BIOSes other than
-// the program's own: Install, then mapwrite writes a pattern into every
-// sector of every fragment with INT 13h at exactly the stored CX and DX, under
-// QEMU with SeaBIOS and under DOSBox; mtools then reads the image files back,
-// every other file must be as it was and fsck.fat must find the disk clean.
+// the program's own, as a user proves them: Install, then --prove runs the
+// emulator (QEMU with SeaBIOS, Bochs with its own BIOS, DOSBox), whose proof
+// program writes a pattern into every sector of every fragment with INT 13h
+// at exactly the stored CX and DX. The disk as the emulator left it
+// (--prove-keep) is then read with mtools: every sector of the image files
+// must hold its pattern, every other file must be as it was, fsck.fat must
+// find the disk clean, and --prove's verdict must say the same. The user's
+// image is byte for byte as it was.
+#include "app/app.h"
 #include "platform/disks/targets.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/bios_fixture.h"
@@ -11,6 +16,7 @@
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -26,12 +32,12 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using fixture::BiosRun;
 using fixture::ListEntry;
 
-enum class Emulator { Qemu, Dosbox };
+enum class Emulator { Qemu, Bochs, Dosbox };
 
-const char* target_of(Emulator e) { return e == Emulator::Qemu ? "qemu" : "dosbox"; }
+const char* target_of(Emulator e) { return e == Emulator::Qemu ? "qemu" : e == Emulator::Bochs ? "bochs" : "dosbox"; }
+std::string suffix_of(Emulator e) { return e == Emulator::Qemu ? "OnQemu" : e == Emulator::Bochs ? "OnBochs" : "OnDosbox"; }
 void PrintTo(Emulator e, std::ostream* os) { *os << target_of(e); }
 
 // A disk image for the proof: the file the emulator is given.
@@ -60,8 +66,8 @@ struct Installed {
     std::vector<ListEntry> list;           // its fragments
     std::vector<std::string> images;       // the image files, as mtools names them
     std::map<std::string, Bytes> others;   // every other file, as it was
-    std::string before;                    // the raw image before the run
-    pc::Geometry mount;                    // the geometry DOSBox mounts it with
+    std::string before;                    // the image file before the runs
+    std::string line;                      // the target's bochsrc or imgmount line, as printed
 };
 
 Bytes get_file(const std::string& m, const std::string& dos) {
@@ -98,12 +104,13 @@ std::map<std::string, Bytes> files_of(const std::string& m, const std::vector<st
     return files;
 }
 
-// The -size geometry of the DOSBox target's note.
-pc::Geometry mount_geometry(const std::string& err) {
+// The line a target printed for the emulator: DOSBox's imgmount, Bochs's
+// ata0-master; "" when there is none.
+std::string emulator_line(const std::string& err) {
     std::smatch m;
-    if (!std::regex_search(err, m, std::regex("imgmount c .* -size 512,(\\d+),(\\d+),(\\d+)"))) return {};
-    return {static_cast<std::uint32_t>(std::stoul(m[3])), static_cast<std::uint32_t>(std::stoul(m[2])),
-            static_cast<std::uint32_t>(std::stoul(m[1]))};
+    if (std::regex_search(err, m, std::regex("(imgmount c .* -size 512,\\d+,\\d+,\\d+|ata0-master: [^\n]*)\n")))
+        return m[1];
+    return "";
 }
 
 // The geometry the program said it makes the maps with.
@@ -125,7 +132,7 @@ Installed install(const Disk& d, const std::string& target, const std::string& k
     fixture::SetupRun r = fixture::run_setup({"--disk", target.empty() ? d.file : d.file + "," + target}, keys);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     in.err = r.err;
-    in.mount = mount_geometry(r.err);
+    in.line = emulator_line(r.err);
     std::string raw = raw_of(d), m = fixture::mtools_image(raw, d.start);
     in.cfg = get_file(m, "/ZEM.CFG");
     in.list = fixture::fragment_list(in.cfg);
@@ -133,7 +140,7 @@ Installed install(const Disk& d, const std::string& target, const std::string& k
     in.others = files_of(m, in.images);
     EXPECT_TRUE(in.others.count("/ZEM.CFG"));
     in.before = fixture::temp_dir() + "/before.img";
-    EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(raw) + " " + quote(in.before)), 0);
+    EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(d.file) + " " + quote(in.before)), 0);
     return in;
 }
 
@@ -269,12 +276,13 @@ std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::stri
     return changed;
 }
 
-// What is wrong with the disk after a run: every sector of every image file
-// must hold its pattern, every other file must be as it was, and fsck.fat
-// must find the drive clean; no sector outside the image files may change.
-std::vector<std::string> problems(const Installed& in) {
+// What is wrong with the disk the emulator left (`raw`): every sector of
+// every image file must hold its pattern, every other file must be as it
+// was, and fsck.fat must find the drive clean; no sector outside the image
+// files may differ from the image.
+std::vector<std::string> problems(const Installed& in, const std::string& raw) {
     std::vector<std::string> found;
-    std::string raw = raw_of(in.disk), m = fixture::mtools_image(raw, in.disk.start);
+    std::string m = fixture::mtools_image(raw, in.disk.start);
     std::map<int, std::uint32_t> sectors;
     for (const ListEntry& e : in.list) sectors[e.file] += e.sectors;
     for (std::size_t f = 0; f < in.images.size(); ++f) {
@@ -298,7 +306,7 @@ std::vector<std::string> problems(const Installed& in) {
     std::set<std::uint64_t> inside;
     for (const std::string& f : in.images) inside.merge(sectors_of(raw, in.disk.start, f));
     std::vector<std::uint64_t> stray;
-    for (std::uint64_t lba : changed_sectors(in.before, raw))
+    for (std::uint64_t lba : changed_sectors(raw_of(in.disk), raw))
         if (!inside.count(lba)) stray.push_back(lba);
     if (!stray.empty())
         found.push_back(std::to_string(stray.size()) + " sectors outside the image files were written, the first " +
@@ -311,9 +319,40 @@ std::vector<std::string> problems(const Installed& in) {
     return found;
 }
 
-BiosRun run(Emulator e, const Installed& in, const std::vector<ListEntry>& list) {
-    return e == Emulator::Qemu ? fixture::run_qemu(in.disk.file, in.disk.format, list)
-                               : fixture::run_dosbox(in.disk.file, in.mount, list);
+// What --prove said, and the disk as the emulator left it.
+struct Proved {
+    int code = -1;
+    nlohmann::json report;
+    std::string err, kept;
+    std::string describe() const { return "exit " + std::to_string(code) + "\n" + err + "\n" + report.dump(1); }
+};
+
+// Runs --prove on the disk as a user would, with the line the target
+// printed at Install as the emulator's settings (DOSBox, Bochs); the image
+// file must be byte for byte as it was.
+Proved prove(Emulator e, const Installed& in, const std::string& with = "-") {
+    Proved p;
+    std::string dir = fixture::temp_dir(), out, settings = with == "-" ? in.line : with;
+    p.kept = dir + "/kept.img";
+    std::string cmd = quote(ZEM_SETUP_EXE) + " --disk " + quote(in.disk.file) + " --prove " + target_of(e) +
+                      " --prove-keep " + quote(p.kept) + " --json";
+    if (!settings.empty()) cmd += " --prove-with " + quote(settings);
+    p.code = fixture::shell("{ " + cmd + " 2>" + quote(dir + "/err.txt") + "; }", &out);
+    p.err = fixture::read_text(dir + "/err.txt");
+    try {
+        p.report = nlohmann::json::parse(out);
+    } catch (const nlohmann::json::exception&) {
+        ADD_FAILURE() << "--prove gave no JSON:\n" << out << p.err;
+    }
+    EXPECT_TRUE(changed_sectors(in.before, in.disk.file).empty()) << "--prove wrote to the image";
+    EXPECT_EQ(std::filesystem::file_size(in.before), std::filesystem::file_size(in.disk.file));
+    return p;
+}
+
+pc::Geometry reported(const Proved& p) {
+    const nlohmann::json& g = p.report["prove"]["bios_geometry"];
+    if (!g.is_object()) return {};
+    return {g["cylinders"].get<std::uint32_t>(), g["heads"].get<std::uint32_t>(), g["sectors"].get<std::uint32_t>()};
 }
 
 // The geometry of `target` for the disk, and the one its BIOS's AH=08h
@@ -328,6 +367,7 @@ pc::Geometry target_of_disk(const Disk& d, const char* target) {
     return g;
 }
 
+// SeaBIOS keeps the last cylinder back; Bochs and DOSBox report them all.
 pc::Geometry expected_report(Emulator e, const Disk& d) {
     pc::Geometry g = target_of_disk(d, target_of(e));
     if (e == Emulator::Qemu) g.cylinders -= 1;
@@ -340,21 +380,29 @@ std::uint32_t total_sectors(const std::vector<ListEntry>& list) {
     return n;
 }
 
+// The fragments --prove found failed, as "image/fragment: status".
+std::vector<std::string> failed_fragments(const Proved& p) {
+    std::vector<std::string> out;
+    for (const auto& im : p.report["verify"]["images"])
+        for (const auto& f : im["fragments"])
+            if (f["status"] != "ok")
+                out.push_back(std::to_string(im["number"].get<int>()) + "/" + std::to_string(f["index"].get<int>()) +
+                              ": " + f["status"].get<std::string>());
+    return out;
+}
+
 // Installed with the target's geometry, the map passes on that target.
 void expect_proven(Emulator e, const Installed& in) {
     ASSERT_FALSE(in.list.empty());
     EXPECT_NE(in.err.find("from the target " + std::string(target_of(e))), std::string::npos) << in.err;
-    if (e == Emulator::Dosbox) {
-        ASSERT_NE(in.mount.heads, 0u) << "the dosbox target printed no imgmount line:\n" << in.err;
+    if (e != Emulator::Qemu) {
+        ASSERT_NE(in.line, "") << "the target printed no line for the emulator:\n" << in.err;
     }
-    BiosRun r = run(e, in, in.list);
-    ASSERT_TRUE(r.finished) << r.describe();
-    EXPECT_TRUE(r.have_geometry) << r.describe();
-    EXPECT_EQ(r.reported, expected_report(e, in.disk)) << r.describe();
-    EXPECT_EQ(r.errors, 0u) << r.describe();
-    EXPECT_EQ(r.fragments, in.list.size());
-    EXPECT_EQ(r.sectors, total_sectors(in.list));
-    std::vector<std::string> found = problems(in);
+    Proved p = prove(e, in);
+    ASSERT_EQ(p.code, 0) << p.describe();
+    EXPECT_EQ(reported(p), expected_report(e, in.disk)) << p.describe();
+    EXPECT_EQ(p.report["verify"]["sectors_written"], total_sectors(in.list));
+    std::vector<std::string> found = problems(in, p.kept);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
@@ -373,7 +421,7 @@ TEST_P(Proof, EverySectorLandsInItsImageFile) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Case, Emulator>>& info) {
-    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Emulator::Qemu ? "OnQemu" : "OnDosbox");
+    return std::string(std::get<0>(info.param).name) + suffix_of(std::get<1>(info.param));
 }
 
 const Case kRawCases[] = {
@@ -384,67 +432,117 @@ const Case kRawCases[] = {
     // A partition table of 8 heads and 32 sectors (QEMU keeps such a table's
     // geometry when it has at most 16 heads), the partition from sector 32.
     {"MkfsTable8x32", mkfs_8x32, kInstallOne.c_str()},
-    // 9 GB with a FAT16 partition of 2 GB: SeaBIOS's LBA translation (255
-    // heads), DOSBox's 255 heads.
+    // 9 GB with a FAT16 partition of 2 GB: SeaBIOS's and Bochs's LBA
+    // translation (255 heads), DOSBox's 255 heads.
     {"Sfdisk9GWith2GPartition", [] { return sfdisk_disk(9216, 2096128, "-s 64", false); }, kInstallOne.c_str()},
 };
 INSTANTIATE_TEST_SUITE_P(Raw, Proof,
                          ::testing::Combine(::testing::ValuesIn(kRawCases),
-                                            ::testing::Values(Emulator::Qemu, Emulator::Dosbox)),
+                                            ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox)),
                          case_name);
 
-// On QEMU these are the disks whose own geometry is not QEMU's (below).
-const Case kDosboxCases[] = {
-    {"SfdiskScattered", sfdisk_scattered, kInstallOne.c_str()},
-    {"FixedVhd", [] { return vhd_disk("fixed"); }, kInstallOne.c_str()},
-};
-INSTANTIATE_TEST_SUITE_P(Dosbox, Proof,
-                         ::testing::Combine(::testing::ValuesIn(kDosboxCases), ::testing::Values(Emulator::Dosbox)),
+// On QEMU and Bochs the scattered sfdisk disk is one whose own geometry is
+// not theirs (below); Bochs is given raw images only.
+const Case kScattered[] = {{"SfdiskScattered", sfdisk_scattered, kInstallOne.c_str()}};
+const Case kFixedVhd[] = {{"FixedVhd", [] { return vhd_disk("fixed"); }, kInstallOne.c_str()}};
+INSTANTIATE_TEST_SUITE_P(Scattered, Proof,
+                         ::testing::Combine(::testing::ValuesIn(kScattered),
+                                            ::testing::Values(Emulator::Bochs, Emulator::Dosbox)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Vhd, Proof,
+                         ::testing::Combine(::testing::ValuesIn(kFixedVhd), ::testing::Values(Emulator::Dosbox)),
                          case_name);
 
-// Disks whose own geometry is not the one QEMU's BIOS gives them: an sfdisk
-// table of 255 heads over a boot sector of 8/32 (SeaBIOS: 16/63), VHDs whose
-// footer says 4 heads and 17 sectors (QEMU guesses from the partition table
-// instead). The map made with the image's own geometry fails there (SeaBIOS
-// refuses the heads beyond its 16, or the sectors land outside the image
-// files); the one made with --disk FILE,qemu passes.
-class OnQemu : public ::testing::TestWithParam<Case> {};
+// Disks whose own geometry is not the one the emulator's BIOS gives them:
+// an sfdisk table of 255 heads over a boot sector of 8/32 (SeaBIOS and
+// Bochs: 16/63), VHDs whose footer says 4 heads and 17 sectors (QEMU
+// guesses from the partition table instead). The map made with the image's
+// own geometry fails there (the BIOS refuses the heads beyond its 16, or the
+// sectors land outside the image files), and --prove says so as the disk
+// shows it; the one made with --disk FILE,TARGET passes.
+class OtherGeometry : public ::testing::TestWithParam<std::tuple<Case, Emulator>> {};
 
-TEST_P(OnQemu, TheTargetGivesTheMapThatPassesWhereTheDefaultFails) {
-    Case c = GetParam();
+TEST_P(OtherGeometry, TheTargetGivesTheMapThatPassesWhereTheDefaultFails) {
+    auto [c, e] = GetParam();
     Installed own = install(c.make(), "");
     ASSERT_FALSE(own.list.empty());
     EXPECT_EQ(own.err.find("from the target"), std::string::npos) << own.err;
-    pc::Geometry used = used_geometry(own.err), qemu = target_of_disk(own.disk, "qemu");
-    EXPECT_FALSE(used.heads == qemu.heads && used.sectors == qemu.sectors) << own.err;
-    BiosRun r = run(Emulator::Qemu, own, own.list);
-    ASSERT_TRUE(r.finished) << r.describe();
-    EXPECT_EQ(r.reported, expected_report(Emulator::Qemu, own.disk)) << r.describe();
-    std::vector<std::string> found = problems(own);
-    EXPECT_FALSE(found.empty()) << "the image's own geometry passed on QEMU:\n" << own.err;
-    std::printf("the map in %u/%u/%u on QEMU: %s\n", used.cylinders, used.heads, used.sectors,
+    pc::Geometry used = used_geometry(own.err), bios = target_of_disk(own.disk, target_of(e));
+    EXPECT_FALSE(used.heads == bios.heads && used.sectors == bios.sectors) << own.err;
+    Proved p = prove(e, own, "");
+    EXPECT_EQ(p.code, 4) << p.describe();
+    EXPECT_EQ(reported(p), expected_report(e, own.disk)) << p.describe();
+    EXPECT_FALSE(failed_fragments(p).empty()) << p.describe();
+    std::vector<std::string> found = problems(own, p.kept);
+    EXPECT_FALSE(found.empty()) << "the image's own geometry passed on " << target_of(e) << ":\n" << own.err;
+    std::printf("the map in %u/%u/%u on %s: %s\n", used.cylinders, used.heads, used.sectors, target_of(e),
                 ::testing::PrintToString(found).c_str());
 
-    expect_proven(Emulator::Qemu, install(c.make(), "qemu"));
+    expect_proven(e, install(c.make(), target_of(e)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, OnQemu,
-                         ::testing::Values(Case{"SfdiskScattered", sfdisk_scattered, nullptr},
-                                           Case{"FixedVhd", [] { return vhd_disk("fixed"); }, nullptr},
-                                           Case{"DynamicVhd", [] { return vhd_disk("dynamic"); }, nullptr}),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::string other_name(const ::testing::TestParamInfo<std::tuple<Case, Emulator>>& info) {
+    return std::string(std::get<0>(info.param).name) + suffix_of(std::get<1>(info.param));
+}
 
-// A fragment moved by one sector: the BIOS takes every write, and the proof
-// finds the damage. It shows that the proof can fail.
+INSTANTIATE_TEST_SUITE_P(Qemu, OtherGeometry,
+                         ::testing::Combine(::testing::Values(Case{"SfdiskScattered", sfdisk_scattered, nullptr},
+                                                              Case{"FixedVhd", [] { return vhd_disk("fixed"); }, nullptr},
+                                                              Case{"DynamicVhd", [] { return vhd_disk("dynamic"); }, nullptr}),
+                                            ::testing::Values(Emulator::Qemu)),
+                         other_name);
+INSTANTIATE_TEST_SUITE_P(Bochs, OtherGeometry,
+                         ::testing::Combine(::testing::Values(Case{"SfdiskScattered", sfdisk_scattered, nullptr}),
+                                            ::testing::Values(Emulator::Bochs)),
+                         other_name);
+
+// ZEM.CFG rewritten in place, in the sectors it holds now, and what the
+// proof compares the other files with brought up to date.
+void rewrite_cfg(Installed& in, const std::vector<ListEntry>& list) {
+    Bytes cfg = in.cfg;
+    // The fragments of map 1 follow the record's fixed part as CX, DX, count.
+    std::size_t at = offsetof(sf_struct, f1_map) + offsetof(file_map, frag);
+    for (const ListEntry& e : list) {
+        if (e.file != 1) break;
+        cfg[at] = static_cast<std::uint8_t>(e.cx);
+        cfg[at + 1] = static_cast<std::uint8_t>(e.cx >> 8);
+        cfg[at + 2] = static_cast<std::uint8_t>(e.dx);
+        cfg[at + 3] = static_cast<std::uint8_t>(e.dx >> 8);
+        at += sizeof(fragment);
+    }
+    std::set<std::uint64_t> lbas = sectors_of(in.disk.file, in.disk.start, "/ZEM.CFG");
+    ASSERT_EQ(lbas.size() * 512 >= cfg.size(), true);
+    cfg.resize(lbas.size() * 512, 0);
+    Bytes old = fixture::file_bytes(in.disk.file, *lbas.begin() * 512, cfg.size());
+    std::copy(old.begin() + static_cast<std::ptrdiff_t>(in.cfg.size()), old.end(),
+              cfg.begin() + static_cast<std::ptrdiff_t>(in.cfg.size()));
+    std::size_t k = 0;
+    for (std::uint64_t lba : lbas) {
+        int fd = ::open(in.disk.file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, cfg.data() + k * 512, 512, static_cast<off_t>(lba * 512)), 512);
+        ::close(fd);
+        ++k;
+    }
+    cfg.resize(in.cfg.size());
+    EXPECT_EQ(get_file(fixture::mtools_image(in.disk.file, in.disk.start), "/ZEM.CFG"), cfg);
+    in.cfg = cfg;
+    in.others["/ZEM.CFG"] = cfg;
+    in.list = list;
+    EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(in.disk.file) + " " + quote(in.before)), 0);
+}
+
+// A fragment moved by one sector: the BIOS takes every write, and both
+// --prove and the tests' own reading of the disk find the damage.
 class ShiftedFragment : public ::testing::TestWithParam<Emulator> {};
 
 TEST_P(ShiftedFragment, IsCaught) {
     Emulator e = GetParam();
     Installed in = install(new_disk("32M"), target_of(e));
     ASSERT_GT(in.list.size(), 2u);
-    // The last fragment one sector on, in the geometry of the map: its
-    // sectors each get their neighbour's pattern, and the sector after the
-    // file, ZEM.CFG's first, is written.
+    // The last fragment of image file 1 one sector on, in the geometry of
+    // the map: its sectors each get their neighbour's pattern, and the
+    // sector after the file, ZEM.CFG's first, is written.
     pc::Geometry g = target_of_disk(in.disk, target_of(e));
     std::vector<ListEntry> moved = in.list;
     ListEntry& f = moved.back();
@@ -455,19 +553,27 @@ TEST_P(ShiftedFragment, IsCaught) {
     s = static_cast<std::uint32_t>(lba % g.sectors + 1);
     f.cx = static_cast<std::uint16_t>((c & 0xFF) << 8 | (c >> 2 & 0xC0) | s);
     f.dx = static_cast<std::uint16_t>(h << 8 | (f.dx & 0xFF));
-    BiosRun r = run(e, in, moved);
-    ASSERT_TRUE(r.finished) << r.describe();
-    EXPECT_EQ(r.errors, 0u) << r.describe();
-    std::vector<std::string> want = {"/ZEM1.IMG: " + std::to_string(f.sectors) +
+    rewrite_cfg(in, moved);
+    ListEntry last = moved.back();
+    Proved p = prove(e, in);
+    EXPECT_EQ(p.code, 4) << p.describe();
+    EXPECT_EQ(failed_fragments(p), std::vector<std::string>{"1/" + std::to_string(moved.size() - 1) + ": differs"})
+        << p.describe();
+    ASSERT_EQ(p.report["verify"]["outside"].size(), 1u) << p.describe();
+    EXPECT_NE(p.report["verify"]["outside"][0].get<std::string>().find(
+                  "LBA " + std::to_string(lba + last.sectors - 1) + " (C:\\ZEM.CFG)"),
+              std::string::npos)
+        << p.describe();
+    std::vector<std::string> want = {"/ZEM1.IMG: " + std::to_string(last.sectors) +
                                          " of 1536 sectors do not hold their pattern, the first at sector " +
-                                         std::to_string(f.first),
+                                         std::to_string(last.first),
                                      "1 sectors outside the image files were written, the first " +
-                                         std::to_string(lba + f.sectors - 1),
+                                         std::to_string(lba + last.sectors - 1),
                                      "/ZEM.CFG was changed"};
-    EXPECT_EQ(problems(in), want);
+    EXPECT_EQ(problems(in, p.kept), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Raw, ShiftedFragment, ::testing::Values(Emulator::Qemu, Emulator::Dosbox),
-                         [](const auto& info) { return info.param == Emulator::Qemu ? "OnQemu" : "OnDosbox"; });
+INSTANTIATE_TEST_SUITE_P(Raw, ShiftedFragment, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
+                         [](const auto& info) { return suffix_of(info.param); });
 
 }  // namespace

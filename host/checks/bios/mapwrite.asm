@@ -1,5 +1,5 @@
 ; mapwrite: writes through a list of fragments with the BIOS, the way the
-; resident ZEM writes its image files, so that a test can read back where the
+; resident ZEM writes its image files, so that --prove can read back where the
 ; sectors landed.
 ;
 ; For every fragment it fills a buffer with one pattern sector per sector of
@@ -10,8 +10,9 @@
 ; Assembled twice:
 ;   -DBOOT  a boot floppy: the boot sector loads the rest of the program and
 ;           the list from the floppy; the report goes to port E9h (QEMU's
-;           debug console, Bochs's port E9h hack); the run ends with a write
-;           to port F4h (QEMU's isa-debug-exit), then HLT.
+;           debug console, Bochs's port E9h hack); the run ends with
+;           "Shutdown" written to port 8900h (Bochs's shutdown port) and a
+;           write to port F4h (QEMU's isa-debug-exit), then HLT.
 ;   -DCOM   a DOS .COM program: the list is the file FRAGS.BIN in the current
 ;           directory, the report the file RESULT.TXT beside it.
 ;
@@ -151,6 +152,7 @@ putc:   push es
 %endif
 
 msg_list:   db "LIST ERROR", 13, 10, 0
+msg_shut:   db "Shutdown", 0
 msg_geo:    db "GEOMETRY ", 0
 msg_geoerr: db "GEOMETRY ERROR ", 0
 msg_err:    db "ERROR ", 0
@@ -378,7 +380,14 @@ main:
 
 finish:
 %ifdef BOOT
-        xor al, al                   ; isa-debug-exit: QEMU ends with status 1
+        mov si, msg_shut             ; Bochs ends at "Shutdown" on port 8900h
+        mov dx, 0x8900
+.shut:  lodsb
+        or al, al
+        jz .exit
+        out dx, al
+        jmp .shut
+.exit:  xor al, al                   ; isa-debug-exit: QEMU ends with status 1
         out 0xF4, al
 .halt:  cli
         hlt
