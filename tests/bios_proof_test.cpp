@@ -496,6 +496,53 @@ INSTANTIATE_TEST_SUITE_P(Bochs, OtherGeometry,
                                             ::testing::Values(Emulator::Bochs)),
                          other_name);
 
+// A map made for a BIOS that reports 8 heads (--disk FILE,130/8/63 at
+// Install), right in its own geometry (--verify with it passes): every
+// emulator reports this 32 MB disk with 16 heads as it comes, and --prove
+// fails there from the first fragment that reaches past head 7 of cylinder
+// 0, the last sectors both geometries agree on; given the user's settings
+// for 8 heads, the emulator's BIOS reports them and the map passes.
+class ForAnotherGeometry : public ::testing::TestWithParam<Emulator> {};
+
+TEST_P(ForAnotherGeometry, FailsWhereTheBiosDiffersFromTheFirstFragmentAndPassesWithTheUsersSettings) {
+    Emulator e = GetParam();
+    Installed in = install(new_disk("32M"), "130/8/63");
+    ASSERT_FALSE(in.list.empty());
+    std::string out;
+    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(in.disk.file + ",130/8/63") + " --verify", &out), 0)
+        << out;
+    std::size_t first = in.list.size();
+    for (std::size_t i = 0; i < in.list.size() && first == in.list.size(); ++i) {
+        const ListEntry& f = in.list[i];
+        std::uint32_t c = (f.cx >> 8) | (f.cx & 0xC0) << 2, h = f.dx >> 8, sec = f.cx & 0x3F;
+        if ((c * 8 + h) * 63 + sec - 1 + f.sectors > 8 * 63) first = i;
+    }
+    ASSERT_LT(first, in.list.size());
+
+    Proved p = prove(e, in, "");
+    EXPECT_EQ(p.code, 4) << p.describe();
+    EXPECT_EQ(reported(p).heads, 16u) << p.describe();
+    std::vector<std::string> failed = failed_fragments(p);
+    ASSERT_FALSE(failed.empty()) << p.describe();
+    EXPECT_EQ(failed.front(), "1/" + std::to_string(first) + ": differs") << p.describe();
+    EXPECT_EQ(p.report["verify"]["images"][0]["detail"].get<std::string>().rfind("fragment " + std::to_string(first) + ": ", 0),
+              0u)
+        << p.describe();
+    EXPECT_FALSE(problems(in, p.kept).empty());
+
+    const char* with = e == Emulator::Qemu    ? "-global ide-hd.cyls=130 -global ide-hd.heads=8 -global ide-hd.secs=63"
+                       : e == Emulator::Bochs ? "ata0-master: type=disk, path=c.img, mode=flat, cylinders=130, heads=8, spt=63"
+                                              : "imgmount c c.img -size 512,63,8,130";
+    p = prove(e, in, with);
+    EXPECT_EQ(p.code, 0) << p.describe();
+    EXPECT_EQ(reported(p), (pc::Geometry{e == Emulator::Qemu ? 129u : 130u, 8, 63})) << p.describe();
+    std::vector<std::string> found = problems(in, p.kept);
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, ForAnotherGeometry, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
+                         [](const auto& info) { return suffix_of(info.param); });
+
 // ZEM.CFG rewritten in place, in the sectors it holds now, and what the
 // proof compares the other files with brought up to date.
 void rewrite_cfg(Installed& in, const std::vector<ListEntry>& list) {
