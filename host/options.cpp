@@ -101,7 +101,7 @@ struct OptionSet {
     CLI::Option *memory, *dos, *video, *resident;
     CLI::Option *keys, *keys_file, *screen, *screen_attr;
     CLI::Option *inspect, *verify, *json, *picture;
-    CLI::Option *prove, *prove_with, *prove_keep;
+    CLI::Option *prove, *prove_with, *prove_keep, *prove_timeout;
 };
 
 // Disks: images, floppies, a RAM drive, the current directory, a new disk.
@@ -280,6 +280,17 @@ void add_check_options(CLI::App& app, Options& opt, OptionSet& o) {
                        ->type_name("FILE")
                        ->group("Checking the result")
                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    o.prove_timeout = app.add_option_function<std::string>(
+                             "--prove-timeout",
+                             [&opt](const std::string& v) {
+                                 if (!parse_int(v, 1, 86400, opt.prove_timeout))
+                                     refuse("bad value for --prove-timeout (seconds, 1 to 86400): " + v);
+                             },
+                             "with --prove: end the emulator after this many seconds\n"
+                             "(default 300)")
+                          ->type_name("SECONDS")
+                          ->group("Checking the result")
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
 }
 
@@ -296,7 +307,8 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
     for (CLI::Option* x : {o.disk, o.floppy, o.ramdisk, o.cwd, o.keys, o.keys_file, o.screen, o.screen_attr})
         o.new_disk->excludes(x);
     // The checks do not run the program: its keys, screens and machine would be ignored.
-    for (CLI::Option* check : {o.inspect, o.verify, o.json, o.picture, o.prove, o.prove_with, o.prove_keep})
+    for (CLI::Option* check :
+         {o.inspect, o.verify, o.json, o.picture, o.prove, o.prove_with, o.prove_keep, o.prove_timeout})
         for (CLI::Option* x : {o.new_disk, o.keys, o.keys_file, o.screen, o.screen_attr, o.memory, o.dos, o.video,
                                o.resident})
             check->excludes(x);
@@ -343,7 +355,7 @@ std::string parse_error_message(const CLI::App& app, const CLI::ParseError& e, c
             std::string a = what.substr(0, at), b = what.substr(at + 10);
             auto check = [](const std::string& o) {
                 return o == "--inspect" || o == "--verify" || o == "--json" || o == "--picture" || o == "--prove" ||
-                       o == "--prove-with" || o == "--prove-keep";
+                       o == "--prove-with" || o == "--prove-keep" || o == "--prove-timeout";
             };
             if (check(a) && check(b)) {
                 if (b == "--prove") std::swap(a, b);
@@ -387,11 +399,11 @@ bool parse_options(int argc, char** argv, Options& opt, std::string& error) {
         error = "option --json goes with --inspect, --verify or --prove";
         return false;
     }
-    if (opt.prove.empty() && (!opt.prove_with.empty() || !opt.prove_keep.empty())) {
-        error = std::string("option ") + (opt.prove_with.empty() ? "--prove-keep" : "--prove-with") +
-                " goes with --prove TARGET";
-        return false;
-    }
+    for (const char* name : {"--prove-with", "--prove-keep", "--prove-timeout"})
+        if (opt.prove.empty() && app->count(name) > 0) {
+            error = std::string("option ") + name + " goes with --prove TARGET";
+            return false;
+        }
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <fcntl.h>
@@ -622,5 +623,77 @@ TEST_P(ShiftedFragment, IsCaught) {
 
 INSTANTIATE_TEST_SUITE_P(Raw, ShiftedFragment, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
                          [](const auto& info) { return suffix_of(info.param); });
+
+// What --prove cannot do is refused with one line and exit status 2, the
+// image as it was: an emulator that is not installed (the package named),
+// settings the emulator refuses (its own words), a disk without ZEM.CFG, an
+// image the emulator is not given.
+TEST(ProveRefuses, WithOneLineThatSaysWhy) {
+    Disk d = new_disk("32M");
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
+    ASSERT_EQ(r.code, 0) << r.err;
+    Disk bare = new_disk("32M");
+    std::string vhd = fixture::temp_dir() + "/disk.vhd", out;
+    ASSERT_EQ(fixture::shell("qemu-img convert -O vpc -o subformat=dynamic " + quote(d.file) + " " + quote(vhd), &out), 0)
+        << out;
+    struct Case {
+        std::string disk, prove, with, env;
+        const char* says;
+    };
+    const Case cases[] = {
+        {d.file, "qemu", "", "PATH=/nonexistent", "qemu-system-i386 is not installed: --prove needs it; install the package qemu-system-x86"},
+        {d.file, "bochs", "", "PATH=/nonexistent", "install the package bochs"},
+        {d.file, "dosbox", "", "PATH=/nonexistent", "install the package dosbox"},
+        {d.file, "qemu", "-no-such-option", "", "QEMU ended (status 1) before the proof program reported"},
+        {d.file, "bochs", "cylinders=70, heads=16, spt=63", "", "specified geometry doesn't fit on disk image"},
+        {d.file, "bochs", "ata0-master: type=disk, path=c.img, mode=vpc", "", "not mode=vpc"},
+        {d.file, "bochs", "ata0-master: type=disk, path=c.img, journal=x.img", "", "not \"journal=x.img\""},
+        {d.file, "dosbox", "imgmount c c.img -size 512,63,16", "", "-size is not 512,SECTORS,HEADS,CYLINDERS"},
+        {bare.file, "qemu", "", "", "ZEM.CFG"},
+        {vhd, "bochs", "", "", "not a dynamic VHD: make a raw copy with qemu-img convert -O raw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prove + " " + c.with + " " + c.env);
+        auto before = fixture::whole_file(c.disk);
+        std::string dir = fixture::temp_dir();
+        std::string cmd = (c.env.empty() ? "" : c.env + " ") + quote(ZEM_SETUP_EXE) + " --disk " + quote(c.disk) +
+                          " --prove " + c.prove + (c.with.empty() ? "" : " --prove-with " + quote(c.with));
+        int code = fixture::shell("{ " + cmd + " 2>" + quote(dir + "/err.txt") + "; }", &out);
+        std::string err = fixture::read_text(dir + "/err.txt");
+        EXPECT_EQ(code, 2) << out << err;
+        EXPECT_EQ(out, "");
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(fixture::whole_file(c.disk), before);
+    }
+}
+
+// An emulator that does not end is stopped at --prove-timeout, with every
+// process it started (its whole process group).
+TEST(ProveRefuses, AnEmulatorThatHangsIsStoppedWithItsChildren) {
+    Disk d = new_disk("32M");
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string dir = fixture::temp_dir(), bin = dir + "/bin", pid = dir + "/child.pid", out;
+    ASSERT_EQ(fixture::shell("mkdir " + quote(bin) + " && printf '#!/bin/sh\\nsleep 600 &\\necho $! > " + pid +
+                             "\\nwait\\n' > " + quote(bin + "/dosbox") + " && chmod +x " + quote(bin + "/dosbox"),
+                             &out),
+              0)
+        << out;
+    auto start = std::chrono::steady_clock::now();
+    int code = fixture::shell("PATH=" + quote(bin) + ":$PATH " + quote(ZEM_SETUP_EXE) + " --disk " + quote(d.file) +
+                                  " --prove dosbox --prove-timeout 2",
+                              &out);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_NE(out.find("DOSBox did not end within 2 seconds and was stopped"), std::string::npos) << out;
+    EXPECT_LT(seconds, 60) << "a hang, not an answer";
+    std::string child = fixture::read_text(pid);
+    ASSERT_FALSE(child.empty());
+    // Killed, it is gone or a zombie that its new parent has not reaped yet.
+    std::string state;
+    fixture::shell("ps -o stat= -p " + child, &state);
+    EXPECT_TRUE(state.empty() || state[0] == 'Z') << "the emulator's child " << child << " still runs: " << state;
+}
 
 }  // namespace

@@ -43,9 +43,11 @@ namespace {
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
-// An emulator run that takes longer has hung: a run over a 2 GB disk takes
-// a few seconds.
-constexpr int kTimeoutSeconds = 300;
+// An emulator run that takes longer has hung (--prove-timeout; a run over a
+// 2 GB disk takes a few seconds). The copies and conversions around it have
+// an hour.
+int g_timeout = 300;
+constexpr int kToolSeconds = 3600;
 
 constexpr std::size_t kFloppyBytes = 1474560;   // 1.44 MB
 constexpr std::size_t kProgramSectors = 8;      // floppy sectors 0-7: the program; from 8: the list
@@ -346,6 +348,12 @@ std::string shown_command(const std::vector<std::string>& argv) {
     return out;
 }
 
+std::string timed_out(const char* emulator) {
+    return std::string(emulator) + " did not end within " + std::to_string(g_timeout) +
+           " seconds and was stopped: the proof program hung or the emulator waits for something; give it more "
+           "time with --prove-timeout SECONDS if it is only slow";
+}
+
 struct EmulatorRun {
     std::string command;   // as shown in the report
     std::string output;    // the program's report
@@ -380,11 +388,12 @@ EmulatorRun run_qemu(const std::string& dir, std::vector<ProveDisk>& disks, cons
     for (const std::string& w : words(settings)) argv.push_back(w);
     EmulatorRun r;
     r.command = shown_command(argv);
-    int st = run(argv, log, kTimeoutSeconds);
-    if (st == -2) throw Failure("QEMU did not end within " + std::to_string(kTimeoutSeconds) + " seconds: " + r.command);
+    int st = run(argv, log, g_timeout);
+    if (st == -2) throw Failure(timed_out("QEMU"));
     r.output = text_of(out);
-    // The program ends QEMU through isa-debug-exit, with status 1.
-    if (st != 1 && r.output.find("DONE") == std::string::npos)
+    // The program ends QEMU through isa-debug-exit, with status 1 (as QEMU
+    // ends on a bad option too): the report tells.
+    if (r.output.find("DONE") == std::string::npos && r.output.find("LIST ERROR") == std::string::npos)
         throw Failure("QEMU ended (status " + std::to_string(st) + ") before the proof program reported: " +
                       tail_of(log));
     for (std::size_t i = 0; i < disks.size(); ++i) {
@@ -403,7 +412,7 @@ EmulatorRun run_qemu(const std::string& dir, std::vector<ProveDisk>& disks, cons
             throw Failure(std::string("qemu-img's map of the overlay could not be read: ") + e.what());
         }
         d.after = dir + "/after" + std::to_string(i) + ".img";
-        if (run({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", d.copy, d.after}, log, kTimeoutSeconds) != 0)
+        if (run({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", d.copy, d.after}, log, kToolSeconds) != 0)
             throw Failure("qemu-img could not read the overlay of " + d.info.path + ": " + tail_of(log));
     }
     return r;
@@ -432,7 +441,7 @@ void copy_disks(const std::string& dir, std::vector<ProveDisk>& disks, const std
     for (std::size_t i = 0; i < disks.size(); ++i) {
         ProveDisk& d = disks[i];
         d.copy = dir + "/disk" + std::to_string(i) + ".img";
-        if (run({"cp", "--sparse=always", d.absolute, d.copy}, log, kTimeoutSeconds) != 0)
+        if (run({"cp", "--sparse=always", d.absolute, d.copy}, log, kToolSeconds) != 0)
             throw Failure("cannot copy " + d.info.path + " for the emulator: " + tail_of(log));
         d.after = d.copy;
         add_extents(d.absolute, d.ranges);
@@ -504,8 +513,8 @@ EmulatorRun run_bochs(const std::string& dir, std::vector<ProveDisk>& disks, con
     if (run({"unshare", "-rn", "true"}, log, 30) == 0) argv.insert(argv.begin(), {"unshare", "-rn"});
     EmulatorRun r;
     r.command = shown_command(argv);
-    int st = run(argv, out, kTimeoutSeconds);
-    if (st == -2) throw Failure("Bochs did not end within " + std::to_string(kTimeoutSeconds) + " seconds: " + r.command);
+    int st = run(argv, out, g_timeout);
+    if (st == -2) throw Failure(timed_out("Bochs"));
     r.output = text_of(out);
     if (r.output.find("DONE") == std::string::npos && r.output.find("LIST ERROR") == std::string::npos) {
         // Bochs names what it refused in its log (a geometry that does not fit the image, say).
@@ -573,9 +582,9 @@ EmulatorRun run_dosbox(const std::string& dir, std::vector<ProveDisk>& disks, co
     std::vector<std::string> argv = {"dosbox", "-conf", conf, "-noconsole"};
     EmulatorRun r;
     r.command = shown_command(argv);
-    int st = run(argv, log, kTimeoutSeconds,
+    int st = run(argv, log, g_timeout,
                  {"HOME=" + home, "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
-    if (st == -2) throw Failure("DOSBox did not end within " + std::to_string(kTimeoutSeconds) + " seconds: " + r.command);
+    if (st == -2) throw Failure(timed_out("DOSBox"));
     r.output = text_of(dos + "/RESULT.TXT");
     if (r.output.empty())
         throw Failure("DOSBox ended (status " + std::to_string(st) + ") before the proof program reported: " +
@@ -678,6 +687,7 @@ struct TempDir {
 }  // namespace
 
 int run_prove(const Options& opt) {
+    g_timeout = opt.prove_timeout;
     std::string error;
     if (!configure_disks(opt.disks, error, true)) return refuse(opt, error);
     Inspection in;
@@ -750,7 +760,7 @@ int run_prove(const Options& opt) {
         pc::stop_write_log();
         if (!opt.prove_keep.empty()) {
             std::string log = dir.path + "/keep.log";
-            if (run({"cp", "--sparse=always", disks[0].after, opt.prove_keep}, log, kTimeoutSeconds) != 0 ||
+            if (run({"cp", "--sparse=always", disks[0].after, opt.prove_keep}, log, kToolSeconds) != 0 ||
                 ::truncate(opt.prove_keep.c_str(), static_cast<off_t>(disks[0].info.sectors * 512)) != 0)
                 throw Failure("cannot keep the disk in " + opt.prove_keep + ": " + tail_of(log));
         }
