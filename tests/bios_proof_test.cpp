@@ -624,6 +624,37 @@ TEST_P(ShiftedFragment, IsCaught) {
 INSTANTIATE_TEST_SUITE_P(Raw, ShiftedFragment, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
                          [](const auto& info) { return suffix_of(info.param); });
 
+// The image file on D:, the second hard disk: the emulator gets both disks
+// in order, the BIOS's geometry of drive 81h is reported, and neither image
+// is written.
+class SecondDisk : public ::testing::TestWithParam<Emulator> {};
+
+TEST_P(SecondDisk, HoldsTheImageFileAndPasses) {
+    Emulator e = GetParam();
+    Disk c = new_disk("32M"), d = new_disk("64M");
+    fixture::SetupRun r = fixture::run_setup({"--disk", c.file, "--disk", d.file},
+                                             "Space Down Down Enter 'D:\\' Enter Alt+I Enter Enter Esc");
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto before_c = fixture::whole_file(c.file), before_d = fixture::whole_file(d.file);
+    std::string out, dir = fixture::temp_dir();
+    int code = fixture::shell("{ " + quote(ZEM_SETUP_EXE) + " --disk " + quote(c.file) + " --disk " + quote(d.file) +
+                                  " --prove " + target_of(e) + " --json 2>" + quote(dir + "/err.txt") + "; }",
+                              &out);
+    ASSERT_EQ(code, 0) << out << fixture::read_text(dir + "/err.txt");
+    nlohmann::json j = nlohmann::json::parse(out);
+    EXPECT_EQ(j["images"][0]["path"], "D:\\ZEM1.IMG");
+    pc::Geometry want = expected_report(e, d);
+    EXPECT_EQ(j["prove"]["bios_geometry_81h"],
+              (nlohmann::json{{"cylinders", want.cylinders}, {"heads", want.heads}, {"sectors", want.sectors}}));
+    EXPECT_EQ(j["prove"]["bios_geometry"]["hard_disks"], 2);
+    EXPECT_EQ(j["verify"]["sectors_written"], 1536);
+    EXPECT_EQ(fixture::whole_file(c.file), before_c);
+    EXPECT_EQ(fixture::whole_file(d.file), before_d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, SecondDisk, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
+                         [](const auto& info) { return suffix_of(info.param); });
+
 // What --prove cannot do is refused with one line and exit status 2, the
 // image as it was: an emulator that is not installed (the package named),
 // settings the emulator refuses (its own words), a disk without ZEM.CFG, an

@@ -71,6 +71,10 @@ struct Report {
     unsigned geometry_error = 0;
     pc::Geometry reported;
     unsigned hard_disks = 0;
+    // Drive 81h, asked when there is a second hard disk.
+    bool have_second = false;
+    unsigned second_error = 0;
+    pc::Geometry second;
     unsigned fragments = 0, sectors = 0, errors = 0;
     std::vector<std::pair<unsigned, unsigned>> failed;   // (list index, AH)
 };
@@ -303,6 +307,15 @@ Report parse_report(const std::string& text) {
         for (; at != std::string::npos; at = line.find_first_of("GDE", at + 1)) {
             const char* p = line.c_str() + at;
             unsigned c, h, s, n, f, t, e;
+            if (std::sscanf(p, "GEOMETRY 81H ERROR %u", &e) == 1) {
+                r.second_error = e;
+                break;
+            }
+            if (std::sscanf(p, "GEOMETRY 81H %u %u %u %u", &c, &h, &s, &n) == 4) {
+                r.have_second = true;
+                r.second = {c, h, s};
+                break;
+            }
             if (std::sscanf(p, "GEOMETRY ERROR %u", &e) == 1) {
                 r.geometry_error = e;
                 break;
@@ -649,12 +662,15 @@ const char* emulator_name(const std::string& target) {
 }
 
 std::string bios_line(const Report& r) {
-    if (r.have_geometry)
-        return "INT 13h AH=08h for drive 80h: " + pc::geometry_text(r.reported) +
-               " (cylinders/heads/sectors per track), " + std::to_string(r.hard_disks) + " hard disk" +
-               (r.hard_disks == 1 ? "" : "s");
-    return "INT 13h AH=08h for drive 80h failed with status " + hex2(r.geometry_error) + " (" +
-           bios_status_text(r.geometry_error) + ")";
+    if (!r.have_geometry)
+        return "INT 13h AH=08h for drive 80h failed with status " + hex2(r.geometry_error) + " (" +
+               bios_status_text(r.geometry_error) + ")";
+    std::string t = "INT 13h AH=08h for drive 80h: " + pc::geometry_text(r.reported) +
+                    " (cylinders/heads/sectors per track), " + std::to_string(r.hard_disks) + " hard disk" +
+                    (r.hard_disks == 1 ? "" : "s");
+    if (r.have_second) t += "; for drive 81h: " + pc::geometry_text(r.second);
+    else if (r.second_error) t += "; for drive 81h it failed with status " + hex2(r.second_error);
+    return t;
 }
 
 int refuse(const Options& opt, const std::string& message) {
@@ -787,6 +803,10 @@ int run_prove(const Options& opt) {
                                                          {"hard_disks", report.hard_disks}}
                                                   : json(nullptr);
         if (!report.have_geometry) p["bios_geometry_status"] = report.geometry_error;
+        if (report.have_second)
+            p["bios_geometry_81h"] = {{"cylinders", report.second.cylinders},
+                                      {"heads", report.second.heads},
+                                      {"sectors", report.second.sectors}};
         j["prove"] = p;
         j["status"] = code == kExitChecked ? "ok" : "failed";
         j["exit"] = code;

@@ -5,7 +5,8 @@
 ; For every fragment it fills a buffer with one pattern sector per sector of
 ; the fragment and issues a single INT 13h AH=03h with AL = the fragment's
 ; sector count, CX and DX exactly as stored, ES:BX = the buffer. Before that it
-; asks the BIOS for the geometry of drive 80h (INT 13h AH=08h).
+; asks the BIOS for the geometry of drive 80h (INT 13h AH=08h), and of 81h
+; when there is one.
 ;
 ; Assembled twice:
 ;   -DBOOT  a boot floppy: the boot sector loads the rest of the program and
@@ -24,6 +25,8 @@
 ; The report, lines of text:
 ;   GEOMETRY <max cylinder + 1> <max head + 1> <sectors> <drives>
 ;   GEOMETRY ERROR <AH>                 when AH=08h fails
+;   GEOMETRY 81H ...                    the same for drive 81h, when AH=08h
+;                                       for 80h counts two hard disks or more
 ;   ERROR <fragment> <AH>               for every write that fails (AH 256: a
 ;                                       fragment of 0 or more than 127 sectors)
 ;   DONE <fragments> <sectors> <errors>
@@ -154,7 +157,7 @@ putc:   push es
 msg_list:   db "LIST ERROR", 13, 10, 0
 msg_shut:   db "Shutdown", 0
 msg_geo:    db "GEOMETRY ", 0
-msg_geoerr: db "GEOMETRY ERROR ", 0
+msg_geo81:  db "GEOMETRY 81H ", 0
 msg_err:    db "ERROR ", 0
 msg_done:   db "DONE ", 0
 msg_crlf:   db 13, 10, 0
@@ -224,25 +227,27 @@ msg_space:  db " ", 0
 %define BUFSEG_VALUE [buf_seg]
 %endif
 
-main:
-        ; The geometry the BIOS reports for drive 80h.
+; Asks the BIOS for the geometry of drive DL (INT 13h AH=08h) and reports
+; it after the label at SI: "<label><cylinders> <heads> <sectors> <drives>",
+; or "<label>ERROR <AH>". Carry set when the call failed.
+geometry:
         push es
         xor di, di
         mov es, di
         mov ah, 0x08
-        mov dl, 0x80
         int 0x13
         pop es
         jnc .geo
-        mov si, msg_geoerr
+        call puts
+        mov si, msg_err
         call puts
         mov al, ah
         xor ah, ah
         call putdec_nl
-        jmp .list
+        stc
+        ret
 .geo:   mov [g_cx], cx
         mov [g_dx], dx
-        mov si, msg_geo
         call puts
         mov ax, [g_cx]               ; cylinder: CH, and bits 9-8 in CL 7-6
         mov al, ah
@@ -261,6 +266,21 @@ main:
         mov al, byte [g_dx]          ; DL: the number of hard disks
         xor ah, ah
         call putdec_nl
+        clc
+        ret
+
+main:
+        ; The geometry the BIOS reports for drive 80h, and for 81h when
+        ; there is a second hard disk.
+        mov dl, 0x80
+        mov si, msg_geo
+        call geometry
+        jc .list
+        cmp byte [g_dx], 2
+        jb .list
+        mov dl, 0x81
+        mov si, msg_geo81
+        call geometry
 
 .list:  mov ax, LISTSEG_VALUE
         mov es, ax
