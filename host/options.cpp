@@ -245,7 +245,7 @@ void add_check_options(CLI::App& app, Options& opt, OptionSet& o) {
                       "memory, read the image files back through DOS; the image\n"
                       "is not written; then exit")
             ->group("Checking the result");
-    o.json = app.add_flag("--json", opt.json, "with --inspect or --verify: the result as JSON")
+    o.json = app.add_flag("--json", opt.json, "with --inspect, --verify or --prove: the result as\nJSON")
                             ->group("Checking the result");
     o.picture =
         app.add_option("--picture", opt.picture, "draw the partition and the image files as an SVG block map")

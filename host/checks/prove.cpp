@@ -390,10 +390,12 @@ EmulatorRun run_qemu(const std::string& dir, std::vector<ProveDisk>& disks, cons
                                      "file=" + qemu_path(floppy) + ",format=raw,if=floppy,index=0"};
     for (std::size_t i = 0; i < disks.size(); ++i) {
         argv.push_back("-drive");
-        // Written through: the program ends QEMU at once (isa-debug-exit),
-        // and the overlay's tables must be on disk by then.
+        // The program ends QEMU at once (isa-debug-exit), before QEMU would
+        // write out the overlay's cached tables: without write-back caching
+        // they go to the file after every write; with no-flush, without an
+        // fsync each time (the overlay is thrown away afterwards).
         argv.push_back("file=" + qemu_path(disks[i].copy) + ",format=qcow2,if=ide,index=" + std::to_string(i) +
-                       ",cache=writethrough");
+                       ",cache.writeback=off,cache.no-flush=on");
     }
     for (const char* a : {"-boot", "a", "-debugcon"}) argv.push_back(a);
     argv.push_back("file:" + out);

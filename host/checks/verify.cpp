@@ -183,10 +183,12 @@ void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi, Patt
             int bios = static_cast<int>(f.bios);
             std::uint64_t lba = f.lba + j;
             bool known = where ? where(im.number, s, bios, lba) : f.addressable;
-            std::string went = known ? "; the fragment's write of it went to " +
-                                           (bios != static_cast<int>(f.bios) ? "disk " + hex(static_cast<unsigned>(bios), 2) + " " : std::string()) +
-                                           "LBA " + std::to_string(lba) + " (" + in.atlas.describe(bios, lba) + ")"
-                                     : where ? "; it is nowhere on the disk" : "";
+            std::string disk = bios != static_cast<int>(f.bios) ? "disk " + hex(static_cast<unsigned>(bios), 2) + " " : "";
+            std::string went = known ? "; the fragment's write of it went to " + disk + "LBA " + std::to_string(lba) +
+                                           " (" + in.atlas.describe(bios, lba) + ")"
+                                     : where ? "; what the fragment wrote for it is not on the disk now (written over "
+                                               "later, or not written at all)"
+                                             : "";
             vf.status = "differs";
             vf.detail = "the file's sector " + std::to_string(s) + " holds " + what + went;
             break;
