@@ -624,6 +624,40 @@ TEST_P(ShiftedFragment, IsCaught) {
 INSTANTIATE_TEST_SUITE_P(Raw, ShiftedFragment, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
                          [](const auto& info) { return suffix_of(info.param); });
 
+// Bochs's other translations on a disk of 2080 cylinders of 16 heads (1
+// GB), where each gives another geometry: the map made with the target
+// passes on the line it prints, and auto's map fails under lba's line.
+TEST(BochsTranslations, EachTargetPassesOnTheLineItPrints) {
+    Disk d = new_disk("1G");
+    struct Case {
+        const char* target;
+        pc::Geometry bios;
+    };
+    const Case cases[] = {{"bochs-none", {1024, 16, 63}},
+                          {"bochs-large", {520, 64, 63}},
+                          {"bochs-rechs", {554, 60, 63}},
+                          {"bochs-lba", {1024, 32, 63}}};
+    std::string lba_line;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        // Each Install on the disk as it came: the last one's files go first.
+        EXPECT_EQ(fixture::run_setup({"--disk", d.file}, "Alt+U Enter Enter Esc").code, 0);
+        Installed in = install(d, c.target);
+        ASSERT_NE(in.line.find("translation=" + std::string(c.target + 6)), std::string::npos) << in.err;
+        if (std::string(c.target) == "bochs-lba") lba_line = in.line;
+        Proved p = prove(Emulator::Bochs, in);
+        EXPECT_EQ(p.code, 0) << p.describe();
+        EXPECT_EQ(reported(p), c.bios) << p.describe();
+        EXPECT_TRUE(problems(in, p.kept).empty());
+    }
+    EXPECT_EQ(fixture::run_setup({"--disk", d.file}, "Alt+U Enter Enter Esc").code, 0);
+    Installed in = install(d, "bochs");
+    Proved p = prove(Emulator::Bochs, in, lba_line);
+    EXPECT_EQ(p.code, 4) << p.describe();
+    EXPECT_EQ(reported(p), (pc::Geometry{1024, 32, 63})) << p.describe();
+    EXPECT_FALSE(problems(in, p.kept).empty());
+}
+
 // The image file on D:, the second hard disk: the emulator gets both disks
 // in order, the BIOS's geometry of drive 81h is reported, and neither image
 // is written.
