@@ -173,7 +173,7 @@ std::string tail_of(const std::string& log, std::size_t lines = 3) {
     return out;
 }
 
-// A helper program of this machine, or the Debian package that has it.
+// A program this run needs, found on PATH; else the Debian package that has it.
 void need_program(const std::string& name, const std::string& package) {
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
@@ -725,8 +725,7 @@ int run_prove(const Options& opt) {
         return refuse(opt, "--prove gives the emulator at most " + std::to_string(kMaxHardDisks) + " hard disks");
     for (const ProveDisk& d : disks) {
         std::string why;
-        std::string target = opt.prove == "qemu" ? "qemu" : opt.prove;
-        if (!pc::target_reads(target, d.info.container, why)) return refuse(opt, d.info.path + ": " + why);
+        if (!pc::target_reads(opt.prove, d.info.container, why)) return refuse(opt, d.info.path + ": " + why);
     }
     if (!opt.prove_keep.empty() && disks.size() > 1)
         return refuse(opt, "--prove-keep keeps one hard disk: give only the disk of the image files");
