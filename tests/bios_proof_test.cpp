@@ -761,4 +761,33 @@ TEST(ProveRefuses, AnEmulatorThatHangsIsStoppedWithItsChildren) {
     EXPECT_TRUE(state.empty() || state[0] == 'Z') << "the emulator's child " << child << " still runs: " << state;
 }
 
+// A signal while the emulator runs (Ctrl+C, a kill) ends --prove by that
+// signal, but only after the emulator's process group and the temporary
+// copies of the disk are gone.
+TEST(ProveRefuses, ASignalStopsTheEmulatorAndRemovesTheCopies) {
+    Disk d = new_disk("32M");
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto before = fixture::whole_file(d.file);
+    std::string dir = fixture::temp_dir(), bin = dir + "/bin", tmp = dir + "/tmp", pid = dir + "/child.pid", out;
+    ASSERT_EQ(fixture::shell("mkdir " + quote(bin) + " " + quote(tmp) + " && printf '#!/bin/sh\\nsleep 600 &\\necho $! > " +
+                             pid + "\\nwait\\n' > " + quote(bin + "/dosbox") + " && chmod +x " + quote(bin + "/dosbox"),
+                             &out),
+              0)
+        << out;
+    // The emulator is waited for (up to 60 s), then the program is sent SIGTERM.
+    fixture::shell("{ TMPDIR=" + quote(tmp) + " PATH=" + quote(bin) + ":$PATH " + quote(ZEM_SETUP_EXE) + " --disk " +
+                       quote(d.file) + " --prove dosbox & z=$!; for i in $(seq 600); do [ -s " + quote(pid) +
+                       " ] && break; sleep 0.1; done; kill -TERM $z; wait $z; echo status=$?; }",
+                   &out);
+    EXPECT_NE(out.find("--prove stopped by signal 15"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=143"), std::string::npos) << out;   // ended by SIGTERM
+    std::string child = fixture::read_text(pid), state;
+    ASSERT_FALSE(child.empty());
+    fixture::shell("ps -o stat= -p " + child, &state);
+    EXPECT_TRUE(state.empty() || state[0] == 'Z') << "the emulator's child " << child << " still runs: " << state;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the copies were left in " << tmp;
+    EXPECT_EQ(fixture::whole_file(d.file), before);
+}
+
 }  // namespace

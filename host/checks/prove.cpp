@@ -92,22 +92,26 @@ public:
     std::string message;
 };
 
+// The run was stopped by a signal.
+struct Stopped {};
+
 // ---------------------------------------------------------------------------
 // Running programs
 
-volatile std::sig_atomic_t g_child = 0;   // the process group of the emulator run
+// A signal that ends the run (Ctrl+C, SIGTERM, SIGHUP): taken while --prove
+// works, acted on between steps, so that the emulator and the temporary
+// copies go before the program ends by the signal.
+volatile std::sig_atomic_t g_stop = 0;
 
-void end_child_and_exit(int sig) {
-    if (g_child > 0) ::kill(-g_child, SIGKILL);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
+void note_stop(int sig) { g_stop = sig; }
 
 // Runs argv with its output in `log`, in a process group of its own, for at
-// most `seconds`; the whole group is killed when the time is up. The exit
-// status, or -1 when it could not be started, -2 on the time-out.
-int run(const std::vector<std::string>& argv, const std::string& log, int seconds,
-        const std::vector<std::string>& env = {}) {
+// most `seconds`; the whole group is killed when the time is up or a signal
+// came. The exit status, or -1 when it could not be started, -2 on the
+// time-out, -3 on a signal.
+int run_program(const std::vector<std::string>& argv, const std::string& log, int seconds,
+                const std::vector<std::string>& env) {
+    if (g_stop) return -3;
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -115,6 +119,7 @@ int run(const std::vector<std::string>& argv, const std::string& log, int second
     if (pid < 0) return -1;
     if (pid == 0) {
         ::setpgid(0, 0);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
         int in = ::open("/dev/null", O_RDONLY), out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (in >= 0) ::dup2(in, 0);
         if (out >= 0) {
@@ -126,9 +131,6 @@ int run(const std::vector<std::string>& argv, const std::string& log, int second
         _exit(127);
     }
     ::setpgid(pid, pid);
-    g_child = pid;
-    auto old_int = std::signal(SIGINT, end_child_and_exit), old_term = std::signal(SIGTERM, end_child_and_exit),
-         old_hup = std::signal(SIGHUP, end_child_and_exit);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0, result = -2;
     for (;;) {
@@ -139,20 +141,25 @@ int run(const std::vector<std::string>& argv, const std::string& log, int second
             break;
         }
         if (got < 0 && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (g_stop || std::chrono::steady_clock::now() > deadline) {
             ::kill(-pid, SIGKILL);
             ::waitpid(pid, &status, 0);
+            if (g_stop) result = -3;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Whatever the emulator left running in its group goes with it.
     ::kill(-pid, SIGKILL);
-    g_child = 0;
-    std::signal(SIGINT, old_int);
-    std::signal(SIGTERM, old_term);
-    std::signal(SIGHUP, old_hup);
     return result;
+}
+
+// run_program, and a signal that came meanwhile ends --prove.
+int run(const std::vector<std::string>& argv, const std::string& log, int seconds,
+        const std::vector<std::string>& env = {}) {
+    int st = run_program(argv, log, seconds, env);
+    if (st == -3 || g_stop) throw Stopped{};
+    return st;
 }
 
 std::string text_of(const std::string& path) {
@@ -702,10 +709,29 @@ struct TempDir {
     }
 };
 
+int prove(const Options& opt);
+
 }  // namespace
 
 int run_prove(const Options& opt) {
     g_timeout = opt.prove_timeout;
+    g_stop = 0;
+    auto old_int = std::signal(SIGINT, note_stop), old_term = std::signal(SIGTERM, note_stop),
+         old_hup = std::signal(SIGHUP, note_stop);
+    int code = prove(opt);
+    std::signal(SIGINT, old_int);
+    std::signal(SIGTERM, old_term);
+    std::signal(SIGHUP, old_hup);
+    if (int sig = g_stop) {
+        std::fprintf(stderr, "zemsetup: --prove stopped by signal %d; the emulator and its copies are gone\n", sig);
+        std::raise(sig);
+    }
+    return code;
+}
+
+namespace {
+
+int prove(const Options& opt) {
     std::string error;
     if (!configure_disks(opt.disks, error, true)) return refuse(opt, error);
     Inspection in;
@@ -783,6 +809,8 @@ int run_prove(const Options& opt) {
         }
     } catch (const Failure& f) {
         return refuse(opt, f.message);
+    } catch (const Stopped&) {
+        return kExitUnusable;
     }
     judge_writes(in, v, mapwrite_sector, [&found](int image, std::uint32_t index, int& bios, std::uint64_t& lba) {
         auto it = found.find({image, index});
@@ -831,5 +859,7 @@ int run_prove(const Options& opt) {
     std::fflush(stdout);
     return code;
 }
+
+}  // namespace
 
 }  // namespace front
