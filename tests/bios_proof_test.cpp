@@ -454,6 +454,36 @@ INSTANTIATE_TEST_SUITE_P(Vhd, Proof,
                          ::testing::Combine(::testing::ValuesIn(kFixedVhd), ::testing::Values(Emulator::Dosbox)),
                          case_name);
 
+// An image with holes where the image files lie (copied with cp
+// --sparse=always after Install: the files hold zeros): the emulator's
+// writes there are found all the same.
+class SparseImage : public ::testing::TestWithParam<Emulator> {};
+
+TEST_P(SparseImage, WritesIntoItsHolesAreFound) {
+    Emulator e = GetParam();
+    Installed in = install(new_disk("32M"), target_of(e));
+    std::string sparse = fixture::temp_dir() + "/sparse.img", out;
+    ASSERT_EQ(fixture::shell("cp --sparse=always " + quote(in.disk.file) + " " + quote(sparse) + " && cp " + quote(sparse) +
+                                 " " + quote(in.before),
+                             &out),
+              0)
+        << out;
+    in.disk.file = sparse;
+    // The image file's sectors are holes now (but where a block of the
+    // host's file system holds another file's data too).
+    std::set<std::uint64_t> lbas = sectors_of(sparse, in.disk.start, in.images[0]);
+    auto middle = static_cast<off_t>(*std::next(lbas.begin(), static_cast<std::ptrdiff_t>(lbas.size() / 2)) * 512);
+    int fd = ::open(sparse.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    off_t data = ::lseek(fd, middle, SEEK_DATA);
+    ::close(fd);
+    ASSERT_GT(data, middle) << "the copy holds data where the image file lies";
+    expect_proven(e, in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, SparseImage, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
+                         [](const auto& info) { return suffix_of(info.param); });
+
 // Disks whose own geometry is not the one the emulator's BIOS gives them:
 // an sfdisk table of 255 heads over a boot sector of 8/32 (SeaBIOS and
 // Bochs: 16/63), VHDs whose footer says 4 heads and 17 sectors (QEMU

@@ -465,10 +465,18 @@ void copy_disks(const std::string& dir, std::vector<ProveDisk>& disks, const std
         d.copy = dir + "/disk" + std::to_string(i) + ".img";
         if (run({"cp", "--sparse=always", d.absolute, d.copy}, log, kToolSeconds) != 0)
             throw Failure("cannot copy " + d.info.path + " for the emulator: " + tail_of(log));
+        // The copy of a read-only image is read-only too; the emulator writes it.
+        if (::chmod(d.copy.c_str(), 0600) != 0)
+            throw Failure("cannot make the copy of " + d.info.path + " writable: " + std::strerror(errno));
         d.after = d.copy;
         add_extents(d.absolute, d.ranges);
-        add_extents(d.copy, d.ranges);
     }
+}
+
+// What the emulator may have written into a copy: every extent that holds
+// data now (it may write where the image has holes).
+void add_copy_extents(std::vector<ProveDisk>& disks) {
+    for (ProveDisk& d : disks) add_extents(d.copy, d.ranges);
 }
 
 // The fields of a bochsrc ata0-master line, less those --prove sets.
@@ -538,6 +546,7 @@ EmulatorRun run_bochs(const std::string& dir, std::vector<ProveDisk>& disks, con
     int st = run(argv, out, g_timeout);
     if (st == -2) throw Failure(timed_out("Bochs"));
     r.output = text_of(out);
+    add_copy_extents(disks);
     if (r.output.find("DONE") == std::string::npos && r.output.find("LIST ERROR") == std::string::npos) {
         // Bochs names what it refused in its log (a geometry that does not fit the image, say).
         std::string why = text_of(dir + "/bochs.log"), panic;
@@ -608,6 +617,7 @@ EmulatorRun run_dosbox(const std::string& dir, std::vector<ProveDisk>& disks, co
                  {"HOME=" + home, "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
     if (st == -2) throw Failure(timed_out("DOSBox"));
     r.output = text_of(dos + "/RESULT.TXT");
+    add_copy_extents(disks);
     if (r.output.empty())
         throw Failure("DOSBox ended (status " + std::to_string(st) + ") before the proof program reported: " +
                       tail_of(log));
