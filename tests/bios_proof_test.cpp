@@ -517,10 +517,11 @@ std::string other_name(const ::testing::TestParamInfo<std::tuple<Case, Emulator>
 }
 
 INSTANTIATE_TEST_SUITE_P(Qemu, OtherGeometry,
-                         ::testing::Combine(::testing::Values(Case{"SfdiskScattered", sfdisk_scattered, nullptr},
-                                                              Case{"FixedVhd", [] { return vhd_disk("fixed"); }, nullptr},
-                                                              Case{"DynamicVhd", [] { return vhd_disk("dynamic"); }, nullptr}),
-                                            ::testing::Values(Emulator::Qemu)),
+                         ::testing::Combine(
+                             ::testing::Values(Case{"SfdiskScattered", sfdisk_scattered, nullptr},
+                                               Case{"FixedVhd", [] { return vhd_disk("fixed"); }, nullptr},
+                                               Case{"DynamicVhd", [] { return vhd_disk("dynamic"); }, nullptr}),
+                             ::testing::Values(Emulator::Qemu)),
                          other_name);
 INSTANTIATE_TEST_SUITE_P(Bochs, OtherGeometry,
                          ::testing::Combine(::testing::Values(Case{"SfdiskScattered", sfdisk_scattered, nullptr}),
@@ -556,14 +557,14 @@ TEST_P(ForAnotherGeometry, FailsWhereTheBiosDiffersFromTheFirstFragmentAndPasses
     std::vector<std::string> failed = failed_fragments(p);
     ASSERT_FALSE(failed.empty()) << p.describe();
     EXPECT_EQ(failed.front(), "1/" + std::to_string(first) + ": differs") << p.describe();
-    EXPECT_EQ(p.report["verify"]["images"][0]["detail"].get<std::string>().rfind("fragment " + std::to_string(first) + ": ", 0),
-              0u)
-        << p.describe();
+    std::string detail = p.report["verify"]["images"][0]["detail"];
+    EXPECT_EQ(detail.rfind("fragment " + std::to_string(first) + ": ", 0), 0u) << p.describe();
     EXPECT_FALSE(problems(in, p.kept).empty());
 
-    const char* with = e == Emulator::Qemu    ? "-global ide-hd.cyls=130 -global ide-hd.heads=8 -global ide-hd.secs=63"
-                       : e == Emulator::Bochs ? "ata0-master: type=disk, path=c.img, mode=flat, cylinders=130, heads=8, spt=63"
-                                              : "imgmount c c.img -size 512,63,8,130";
+    const char* with =
+        e == Emulator::Qemu    ? "-global ide-hd.cyls=130 -global ide-hd.heads=8 -global ide-hd.secs=63"
+        : e == Emulator::Bochs ? "ata0-master: type=disk, path=c.img, mode=flat, cylinders=130, heads=8, spt=63"
+                               : "imgmount c c.img -size 512,63,8,130";
     p = prove(e, in, with);
     EXPECT_EQ(p.code, 0) << p.describe();
     EXPECT_EQ(reported(p), (pc::Geometry{e == Emulator::Qemu ? 129u : 130u, 8, 63})) << p.describe();
@@ -736,7 +737,8 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         const char* says;
     };
     const Case cases[] = {
-        {d.file, "qemu", "", "PATH=/nonexistent", "qemu-system-i386 is not installed: --prove needs it; install the package qemu-system-x86"},
+        {d.file, "qemu", "", "PATH=/nonexistent",
+         "qemu-system-i386 is not installed: --prove needs it; install the package qemu-system-x86"},
         {d.file, "bochs", "", "PATH=/nonexistent", "install the package bochs"},
         {d.file, "dosbox", "", "PATH=/nonexistent", "install the package dosbox"},
         {d.file, "qemu", "-no-such-option", "", "QEMU ended (status 1) before the proof program reported"},

@@ -103,7 +103,9 @@ struct Stopped {};
 // copies go before the program ends by the signal.
 volatile std::sig_atomic_t g_stop = 0;
 
-void note_stop(int sig) { g_stop = sig; }
+void note_stop(int sig) {
+    g_stop = sig;
+}
 
 // Runs argv with its output in `log`, in a process group of its own, for at
 // most `seconds`; the whole group is killed when the time is up or a signal
@@ -191,8 +193,8 @@ void need_program(const std::string& name, const std::string& package) {
         if (::access(p.c_str(), X_OK) == 0) return;
         at = end + 1;
     }
-    throw Failure(name + " is not installed: --prove needs it; install the package " + package +
-                  " (apt-get install " + package + ")");
+    throw Failure(name + " is not installed: --prove needs it; install the package " + package + " (apt-get install " +
+                  package + ")");
 }
 
 void need_file(const std::string& path, const std::string& package) {
@@ -208,8 +210,10 @@ std::vector<std::string> words(const std::string& s) {
     char quote = 0;
     for (char c : s) {
         if (quote) {
-            if (c == quote) quote = 0;
-            else w += c;
+            if (c == quote)
+                quote = 0;
+            else
+                w += c;
         } else if (c == '\'' || c == '"') {
             quote = c;
             in_word = true;
@@ -392,8 +396,16 @@ EmulatorRun run_qemu(const std::string& dir, std::vector<ProveDisk>& disks, cons
         if (run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", d.absolute, "-F", format, d.copy}, log, 60) != 0)
             throw Failure("qemu-img could not make an overlay of " + d.info.path + ": " + tail_of(log));
     }
-    std::vector<std::string> argv = {"qemu-system-i386", "-nodefaults", "-machine", "pc", "-m", "16", "-display",
-                                     "none", "-no-reboot", "-drive",
+    std::vector<std::string> argv = {"qemu-system-i386",
+                                     "-nodefaults",
+                                     "-machine",
+                                     "pc",
+                                     "-m",
+                                     "16",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-drive",
                                      "file=" + qemu_path(floppy) + ",format=raw,if=floppy,index=0"};
     for (std::size_t i = 0; i < disks.size(); ++i) {
         argv.push_back("-drive");
@@ -416,8 +428,8 @@ EmulatorRun run_qemu(const std::string& dir, std::vector<ProveDisk>& disks, cons
     // The program ends QEMU through isa-debug-exit, with status 1 (as QEMU
     // ends on a bad option too): the report tells.
     if (r.output.find("DONE") == std::string::npos && r.output.find("LIST ERROR") == std::string::npos)
-        throw Failure("QEMU ended (status " + std::to_string(st) + ") before the proof program reported: " +
-                      tail_of(log));
+        throw Failure("QEMU ended (status " + std::to_string(st) +
+                      ") before the proof program reported: " + tail_of(log));
     for (std::size_t i = 0; i < disks.size(); ++i) {
         ProveDisk& d = disks[i];
         std::string map = dir + "/map" + std::to_string(i) + ".json";
@@ -433,8 +445,14 @@ EmulatorRun run_qemu(const std::string& dir, std::vector<ProveDisk>& disks, cons
         } catch (const json::exception& e) {
             throw Failure(std::string("qemu-img's map of the overlay could not be read: ") + e.what());
         }
+        // The overlay's own clusters, without its backing file: a sparse
+        // file that holds only what the emulator wrote (and the rest of the
+        // clusters it wrote into), never a copy of the whole image.
         d.after = dir + "/after" + std::to_string(i) + ".img";
-        if (run({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", d.copy, d.after}, log, kToolSeconds) != 0)
+        std::string top =
+            json{{"driver", "qcow2"}, {"file", {{"driver", "file"}, {"filename", d.copy}}}, {"backing", nullptr}}
+                .dump();
+        if (run({"qemu-img", "convert", "-O", "raw", "json:" + top, d.after}, log, kToolSeconds) != 0)
             throw Failure("qemu-img could not read the overlay of " + d.info.path + ": " + tail_of(log));
     }
     return r;
@@ -482,8 +500,7 @@ void add_copy_extents(std::vector<ProveDisk>& disks) {
 // The fields of a bochsrc ata0-master line, less those --prove sets.
 std::string bochs_fields(const std::string& line) {
     std::string s = trim(line);
-    if (std::size_t colon = s.find(':'); colon != std::string::npos && s.substr(0, 3) == "ata")
-        s = s.substr(colon + 1);
+    if (std::size_t colon = s.find(':'); colon != std::string::npos && s.substr(0, 3) == "ata") s = s.substr(colon + 1);
     std::string out;
     std::istringstream in(s);
     for (std::string field; std::getline(in, field, ',');) {
@@ -500,8 +517,10 @@ std::string bochs_fields(const std::string& line) {
         }
         if (key != "cylinders" && key != "heads" && key != "spt" && key != "translation" && key != "biosdetect" &&
             key != "model" && key != "sect_size")
-            throw Failure("--prove bochs takes the geometry of an ata0-master line (cylinders, heads, spt, "
-                          "translation), not \"" + field + "\"");
+            throw Failure(
+                "--prove bochs takes the geometry of an ata0-master line (cylinders, heads, spt, "
+                "translation), not \"" +
+                field + "\"");
         out += ", " + key + "=" + value;
     }
     return out;
@@ -512,8 +531,8 @@ EmulatorRun run_bochs(const std::string& dir, std::vector<ProveDisk>& disks, con
     need_program("bochs", "bochs");
     need_file("/usr/share/bochs/BIOS-bochs-latest", "bochsbios");
     need_file("/usr/share/vgabios/vgabios.bin", "vgabios");
-    std::string floppy = dir + "/boot.img", conf = dir + "/bochsrc", rc = dir + "/commands", log = dir + "/emulator.log",
-                out = dir + "/output.txt";
+    std::string floppy = dir + "/boot.img", conf = dir + "/bochsrc", rc = dir + "/commands",
+                log = dir + "/emulator.log", out = dir + "/output.txt";
     write_floppy(floppy, list);
     copy_disks(dir, disks, log);
     std::string fields = bochs_fields(settings);
@@ -613,14 +632,13 @@ EmulatorRun run_dosbox(const std::string& dir, std::vector<ProveDisk>& disks, co
     std::vector<std::string> argv = {"dosbox", "-conf", conf, "-noconsole"};
     EmulatorRun r;
     r.command = shown_command(argv);
-    int st = run(argv, log, g_timeout,
-                 {"HOME=" + home, "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
+    int st = run(argv, log, g_timeout, {"HOME=" + home, "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
     if (st == -2) throw Failure(timed_out("DOSBox"));
     r.output = text_of(dos + "/RESULT.TXT");
     add_copy_extents(disks);
     if (r.output.empty())
-        throw Failure("DOSBox ended (status " + std::to_string(st) + ") before the proof program reported: " +
-                      tail_of(log));
+        throw Failure("DOSBox ended (status " + std::to_string(st) +
+                      ") before the proof program reported: " + tail_of(log));
     return r;
 }
 
@@ -629,7 +647,8 @@ EmulatorRun run_dosbox(const std::string& dir, std::vector<ProveDisk>& disks, co
 
 // The sectors the emulator changed, brought into the disks' overlay (and so
 // into the write log). Where each written pattern sector was found is kept.
-void bring_in(const std::vector<ProveDisk>& disks, std::map<std::pair<int, std::uint32_t>, std::pair<int, std::uint64_t>>& found) {
+void bring_in(const std::vector<ProveDisk>& disks,
+              std::map<std::pair<int, std::uint32_t>, std::pair<int, std::uint64_t>>& found) {
     Bytes was(64 * 512), now(64 * 512);
     for (const ProveDisk& d : disks) {
         int fd = ::open(d.after.c_str(), O_RDONLY);
@@ -651,7 +670,8 @@ void bring_in(const std::vector<ProveDisk>& disks, std::map<std::pair<int, std::
                     if (std::memcmp(p, was.data() + std::size_t{k} * 512, 512) == 0) continue;
                     int image;
                     std::uint32_t index;
-                    if (mapwrite_sector(p, image, index)) found.emplace(std::pair{image, index}, std::pair{d.info.bios, lba + k});
+                    if (mapwrite_sector(p, image, index))
+                        found.emplace(std::pair{image, index}, std::pair{d.info.bios, lba + k});
                     if (pc::write_disk_sectors(d.info.bios, lba + k, 1, p) != 0)
                         throw Failure("cannot take in the emulator's write of " + d.info.path + " sector " +
                                       std::to_string(lba + k));
@@ -662,6 +682,20 @@ void bring_in(const std::vector<ProveDisk>& disks, std::map<std::pair<int, std::
         }
         ::close(fd);
     }
+}
+
+// --prove-keep: the whole disk as the emulator saw it, raw: QEMU's overlay
+// over its backing image (while the image is not attached: QEMU's lock
+// check takes our lock for another user's), or the copy less a fixed VHD's
+// footer.
+void keep_disk(const std::string& dir, const std::string& from, const std::string& to, std::uint64_t sectors) {
+    std::string log = dir + "/keep.log";
+    bool qcow2 = from.size() > 6 && from.compare(from.size() - 6, 6, ".qcow2") == 0;
+    std::vector<std::string> argv =
+        qcow2 ? std::vector<std::string>{"qemu-img", "convert", "-f", "qcow2", "-O", "raw", from, to}
+              : std::vector<std::string>{"cp", "--sparse=always", from, to};
+    if (run(argv, log, kToolSeconds) != 0 || ::truncate(to.c_str(), static_cast<off_t>(sectors * 512)) != 0)
+        throw Failure("cannot keep the disk in " + to + ": " + tail_of(log));
 }
 
 std::string hex2(unsigned v) {
@@ -687,8 +721,10 @@ std::string bios_line(const Report& r) {
     std::string t = "INT 13h AH=08h for drive 80h: " + pc::geometry_text(r.reported) +
                     " (cylinders/heads/sectors per track), " + std::to_string(r.hard_disks) + " hard disk" +
                     (r.hard_disks == 1 ? "" : "s");
-    if (r.have_second) t += "; for drive 81h: " + pc::geometry_text(r.second);
-    else if (r.second_error) t += "; for drive 81h it failed with status " + hex2(r.second_error);
+    if (r.have_second)
+        t += "; for drive 81h: " + pc::geometry_text(r.second);
+    else if (r.second_error)
+        t += "; for drive 81h it failed with status " + hex2(r.second_error);
     return t;
 }
 
@@ -721,7 +757,7 @@ struct TempDir {
 
 int prove(const Options& opt);
 
-}  // namespace
+}   // namespace
 
 int run_prove(const Options& opt) {
     g_timeout = opt.prove_timeout;
@@ -756,7 +792,8 @@ int prove(const Options& opt) {
         p.absolute = std::filesystem::absolute(d.path, ec).string();
         disks.push_back(p);
     }
-    if (disks.empty()) return refuse(opt, "no hard disk to prove: give the disk that holds the image files with --disk");
+    if (disks.empty())
+        return refuse(opt, "no hard disk to prove: give the disk that holds the image files with --disk");
     if (disks.size() > kMaxHardDisks)
         return refuse(opt, "--prove gives the emulator at most " + std::to_string(kMaxHardDisks) + " hard disks");
     for (const ProveDisk& d : disks) {
@@ -782,6 +819,7 @@ int prove(const Options& opt) {
             // disks are let go for the run and attached again for the judge.
             pc::detach_disks();
             er = run_qemu(dir.path, disks, lb, opt.prove_with);
+            if (!opt.prove_keep.empty()) keep_disk(dir.path, disks[0].copy, opt.prove_keep, disks[0].info.sectors);
             if (!configure_disks(opt.disks, error, true)) throw Failure(error);
         } else {
             er = opt.prove == "bochs" ? run_bochs(dir.path, disks, lb, opt.prove_with)
@@ -811,12 +849,8 @@ int prove(const Options& opt) {
         pc::start_write_log(false);
         bring_in(disks, found);
         pc::stop_write_log();
-        if (!opt.prove_keep.empty()) {
-            std::string log = dir.path + "/keep.log";
-            if (run({"cp", "--sparse=always", disks[0].after, opt.prove_keep}, log, kToolSeconds) != 0 ||
-                ::truncate(opt.prove_keep.c_str(), static_cast<off_t>(disks[0].info.sectors * 512)) != 0)
-                throw Failure("cannot keep the disk in " + opt.prove_keep + ": " + tail_of(log));
-        }
+        if (!opt.prove_keep.empty() && opt.prove != "qemu")
+            keep_disk(dir.path, disks[0].after, opt.prove_keep, disks[0].info.sectors);
     } catch (const Failure& f) {
         return refuse(opt, f.message);
     } catch (const Stopped&) {
@@ -834,8 +868,11 @@ int prove(const Options& opt) {
 
     if (opt.json) {
         json j = inspection_object(in, &v);
-        json p = {{"target", opt.prove}, {"emulator", er.command}, {"settings", opt.prove_with},
-                  {"seconds", seconds}, {"bios_line", bios_line(report)}};
+        json p = {{"target", opt.prove},
+                  {"emulator", er.command},
+                  {"settings", opt.prove_with},
+                  {"seconds", seconds},
+                  {"bios_line", bios_line(report)}};
         p["bios_geometry"] = report.have_geometry ? json{{"cylinders", report.reported.cylinders},
                                                          {"heads", report.reported.heads},
                                                          {"sectors", report.reported.sectors},
@@ -853,8 +890,9 @@ int prove(const Options& opt) {
     } else {
         std::string t;
         auto line = [&t](const std::string& s) { t += s + "\n"; };
-        line("Prove        " + in.cfg_path + ": every fragment written with INT 13h AH=03h by the proof program under " +
-             emulator_name(opt.prove) + ",");
+        line("Prove        " + in.cfg_path +
+             ": every fragment written with INT 13h AH=03h by the proof program under " + emulator_name(opt.prove) +
+             ",");
         line(std::string("             on ") + (opt.prove == "qemu" ? "a qcow2 overlay" : "a copy") +
              " of the disk; the image files read back through DOS; the image files on the host are not written");
         line("Emulator     " + er.command);
@@ -870,6 +908,6 @@ int prove(const Options& opt) {
     return code;
 }
 
-}  // namespace
+}   // namespace
 
-}  // namespace front
+}   // namespace front

@@ -183,7 +183,8 @@ void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi, Patt
             int bios = static_cast<int>(f.bios);
             std::uint64_t lba = f.lba + j;
             bool known = where ? where(im.number, s, bios, lba) : f.addressable;
-            std::string disk = bios != static_cast<int>(f.bios) ? "disk " + hex(static_cast<unsigned>(bios), 2) + " " : "";
+            std::string disk =
+                bios != static_cast<int>(f.bios) ? "disk " + hex(static_cast<unsigned>(bios), 2) + " " : "";
             std::string went = known ? "; the fragment's write of it went to " + disk + "LBA " + std::to_string(lba) +
                                            " (" + in.atlas.describe(bios, lba) + ")"
                                      : where ? "; what the fragment wrote for it is not on the disk now (written over "
