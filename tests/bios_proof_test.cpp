@@ -720,6 +720,28 @@ TEST_P(SecondDisk, HoldsTheImageFileAndPasses) {
 INSTANTIATE_TEST_SUITE_P(Raw, SecondDisk, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
                          [](const auto& info) { return suffix_of(info.param); });
 
+// The report for a person: the emulator's BIOS and its geometry, each
+// fragment, what was written outside the image files, the result; for a
+// map for 8 heads, where the first failing fragment's sectors went and the
+// exit status.
+TEST(ProveReport, SaysWhatTheBiosReportedAndTheResult) {
+    Installed good = install(new_disk("32M"), "bochs"), other = install(new_disk("32M"), "130/8/63");
+    std::string out;
+    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(good.disk.file) + " --prove bochs", &out), 0) << out;
+    for (const char* line :
+         {"Prove        C:\\ZEM.CFG: every fragment written with INT 13h AH=03h by the proof program under Bochs",
+          "\nBIOS         INT 13h AH=08h for drive 80h: 65/16/63 (cylinders/heads/sectors per track), 1 hard disk\n",
+          "\n      0  sectors 0-63        ok\n",
+          "\nOutside the image files: no sector written (other files, directories and the FATs are unchanged)\n",
+          "\nResult: every map writes exactly its image file\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(other.disk.file) + " --prove bochs", &out), 4)
+        << out;
+    for (const char* line : {"\n  result     differs: fragment ", "; the fragment's write of it went to LBA ",
+                             "\nResult: a map writes where its image file is not (exit 4)"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
 // What --prove cannot do is refused with one line and exit status 2, the
 // image as it was: an emulator that is not installed (the package named),
 // settings the emulator refuses (its own words), a disk without ZEM.CFG, an
