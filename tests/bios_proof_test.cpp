@@ -531,8 +531,8 @@ INSTANTIATE_TEST_SUITE_P(Bochs, OtherGeometry,
 // A map made for a BIOS that reports 8 heads (--disk FILE,130/8/63 at
 // Install), right in its own geometry (--verify with it passes): every
 // emulator reports this 32 MB disk with 16 heads as it comes, and --prove
-// fails there from the first fragment that reaches past head 7 of cylinder
-// 0, the last sectors both geometries agree on; given the user's settings
+// fails there from the first fragment that starts past cylinder 0 (heads 0
+// to 7 of it are where both geometries agree); given the user's settings
 // for 8 heads, the emulator's BIOS reports them and the map passes.
 class ForAnotherGeometry : public ::testing::TestWithParam<Emulator> {};
 
@@ -546,8 +546,10 @@ TEST_P(ForAnotherGeometry, FailsWhereTheBiosDiffersFromTheFirstFragmentAndPasses
     std::size_t first = in.list.size();
     for (std::size_t i = 0; i < in.list.size() && first == in.list.size(); ++i) {
         const ListEntry& f = in.list[i];
-        std::uint32_t c = (f.cx >> 8) | (f.cx & 0xC0) << 2, h = f.dx >> 8, sec = f.cx & 0x3F;
-        if ((c * 8 + h) * 63 + sec - 1 + f.sectors > 8 * 63) first = i;
+        // The BIOS turns the CHS where a transfer starts into an LBA and
+        // goes on from there: a fragment that starts on cylinder 0 lands
+        // where the map means it, wherever it ends.
+        if (((f.cx >> 8) | (f.cx & 0xC0) << 2) >= 1) first = i;
     }
     ASSERT_LT(first, in.list.size());
 
