@@ -770,6 +770,7 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         {d.file, "bochs", "ata0-master: type=disk, path=c.img, mode=vpc", "", "not mode=vpc"},
         {d.file, "bochs", "ata0-master: type=disk, path=c.img, journal=x.img", "", "not \"journal=x.img\""},
         {d.file, "dosbox", "imgmount c c.img -size 512,63,16", "", "-size is not 512,SECTORS,HEADS,CYLINDERS"},
+        {d.file, "dosbox", "imgmount c c.img", "", "without -size only when it holds whole cylinders"},
         {bare.file, "qemu", "", "", "ZEM.CFG"},
         {vhd, "bochs", "", "", "not a dynamic VHD: make a raw copy with qemu-img convert -O raw"},
     };

@@ -613,14 +613,25 @@ EmulatorRun run_dosbox(const std::string& dir, std::vector<ProveDisk>& disks, co
          "[autoexec]\n"
       << "mount c \"" << dos << "\"\n";
     for (std::size_t i = 0; i < disks.size(); ++i) {
-        // The geometry DOSBox's BIOS reports is the -size: the user's line
-        // for the first disk, else what the dosbox target prints.
+        // The geometry DOSBox's BIOS reports is the -size: that of the user's
+        // line for the first disk, else what the dosbox target prints. A
+        // line without -size gets what DOSBox 0.74 takes then: 16 heads and
+        // 63 sectors for an image of whole cylinders of them, else nothing.
         pc::Geometry g;
-        if (i != 0 || !imgmount_size(settings, g)) {
+        std::uint64_t sectors = disks[i].info.sectors;
+        if (i == 0 && !trim(settings).empty()) {
+            if (!imgmount_size(settings, g)) {
+                if (sectors % 1008 != 0)
+                    throw Failure("DOSBox mounts an image without -size only when it holds whole cylinders of 16 "
+                                  "heads and 63 sectors, and this one has " + std::to_string(sectors) +
+                                  " sectors: give the imgmount line with -size (the dosbox target prints one)");
+                g = {static_cast<std::uint32_t>(sectors / 1008), 16, 63};
+            }
+        } else {
             Bytes s0(512);
             std::string note, error;
             if (pc::read_disk_sectors(disks[i].info.bios, 0, 1, s0.data()) != 0 ||
-                !pc::target_geometry("dosbox", s0.data(), disks[i].info.sectors, g, note, error))
+                !pc::target_geometry("dosbox", s0.data(), sectors, g, note, error))
                 throw Failure(disks[i].info.path + ": " + error);
         }
         c << "imgmount " << 2 + i << " \"" << disks[i].copy << "\" -size 512," << g.sectors << "," << g.heads << ","
