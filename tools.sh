@@ -3,9 +3,10 @@
 
 # What each command needs, by Debian package; each package is named once.
 # The program alone (./run): the compiler and build tools, its libraries,
-# nasm for the proof floppy's checker compiled into it, and help2man for its
+# nasm for the real-mode programs of the checks compiled into it, and help2man for its
 # manual page. The tests and benchmarks (./test) add their libraries and the
-# tools they check against; the installed program's manual page and
+# tools they check against (the emulators --prove runs are the user's own at
+# run time; the suite runs all three); the installed program's manual page and
 # completion are tried with man-db and bash-completion.
 ZEM_BUILD_PACKAGES=(cmake g++ ninja-build ccache libncurses-dev libcli11-dev nlohmann-json3-dev nasm help2man)
 ZEM_TEST_PACKAGES=(libgtest-dev libbenchmark-dev libpugixml-dev tmux time mtools fdisk e2fsprogs exfatprogs ntfs-3g

@@ -34,12 +34,6 @@ bool parse_geometry(const std::string& s, pc::Geometry& g) {
            parse_number(s.substr(b + 1), g.sectors);
 }
 
-bool is_target(const std::string& name) {
-    for (const std::string& t : pc::target_names())
-        if (t == name) return true;
-    return false;
-}
-
 std::string target_list() {
     std::string out;
     for (const std::string& t : pc::target_names()) out += (out.empty() ? "" : ", ") + t;
@@ -93,7 +87,7 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
                 if (parse_geometry(tail, g)) {
                     file = value.substr(0, comma);
                     how.given = &g;
-                } else if (is_target(tail)) {
+                } else if (pc::is_target(tail)) {
                     file = value.substr(0, comma);
                     how.target = tail;
                 } else if (!exists(value)) {

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     }
     // The checks look at the disks and end the run; the program does not start.
     if (!opt.proof_floppy.empty()) return front::run_proof_floppy(opt);
+    if (!opt.prove.empty()) return front::run_prove(opt);
     if (opt.checking()) return front::run_checks(opt);
     // --new-disk writes the image and ends the run; the program does not start.
     bool made = false;

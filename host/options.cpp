@@ -102,6 +102,7 @@ struct OptionSet {
     CLI::Option *memory, *dos, *video, *resident;
     CLI::Option *keys, *keys_file, *screen, *screen_attr;
     CLI::Option *inspect, *verify, *json, *picture, *proof_floppy;
+    CLI::Option *prove, *prove_with, *prove_keep, *prove_timeout;
 };
 
 // Disks: images, floppies, a RAM drive, the current directory, a new disk.
@@ -121,7 +122,9 @@ void add_disk_options(CLI::App& app, Options& opt, OptionSet& o) {
                                     "image, raw or VHD; the BIOS geometry is the image's own when\n"
                                     "its sources agree, else the LBA-assist one for its size,\n"
                                     "unless given, or computed for the emulator TARGET:\n"
-                                    "qemu (QEMU with SeaBIOS) or dosbox (DOSBox's imgmount)");
+                                    "qemu (QEMU with SeaBIOS), dosbox (DOSBox's imgmount)\n"
+                                    "or bochs (Bochs, translation=auto; bochs-none,\n"
+                                    "bochs-large, bochs-rechs, bochs-lba for another)");
     o.floppy = disk_option("--floppy", "FILE", "a floppy image as A: (then B:)");
     o.ramdisk = disk_option("--ramdisk", "SIZE", "a RAM drive after the hard disks (e.g. 512K, 4M)");
     o.cwd = disk_option("--cwd", "'C:\\DIR'", "the current drive and directory (default C:\\)");
@@ -244,7 +247,7 @@ void add_check_options(CLI::App& app, Options& opt, OptionSet& o) {
                       "memory, read the image files back through DOS; the image\n"
                       "is not written; then exit")
             ->group("Checking the result");
-    o.json = app.add_flag("--json", opt.json, "with --inspect or --verify: the result as JSON")
+    o.json = app.add_flag("--json", opt.json, "with --inspect, --verify or --prove: the result as\nJSON")
                             ->group("Checking the result");
     o.picture =
         app.add_option("--picture", opt.picture, "draw the partition and the image files as an SVG block map")
@@ -261,6 +264,45 @@ void add_check_options(CLI::App& app, Options& opt, OptionSet& o) {
             ->type_name("FILE")
             ->group("Checking the result");
     o.proof_floppy->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    o.prove = app.add_option_function<std::string>(
+                     "--prove",
+                     [&opt](const std::string& v) {
+                         if (v != "qemu" && v != "bochs" && v != "dosbox")
+                             refuse("bad value for --prove (qemu, bochs or dosbox): " + v);
+                         opt.prove = v;
+                     },
+                     "run the emulator TARGET (qemu, bochs or dosbox) installed\n"
+                     "here on a copy of the disk: a program writes through every\n"
+                     "map with its BIOS's INT 13h, the image files are read back\n"
+                     "through DOS; the image is not written; then exit")
+                  ->type_name("TARGET")
+                  ->group("Checking the result")
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    o.prove_with = app.add_option("--prove-with", opt.prove_with,
+                                  "with --prove: your emulator's settings for the disk:\n"
+                                  "qemu: more QEMU options ('-global ide-hd.heads=8');\n"
+                                  "bochs: your bochsrc's ata0-master line; dosbox: your\n"
+                                  "imgmount line (its -size)")
+                       ->type_name("TEXT")
+                       ->group("Checking the result")
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    o.prove_keep = app.add_option("--prove-keep", opt.prove_keep,
+                                  "with --prove: keep the first hard disk as the emulator\n"
+                                  "left it, as a raw image in FILE")
+                       ->type_name("FILE")
+                       ->group("Checking the result")
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    o.prove_timeout = app.add_option_function<std::string>(
+                             "--prove-timeout",
+                             [&opt](const std::string& v) {
+                                 if (!parse_int(v, 1, 86400, opt.prove_timeout))
+                                     refuse("bad value for --prove-timeout (seconds, 1 to 86400): " + v);
+                             },
+                             "with --prove: end the emulator after this many seconds\n"
+                             "(default 300)")
+                          ->type_name("SECONDS")
+                          ->group("Checking the result")
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
 }
 
@@ -277,11 +319,14 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
     for (CLI::Option* x : {o.disk, o.floppy, o.ramdisk, o.cwd, o.keys, o.keys_file, o.screen, o.screen_attr})
         o.new_disk->excludes(x);
     // The checks do not run the program: its keys, screens and machine would be ignored.
-    for (CLI::Option* check : {o.inspect, o.verify, o.json, o.picture, o.proof_floppy})
+    for (CLI::Option* check : {o.inspect, o.verify, o.json, o.picture, o.proof_floppy, o.prove, o.prove_with,
+                               o.prove_keep, o.prove_timeout})
         for (CLI::Option* x : {o.new_disk, o.keys, o.keys_file, o.screen, o.screen_attr, o.memory, o.dos, o.video,
                                o.resident})
             check->excludes(x);
-    for (CLI::Option* x : {o.inspect, o.verify, o.json, o.picture}) o.proof_floppy->excludes(x);
+    for (CLI::Option* x : {o.inspect, o.verify, o.json, o.picture, o.prove}) o.proof_floppy->excludes(x);
+    // --prove is a check of its own, on another BIOS than --verify's.
+    for (CLI::Option* x : {o.inspect, o.verify, o.picture}) o.prove->excludes(x);
 
     app->set_help_flag("-h,--help", "this help, then exit")->group("Other");
     app->set_version_flag("--version", "zemsetup 1.0", "the version, then exit")->group("Other");
@@ -292,8 +337,9 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
                 "option or disk image; 3 when the key script ran out while the program waited;\n"
                 "130 when it was left with Ctrl+C from the note of a terminal too small for it.\n"
                 "The checks: 0 when every map matches its image file, 4 when a map is stale or\n"
-                "wrong, 2 when the disk or ZEM.CFG cannot be used. --proof-floppy: 0 when the\n"
-                "floppy was written, 4 when an image file is missing or damaged, 2 as above.");
+                "wrong, 2 when the disk or ZEM.CFG cannot be used (--prove: or the emulator\n"
+                "cannot be run). --proof-floppy: 0 when the floppy was written, 4 when an image\n"
+                "file is missing or damaged, 2 as above.");
     return app;
 }
 
@@ -328,9 +374,14 @@ std::string parse_error_message(const CLI::App& app, const CLI::ParseError& e, c
         if (at != std::string::npos) {
             std::string a = what.substr(0, at), b = what.substr(at + 10);
             auto check = [](const std::string& o) {
-                return o == "--inspect" || o == "--verify" || o == "--json" || o == "--picture" ||
-                       o == "--proof-floppy";
+                return o == "--inspect" || o == "--verify" || o == "--json" || o == "--picture" || o == "--prove" ||
+                       o == "--prove-with" || o == "--prove-keep" || o == "--prove-timeout" || o == "--proof-floppy";
             };
+            if (b == "--proof-floppy") std::swap(a, b);
+            if (check(a) && check(b) && a != "--proof-floppy") {
+                if (b == "--prove") std::swap(a, b);
+                return "option " + a + " cannot be combined with " + b + " (run them one after the other)";
+            }
             if (b == "--new-disk" || b == "--proof-floppy" || (check(b) && !check(a) && a != "--new-disk"))
                 std::swap(a, b);
             return "option " + a + " cannot be combined with " + b +
@@ -367,10 +418,15 @@ bool parse_options(int argc, char** argv, Options& opt, std::string& error) {
         error = parse_error_message(*app, e, args);
         return false;
     }
-    if (opt.json && !opt.inspect && !opt.verify) {
-        error = "option --json goes with --inspect or --verify";
+    if (opt.json && !opt.inspect && !opt.verify && opt.prove.empty()) {
+        error = "option --json goes with --inspect, --verify or --prove";
         return false;
     }
+    for (const char* name : {"--prove-with", "--prove-keep", "--prove-timeout"})
+        if (opt.prove.empty() && app->count(name) > 0) {
+            error = std::string("option ") + name + " goes with --prove TARGET";
+            return false;
+        }
     return true;
 }
 

@@ -25,6 +25,10 @@ struct Options {
     bool inspect = false, verify = false, json = false;
     std::string picture;
     std::string proof_floppy;       // --proof-floppy FILE
+    // --prove TARGET on a real emulator, with --prove-with the user's own
+    // settings for it and --prove-keep FILE for the disk as it left it.
+    std::string prove, prove_with, prove_keep;
+    int prove_timeout = 300;        // --prove-timeout: seconds an emulator run may take
     bool checking() const { return inspect || verify || !picture.empty(); }
     // Disk options, in the order given: (option, value).
     std::vector<std::pair<std::string, std::string>> disks;

@@ -1,8 +1,13 @@
 // The maps proven the way the resident ZEM uses them, on BIOSes other than
-// the program's own: Install, then mapwrite writes a pattern into every
-// sector of every fragment with INT 13h at exactly the stored CX and DX, under
-// QEMU with SeaBIOS and under DOSBox; mtools then reads the image files back,
-// every other file must be as it was and fsck.fat must find the disk clean.
+// the program's own, as a user proves them: Install, then --prove runs the
+// emulator (QEMU with SeaBIOS, Bochs with its own BIOS, DOSBox), whose proof
+// program writes a pattern into every sector of every fragment with INT 13h
+// at exactly the stored CX and DX. The disk as the emulator left it
+// (--prove-keep) is then read with mtools: every sector of the image files
+// must hold its pattern, every other file must be as it was, fsck.fat must
+// find the disk clean, and --prove's verdict must say the same. The user's
+// image is byte for byte as it was.
+#include "app/app.h"
 #include "platform/disks/targets.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/bios_fixture.h"
@@ -11,8 +16,10 @@
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <fcntl.h>
@@ -26,27 +33,19 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using fixture::BiosRun;
 using fixture::ListEntry;
 
-enum class Emulator { Qemu, Dosbox };
+enum class Emulator { Qemu, Bochs, Dosbox };
 
-const char* target_of(Emulator e) { return e == Emulator::Qemu ? "qemu" : "dosbox"; }
-// In test names: "OnQemu".
-std::string on(Emulator e) {
-    std::string t = target_of(e);
-    t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
-    return "On" + t;
-}
+const char* target_of(Emulator e) { return e == Emulator::Qemu ? "qemu" : e == Emulator::Bochs ? "bochs" : "dosbox"; }
+std::string suffix_of(Emulator e) { return e == Emulator::Qemu ? "OnQemu" : e == Emulator::Bochs ? "OnBochs" : "OnDosbox"; }
 void PrintTo(Emulator e, std::ostream* os) { *os << target_of(e); }
 
 // A disk image for the proof: the file the emulator is given.
 struct Disk {
     std::string file;
     std::string format = "raw";   // "raw", or "vpc" for a VHD
-    std::uint32_t start = 63;     // the partition that holds the image files
-    std::string second;           // a second hard disk (81h, raw) that holds them, or ""
-    std::string cwd;              // the DOS current directory, where ZEM.CFG goes ("": C:\\)
+    std::uint32_t start = 63;     // the partition of drive C:
 };
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
@@ -60,9 +59,6 @@ std::string raw_of(const Disk& d) {
     return raw;
 }
 
-// The raw image that holds the image files.
-std::string holder(const Disk& d) { return d.second.empty() ? raw_of(d) : d.second; }
-
 // A disk image after Install, and what the proof compares with afterwards.
 struct Installed {
     Disk disk;
@@ -71,8 +67,8 @@ struct Installed {
     std::vector<ListEntry> list;           // its fragments
     std::vector<std::string> images;       // the image files, as mtools names them
     std::map<std::string, Bytes> others;   // every other file, as it was
-    std::string before;                    // the raw image before the run
-    pc::Geometry mount, mount2;            // the geometries DOSBox mounts 80h and 81h with
+    std::string before;                    // the image file before the runs
+    std::string line;                      // the target's bochsrc or imgmount line, as printed
 };
 
 Bytes get_file(const std::string& m, const std::string& dos) {
@@ -109,21 +105,19 @@ std::map<std::string, Bytes> files_of(const std::string& m, const std::vector<st
     return files;
 }
 
-// The -size geometry of the DOSBox target's note for drive `letter` (c for
-// disk 80h, d for 81h).
-pc::Geometry mount_geometry(const std::string& err, char letter = 'c') {
+// The line a target printed for the emulator: DOSBox's imgmount, Bochs's
+// ata0-master; "" when there is none.
+std::string emulator_line(const std::string& err) {
     std::smatch m;
-    if (!std::regex_search(err, m, std::regex(std::string("imgmount ") + letter + " .* -size 512,(\\d+),(\\d+),(\\d+)")))
-        return {};
-    return {static_cast<std::uint32_t>(std::stoul(m[3])), static_cast<std::uint32_t>(std::stoul(m[2])),
-            static_cast<std::uint32_t>(std::stoul(m[1]))};
+    if (std::regex_search(err, m, std::regex("(imgmount c .* -size 512,\\d+,\\d+,\\d+|ata0-master: [^\n]*)\n")))
+        return m[1];
+    return "";
 }
 
 // The geometry the program said it makes the maps with.
-pc::Geometry used_geometry(const std::string& err, const std::string& bios = "80h") {
+pc::Geometry used_geometry(const std::string& err) {
     std::smatch m;
-    if (!std::regex_search(err, m, std::regex("disk " + bios + " \\(.*\\): BIOS geometry (\\d+)/(\\d+)/(\\d+)")))
-        return {};
+    if (!std::regex_search(err, m, std::regex("BIOS geometry (\\d+)/(\\d+)/(\\d+)"))) return {};
     return {static_cast<std::uint32_t>(std::stoul(m[1])), static_cast<std::uint32_t>(std::stoul(m[2])),
             static_cast<std::uint32_t>(std::stoul(m[3]))};
 }
@@ -136,22 +130,18 @@ const std::string kInstallTwoInSave = "Space Down Enter '2' Enter Enter 'C:\\SAV
 Installed install(const Disk& d, const std::string& target, const std::string& keys = kInstallOne) {
     Installed in;
     in.disk = d;
-    std::vector<std::string> args = {"--disk", target.empty() ? d.file : d.file + "," + target};
-    if (!d.second.empty()) args.insert(args.end(), {"--disk", target.empty() ? d.second : d.second + "," + target});
-    if (!d.cwd.empty()) args.insert(args.end(), {"--cwd", d.cwd});
-    fixture::SetupRun r = fixture::run_setup(args, keys);
+    fixture::SetupRun r = fixture::run_setup({"--disk", target.empty() ? d.file : d.file + "," + target}, keys);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     in.err = r.err;
-    in.mount = mount_geometry(r.err);
-    in.mount2 = mount_geometry(r.err, 'd');
-    std::string raw = holder(d), m = fixture::mtools_image(raw, d.start);
+    in.line = emulator_line(r.err);
+    std::string raw = raw_of(d), m = fixture::mtools_image(raw, d.start);
     in.cfg = get_file(m, "/ZEM.CFG");
     in.list = fixture::fragment_list(in.cfg);
     for (const std::string& p : fixture::image_paths(in.cfg)) in.images.push_back(mtools_path(p));
     in.others = files_of(m, in.images);
     EXPECT_TRUE(in.others.count("/ZEM.CFG"));
     in.before = fixture::temp_dir() + "/before.img";
-    EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(raw) + " " + quote(in.before)), 0);
+    EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(d.file) + " " + quote(in.before)), 0);
     return in;
 }
 
@@ -287,12 +277,13 @@ std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::stri
     return changed;
 }
 
-// What is wrong with the disk after a run: every sector of every image file
-// must hold its pattern, every other file must be as it was, and fsck.fat
-// must find the drive clean; no sector outside the image files may change.
-std::vector<std::string> problems(const Installed& in) {
+// What is wrong with the disk the emulator left (`raw`): every sector of
+// every image file must hold its pattern, every other file must be as it
+// was, and fsck.fat must find the drive clean; no sector outside the image
+// files may differ from the image.
+std::vector<std::string> problems(const Installed& in, const std::string& raw) {
     std::vector<std::string> found;
-    std::string raw = holder(in.disk), m = fixture::mtools_image(raw, in.disk.start);
+    std::string m = fixture::mtools_image(raw, in.disk.start);
     std::map<int, std::uint32_t> sectors;
     for (const ListEntry& e : in.list) sectors[e.file] += e.sectors;
     for (std::size_t f = 0; f < in.images.size(); ++f) {
@@ -316,7 +307,7 @@ std::vector<std::string> problems(const Installed& in) {
     std::set<std::uint64_t> inside;
     for (const std::string& f : in.images) inside.merge(sectors_of(raw, in.disk.start, f));
     std::vector<std::uint64_t> stray;
-    for (std::uint64_t lba : changed_sectors(in.before, raw))
+    for (std::uint64_t lba : changed_sectors(raw_of(in.disk), raw))
         if (!inside.count(lba)) stray.push_back(lba);
     if (!stray.empty())
         found.push_back(std::to_string(stray.size()) + " sectors outside the image files were written, the first " +
@@ -329,14 +320,46 @@ std::vector<std::string> problems(const Installed& in) {
     return found;
 }
 
-BiosRun run(Emulator e, const Installed& in, const std::vector<ListEntry>& list) {
-    return e == Emulator::Qemu ? fixture::run_qemu(in.disk.file, in.disk.format, list, in.disk.second)
-                               : fixture::run_dosbox(in.disk.file, in.mount, list, in.disk.second, in.mount2);
+// What --prove said, and the disk as the emulator left it.
+struct Proved {
+    int code = -1;
+    nlohmann::json report;
+    std::string err, kept;
+    std::string describe() const { return "exit " + std::to_string(code) + "\n" + err + "\n" + report.dump(1); }
+};
+
+// Runs --prove on the disk as a user would, with the line the target
+// printed at Install as the emulator's settings (DOSBox, Bochs); the image
+// file must be byte for byte as it was.
+Proved prove(Emulator e, const Installed& in, const std::string& with = "-") {
+    Proved p;
+    std::string dir = fixture::temp_dir(), out, settings = with == "-" ? in.line : with;
+    p.kept = dir + "/kept.img";
+    std::string cmd = quote(ZEM_SETUP_EXE) + " --disk " + quote(in.disk.file) + " --prove " + target_of(e) +
+                      " --prove-keep " + quote(p.kept) + " --json";
+    if (!settings.empty()) cmd += " --prove-with " + quote(settings);
+    p.code = fixture::shell("{ " + cmd + " 2>" + quote(dir + "/err.txt") + "; }", &out);
+    p.err = fixture::read_text(dir + "/err.txt");
+    try {
+        p.report = nlohmann::json::parse(out);
+    } catch (const nlohmann::json::exception&) {
+        ADD_FAILURE() << "--prove gave no JSON:\n" << out << p.err;
+    }
+    EXPECT_TRUE(changed_sectors(in.before, in.disk.file).empty()) << "--prove wrote to the image";
+    EXPECT_EQ(std::filesystem::file_size(in.before), std::filesystem::file_size(in.disk.file));
+    return p;
+}
+
+pc::Geometry reported(const Proved& p) {
+    const nlohmann::json& g = p.report["prove"]["bios_geometry"];
+    if (!g.is_object()) return {};
+    return {g["cylinders"].get<std::uint32_t>(), g["heads"].get<std::uint32_t>(), g["sectors"].get<std::uint32_t>()};
 }
 
 // The geometry of `target` for the disk, and the one its BIOS's AH=08h
 // reports: the same, but for the last cylinder that SeaBIOS keeps back.
-pc::Geometry target_of_raw(const std::string& raw, const char* target) {
+pc::Geometry target_of_disk(const Disk& d, const char* target) {
+    std::string raw = raw_of(d);
     Bytes s0 = fixture::file_bytes(raw, 0, 512);
     pc::Geometry g;
     std::string note, error;
@@ -345,8 +368,7 @@ pc::Geometry target_of_raw(const std::string& raw, const char* target) {
     return g;
 }
 
-pc::Geometry target_of_disk(const Disk& d, const char* target) { return target_of_raw(raw_of(d), target); }
-
+// SeaBIOS keeps the last cylinder back; Bochs and DOSBox report them all.
 pc::Geometry expected_report(Emulator e, const Disk& d) {
     pc::Geometry g = target_of_disk(d, target_of(e));
     if (e == Emulator::Qemu) g.cylinders -= 1;
@@ -359,28 +381,29 @@ std::uint32_t total_sectors(const std::vector<ListEntry>& list) {
     return n;
 }
 
-// Installed with the target's geometry, the map passes on that target.
-void expect_passes(Emulator e, const Installed& in);
-
-void expect_proven(Emulator e, const Installed& in) {
-    EXPECT_NE(in.err.find("from the target " + std::string(target_of(e))), std::string::npos) << in.err;
-    expect_passes(e, in);
+// The fragments --prove found failed, as "image/fragment: status".
+std::vector<std::string> failed_fragments(const Proved& p) {
+    std::vector<std::string> out;
+    for (const auto& im : p.report["verify"]["images"])
+        for (const auto& f : im["fragments"])
+            if (f["status"] != "ok")
+                out.push_back(std::to_string(im["number"].get<int>()) + "/" + std::to_string(f["index"].get<int>()) +
+                              ": " + f["status"].get<std::string>());
+    return out;
 }
 
-// The map passes on the emulator: every sector lands in its image file.
-void expect_passes(Emulator e, const Installed& in) {
+// Installed with the target's geometry, the map passes on that target.
+void expect_proven(Emulator e, const Installed& in) {
     ASSERT_FALSE(in.list.empty());
-    if (e == Emulator::Dosbox) {
-        ASSERT_NE(in.mount.heads, 0u) << "the dosbox target printed no imgmount line:\n" << in.err;
+    EXPECT_NE(in.err.find("from the target " + std::string(target_of(e))), std::string::npos) << in.err;
+    if (e != Emulator::Qemu) {
+        ASSERT_NE(in.line, "") << "the target printed no line for the emulator:\n" << in.err;
     }
-    BiosRun r = run(e, in, in.list);
-    ASSERT_TRUE(r.finished) << r.describe();
-    EXPECT_TRUE(r.have_geometry) << r.describe();
-    EXPECT_EQ(r.reported, expected_report(e, in.disk)) << r.describe();
-    EXPECT_EQ(r.errors, 0u) << r.describe();
-    EXPECT_EQ(r.fragments, in.list.size());
-    EXPECT_EQ(r.sectors, total_sectors(in.list));
-    std::vector<std::string> found = problems(in);
+    Proved p = prove(e, in);
+    ASSERT_EQ(p.code, 0) << p.describe();
+    EXPECT_EQ(reported(p), expected_report(e, in.disk)) << p.describe();
+    EXPECT_EQ(p.report["verify"]["sectors_written"], total_sectors(in.list));
+    std::vector<std::string> found = problems(in, p.kept);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
@@ -399,7 +422,7 @@ TEST_P(Proof, EverySectorLandsInItsImageFile) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Case, Emulator>>& info) {
-    return std::string(std::get<0>(info.param).name) + on(std::get<1>(info.param));
+    return std::string(std::get<0>(info.param).name) + suffix_of(std::get<1>(info.param));
 }
 
 const Case kRawCases[] = {
@@ -410,83 +433,197 @@ const Case kRawCases[] = {
     // A partition table of 8 heads and 32 sectors (QEMU keeps such a table's
     // geometry when it has at most 16 heads), the partition from sector 32.
     {"MkfsTable8x32", mkfs_8x32, kInstallOne.c_str()},
-    // 9 GB with a FAT16 partition of 2 GB: SeaBIOS's LBA translation (255
-    // heads), DOSBox's 255 heads.
+    // 9 GB with a FAT16 partition of 2 GB: SeaBIOS's and Bochs's LBA
+    // translation (255 heads), DOSBox's 255 heads.
     {"Sfdisk9GWith2GPartition", [] { return sfdisk_disk(9216, 2096128, "-s 64", false); }, kInstallOne.c_str()},
 };
 INSTANTIATE_TEST_SUITE_P(Raw, Proof,
                          ::testing::Combine(::testing::ValuesIn(kRawCases),
-                                            ::testing::Values(Emulator::Qemu, Emulator::Dosbox)),
+                                            ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox)),
                          case_name);
 
-// On QEMU these are the disks whose own geometry is not QEMU's (below).
-const Case kDosboxCases[] = {
-    {"SfdiskScattered", sfdisk_scattered, kInstallOne.c_str()},
-    {"FixedVhd", [] { return vhd_disk("fixed"); }, kInstallOne.c_str()},
-};
-INSTANTIATE_TEST_SUITE_P(Dosbox, Proof,
-                         ::testing::Combine(::testing::ValuesIn(kDosboxCases), ::testing::Values(Emulator::Dosbox)),
+// On QEMU and Bochs the scattered sfdisk disk is one whose own geometry is
+// not theirs (below); Bochs is given raw images only.
+const Case kScattered[] = {{"SfdiskScattered", sfdisk_scattered, kInstallOne.c_str()}};
+const Case kFixedVhd[] = {{"FixedVhd", [] { return vhd_disk("fixed"); }, kInstallOne.c_str()}};
+INSTANTIATE_TEST_SUITE_P(Scattered, Proof,
+                         ::testing::Combine(::testing::ValuesIn(kScattered),
+                                            ::testing::Values(Emulator::Bochs, Emulator::Dosbox)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Vhd, Proof,
+                         ::testing::Combine(::testing::ValuesIn(kFixedVhd), ::testing::Values(Emulator::Dosbox)),
                          case_name);
 
-// Disks whose own geometry is not the one QEMU's BIOS gives them: an sfdisk
-// table of 255 heads over a boot sector of 8/32 (SeaBIOS: 16/63), VHDs whose
-// footer says 4 heads and 17 sectors (QEMU guesses from the partition table
-// instead). The sources disagree, so the default is the LBA-assist geometry,
-// and its map passes on QEMU, as the target's does; the map made with the
-// image's own geometry (given as the warning's option names it) fails there
-// (SeaBIOS refuses the heads beyond its 16, or the sectors land outside the
-// image files).
-class OnQemu : public ::testing::TestWithParam<Case> {};
+// An image with holes where the image files lie (copied with cp
+// --sparse=always after Install: the files hold zeros): the emulator's
+// writes there are found all the same.
+class SparseImage : public ::testing::TestWithParam<Emulator> {};
 
-TEST_P(OnQemu, TheDefaultPassesWhereTheImagesOwnGeometryFails) {
-    Case c = GetParam();
-    Installed def = install(c.make(), "");
-    EXPECT_NE(def.err.find("the standard LBA-assist translation for its size"), std::string::npos) << def.err;
-    pc::Geometry used = used_geometry(def.err), qemu = target_of_disk(def.disk, "qemu");
-    EXPECT_TRUE(used.heads == qemu.heads && used.sectors == qemu.sectors) << def.err;
-    expect_passes(Emulator::Qemu, def);
-
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(def.err, m,
-                                  std::regex("--disk '[^']*,(\\d+/\\d+/\\d+)' for (the partition table's CHS "
-                                             "fields|the VHD footer)")))
-        << def.err;
-    Installed own = install(c.make(), m[1].str());
-    ASSERT_FALSE(own.list.empty());
-    BiosRun r = run(Emulator::Qemu, own, own.list);
-    ASSERT_TRUE(r.finished) << r.describe();
-    EXPECT_EQ(r.reported, expected_report(Emulator::Qemu, own.disk)) << r.describe();
-    std::vector<std::string> found = problems(own);
-    EXPECT_FALSE(found.empty()) << "the image's own geometry passed on QEMU:\n" << own.err;
-    // SeaBIOS refuses a head or sector beyond its geometry with status 01h,
-    // as --verify under the qemu target says.
-    std::smatch e;
-    for (auto at = r.output.cbegin(); std::regex_search(at, r.output.cend(), e, std::regex("ERROR \\d+ (\\d+)"));
-         at = e[0].second)
-        EXPECT_EQ(e[1], "1") << r.describe();
-    std::printf("the map in %s (%s) on QEMU: %s\n", m[1].str().c_str(), m[2].str().c_str(),
-                ::testing::PrintToString(found).c_str());
-
-    expect_proven(Emulator::Qemu, install(c.make(), "qemu"));
+TEST_P(SparseImage, WritesIntoItsHolesAreFound) {
+    Emulator e = GetParam();
+    Installed in = install(new_disk("32M"), target_of(e));
+    std::string sparse = fixture::temp_dir() + "/sparse.img", out;
+    ASSERT_EQ(fixture::shell("cp --sparse=always " + quote(in.disk.file) + " " + quote(sparse) + " && cp " + quote(sparse) +
+                                 " " + quote(in.before),
+                             &out),
+              0)
+        << out;
+    in.disk.file = sparse;
+    // The image file's sectors are holes now (but where a block of the
+    // host's file system holds another file's data too).
+    std::set<std::uint64_t> lbas = sectors_of(sparse, in.disk.start, in.images[0]);
+    auto middle = static_cast<off_t>(*std::next(lbas.begin(), static_cast<std::ptrdiff_t>(lbas.size() / 2)) * 512);
+    int fd = ::open(sparse.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    off_t data = ::lseek(fd, middle, SEEK_DATA);
+    ::close(fd);
+    ASSERT_GT(data, middle) << "the copy holds data where the image file lies";
+    expect_proven(e, in);
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, OnQemu,
-                         ::testing::Values(Case{"SfdiskScattered", sfdisk_scattered, nullptr},
-                                           Case{"FixedVhd", [] { return vhd_disk("fixed"); }, nullptr},
-                                           Case{"DynamicVhd", [] { return vhd_disk("dynamic"); }, nullptr}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Raw, SparseImage, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
+                         [](const auto& info) { return suffix_of(info.param); });
 
-// A fragment moved by one sector: the BIOS takes every write, and the proof
-// finds the damage. It shows that the proof can fail.
+// Disks whose own geometry is not the one the emulator's BIOS gives them:
+// an sfdisk table of 255 heads over a boot sector of 8/32 (SeaBIOS and
+// Bochs: 16/63), VHDs whose footer says 4 heads and 17 sectors (QEMU
+// guesses from the partition table instead). The map made with the image's
+// own geometry fails there (the BIOS refuses the heads beyond its 16, or the
+// sectors land outside the image files), and --prove says so as the disk
+// shows it; the one made with --disk FILE,TARGET passes.
+class OtherGeometry : public ::testing::TestWithParam<std::tuple<Case, Emulator>> {};
+
+TEST_P(OtherGeometry, TheTargetGivesTheMapThatPassesWhereTheDefaultFails) {
+    auto [c, e] = GetParam();
+    Installed own = install(c.make(), "");
+    ASSERT_FALSE(own.list.empty());
+    EXPECT_EQ(own.err.find("from the target"), std::string::npos) << own.err;
+    pc::Geometry used = used_geometry(own.err), bios = target_of_disk(own.disk, target_of(e));
+    EXPECT_FALSE(used.heads == bios.heads && used.sectors == bios.sectors) << own.err;
+    Proved p = prove(e, own, "");
+    EXPECT_EQ(p.code, 4) << p.describe();
+    EXPECT_EQ(reported(p), expected_report(e, own.disk)) << p.describe();
+    EXPECT_FALSE(failed_fragments(p).empty()) << p.describe();
+    std::vector<std::string> found = problems(own, p.kept);
+    EXPECT_FALSE(found.empty()) << "the image's own geometry passed on " << target_of(e) << ":\n" << own.err;
+    std::printf("the map in %u/%u/%u on %s: %s\n", used.cylinders, used.heads, used.sectors, target_of(e),
+                ::testing::PrintToString(found).c_str());
+
+    expect_proven(e, install(c.make(), target_of(e)));
+}
+
+std::string other_name(const ::testing::TestParamInfo<std::tuple<Case, Emulator>>& info) {
+    return std::string(std::get<0>(info.param).name) + suffix_of(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Qemu, OtherGeometry,
+                         ::testing::Combine(
+                             ::testing::Values(Case{"SfdiskScattered", sfdisk_scattered, nullptr},
+                                               Case{"FixedVhd", [] { return vhd_disk("fixed"); }, nullptr},
+                                               Case{"DynamicVhd", [] { return vhd_disk("dynamic"); }, nullptr}),
+                             ::testing::Values(Emulator::Qemu)),
+                         other_name);
+INSTANTIATE_TEST_SUITE_P(Bochs, OtherGeometry,
+                         ::testing::Combine(::testing::Values(Case{"SfdiskScattered", sfdisk_scattered, nullptr}),
+                                            ::testing::Values(Emulator::Bochs)),
+                         other_name);
+
+// A map made for a BIOS that reports 8 heads (--disk FILE,130/8/63 at
+// Install), right in its own geometry (--verify with it passes): every
+// emulator reports this 32 MB disk with 16 heads as it comes, and --prove
+// fails there from the first fragment that starts past cylinder 0 (heads 0
+// to 7 of it are where both geometries agree); given the user's settings
+// for 8 heads, the emulator's BIOS reports them and the map passes.
+class ForAnotherGeometry : public ::testing::TestWithParam<Emulator> {};
+
+TEST_P(ForAnotherGeometry, FailsWhereTheBiosDiffersFromTheFirstFragmentAndPassesWithTheUsersSettings) {
+    Emulator e = GetParam();
+    Installed in = install(new_disk("32M"), "130/8/63");
+    ASSERT_FALSE(in.list.empty());
+    std::string out;
+    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(in.disk.file + ",130/8/63") + " --verify", &out), 0)
+        << out;
+    std::size_t first = in.list.size();
+    for (std::size_t i = 0; i < in.list.size() && first == in.list.size(); ++i) {
+        const ListEntry& f = in.list[i];
+        // The BIOS turns the CHS where a transfer starts into an LBA and
+        // goes on from there: a fragment that starts on cylinder 0 lands
+        // where the map means it, wherever it ends.
+        if (((f.cx >> 8) | (f.cx & 0xC0) << 2) >= 1) first = i;
+    }
+    ASSERT_LT(first, in.list.size());
+
+    Proved p = prove(e, in, "");
+    EXPECT_EQ(p.code, 4) << p.describe();
+    EXPECT_EQ(reported(p).heads, 16u) << p.describe();
+    std::vector<std::string> failed = failed_fragments(p);
+    ASSERT_FALSE(failed.empty()) << p.describe();
+    EXPECT_EQ(failed.front(), "1/" + std::to_string(first) + ": differs") << p.describe();
+    std::string detail = p.report["verify"]["images"][0]["detail"];
+    EXPECT_EQ(detail.rfind("fragment " + std::to_string(first) + ": ", 0), 0u) << p.describe();
+    EXPECT_FALSE(problems(in, p.kept).empty());
+
+    const char* with =
+        e == Emulator::Qemu    ? "-global ide-hd.cyls=130 -global ide-hd.heads=8 -global ide-hd.secs=63"
+        : e == Emulator::Bochs ? "ata0-master: type=disk, path=c.img, mode=flat, cylinders=130, heads=8, spt=63"
+                               : "imgmount c c.img -size 512,63,8,130";
+    p = prove(e, in, with);
+    EXPECT_EQ(p.code, 0) << p.describe();
+    EXPECT_EQ(reported(p), (pc::Geometry{e == Emulator::Qemu ? 129u : 130u, 8, 63})) << p.describe();
+    std::vector<std::string> found = problems(in, p.kept);
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, ForAnotherGeometry, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
+                         [](const auto& info) { return suffix_of(info.param); });
+
+// ZEM.CFG rewritten in place, in the sectors it holds now, and what the
+// proof compares the other files with brought up to date.
+void rewrite_cfg(Installed& in, const std::vector<ListEntry>& list) {
+    Bytes cfg = in.cfg;
+    // The fragments of map 1 follow the record's fixed part as CX, DX, count.
+    std::size_t at = offsetof(sf_struct, f1_map) + offsetof(file_map, frag);
+    for (const ListEntry& e : list) {
+        if (e.file != 1) break;
+        cfg[at] = static_cast<std::uint8_t>(e.cx);
+        cfg[at + 1] = static_cast<std::uint8_t>(e.cx >> 8);
+        cfg[at + 2] = static_cast<std::uint8_t>(e.dx);
+        cfg[at + 3] = static_cast<std::uint8_t>(e.dx >> 8);
+        at += sizeof(fragment);
+    }
+    std::set<std::uint64_t> lbas = sectors_of(in.disk.file, in.disk.start, "/ZEM.CFG");
+    ASSERT_EQ(lbas.size() * 512 >= cfg.size(), true);
+    cfg.resize(lbas.size() * 512, 0);
+    Bytes old = fixture::file_bytes(in.disk.file, *lbas.begin() * 512, cfg.size());
+    std::copy(old.begin() + static_cast<std::ptrdiff_t>(in.cfg.size()), old.end(),
+              cfg.begin() + static_cast<std::ptrdiff_t>(in.cfg.size()));
+    std::size_t k = 0;
+    for (std::uint64_t lba : lbas) {
+        int fd = ::open(in.disk.file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, cfg.data() + k * 512, 512, static_cast<off_t>(lba * 512)), 512);
+        ::close(fd);
+        ++k;
+    }
+    cfg.resize(in.cfg.size());
+    EXPECT_EQ(get_file(fixture::mtools_image(in.disk.file, in.disk.start), "/ZEM.CFG"), cfg);
+    in.cfg = cfg;
+    in.others["/ZEM.CFG"] = cfg;
+    in.list = list;
+    EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(in.disk.file) + " " + quote(in.before)), 0);
+}
+
+// A fragment moved by one sector: the BIOS takes every write, and both
+// --prove and the tests' own reading of the disk find the damage.
 class ShiftedFragment : public ::testing::TestWithParam<Emulator> {};
 
 TEST_P(ShiftedFragment, IsCaught) {
     Emulator e = GetParam();
     Installed in = install(new_disk("32M"), target_of(e));
     ASSERT_GT(in.list.size(), 2u);
-    // The last fragment one sector on, in the geometry of the map: its
-    // sectors each get their neighbour's pattern, and the sector after the
-    // file, ZEM.CFG's first, is written.
+    // The last fragment of image file 1 one sector on, in the geometry of
+    // the map: its sectors each get their neighbour's pattern, and the
+    // sector after the file, ZEM.CFG's first, is written.
     pc::Geometry g = target_of_disk(in.disk, target_of(e));
     std::vector<ListEntry> moved = in.list;
     ListEntry& f = moved.back();
@@ -497,179 +634,217 @@ TEST_P(ShiftedFragment, IsCaught) {
     s = static_cast<std::uint32_t>(lba % g.sectors + 1);
     f.cx = static_cast<std::uint16_t>((c & 0xFF) << 8 | (c >> 2 & 0xC0) | s);
     f.dx = static_cast<std::uint16_t>(h << 8 | (f.dx & 0xFF));
-    BiosRun r = run(e, in, moved);
-    ASSERT_TRUE(r.finished) << r.describe();
-    EXPECT_EQ(r.errors, 0u) << r.describe();
-    std::vector<std::string> want = {"/ZEM1.IMG: " + std::to_string(f.sectors) +
+    rewrite_cfg(in, moved);
+    ListEntry last = moved.back();
+    Proved p = prove(e, in);
+    EXPECT_EQ(p.code, 4) << p.describe();
+    EXPECT_EQ(failed_fragments(p), std::vector<std::string>{"1/" + std::to_string(moved.size() - 1) + ": differs"})
+        << p.describe();
+    ASSERT_EQ(p.report["verify"]["outside"].size(), 1u) << p.describe();
+    EXPECT_NE(p.report["verify"]["outside"][0].get<std::string>().find(
+                  "LBA " + std::to_string(lba + last.sectors - 1) + " (C:\\ZEM.CFG)"),
+              std::string::npos)
+        << p.describe();
+    std::vector<std::string> want = {"/ZEM1.IMG: " + std::to_string(last.sectors) +
                                          " of 1536 sectors do not hold their pattern, the first at sector " +
-                                         std::to_string(f.first),
+                                         std::to_string(last.first),
                                      "1 sectors outside the image files were written, the first " +
-                                         std::to_string(lba + f.sectors - 1),
+                                         std::to_string(lba + last.sectors - 1),
                                      "/ZEM.CFG was changed"};
-    EXPECT_EQ(problems(in), want);
+    EXPECT_EQ(problems(in, p.kept), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Raw, ShiftedFragment, ::testing::Values(Emulator::Qemu, Emulator::Dosbox),
-                         [](const auto& info) { return on(info.param); });
+INSTANTIATE_TEST_SUITE_P(Raw, ShiftedFragment, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
+                         [](const auto& info) { return suffix_of(info.param); });
 
-// ---------------------------------------------------------------------------
-// The default map, Installed with no target, on disks made the usual way on
-// Linux: a partition table by sfdisk or by fdisk (its CHS fields in 255 heads
-// and 63 sectors whatever the disk's size), then mkfs.fat --offset with or
-// without -g. Each BIOS that uses the disk's LBA-assist geometry takes the
-// default map; where a BIOS uses another, the geometry line names its target
-// and the map made with that target passes there.
-
-// One partition of a disk: its first sector and its size in KB (0: to the
-// end of the disk).
-struct Part {
-    std::uint32_t start;
-    std::uint64_t kb;
-};
-
-// `mb` MB partitioned by `tool` ("sfdisk", or "fdisk" in its DOS mode, which
-// takes a partition at sector 63) and each partition formatted FAT16 by
-// mkfs.fat --offset with `mkfs` options; the image files go on partition
-// `holds` (0 for C:): a file of 9 MB first, so that the image files lie past
-// the first cylinder of 255 heads (where CHS of any head count name the
-// same sectors), then files of 40000 bytes of which every other one is
-// deleted, so that the free space is in pieces.
-Disk linux_disk(const char* tool, std::uint64_t mb, std::vector<Part> parts, const std::string& mkfs,
-                std::size_t holds = 0) {
-    Disk d;
-    d.file = fixture::temp_dir() + "/disk.img";
-    std::string out, f = quote(d.file);
-    std::uint64_t total = mb * 2048;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        if (parts[i].kb == 0) parts[i].kb = (total - parts[i].start) / 2;
-    std::string cmd = "truncate -s " + std::to_string(mb) + "M " + f + " && ";
-    if (std::string(tool) == "fdisk") {
-        EXPECT_EQ(parts.size(), 1u);
-        cmd += "printf 'o\\nn\\np\\n1\\n" + std::to_string(parts[0].start) + "\\n+" + std::to_string(parts[0].kb * 2 - 1) +
-               "\\nt\\n6\\nw\\n' | fdisk -c=dos " + f + " >/dev/null";
-    } else {
-        cmd += "printf '";
-        for (const Part& p : parts)
-            cmd += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.kb * 2) + ", type=6\\n";
-        cmd += "' | sfdisk -q " + f;
+// Bochs's other translations on a disk of 2080 cylinders of 16 heads (1
+// GB), where each gives another geometry: the map made with the target
+// passes on the line it prints, and auto's map fails under lba's line.
+TEST(BochsTranslations, EachTargetPassesOnTheLineItPrints) {
+    Disk d = new_disk("1G");
+    struct Case {
+        const char* target;
+        pc::Geometry bios;
+    };
+    const Case cases[] = {{"bochs-none", {1024, 16, 63}},
+                          {"bochs-large", {520, 64, 63}},
+                          {"bochs-rechs", {554, 60, 63}},
+                          {"bochs-lba", {1024, 32, 63}}};
+    std::string lba_line;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        // Each Install on the disk as it came: the last one's files go first.
+        EXPECT_EQ(fixture::run_setup({"--disk", d.file}, "Alt+U Enter Enter Esc").code, 0);
+        Installed in = install(d, c.target);
+        ASSERT_NE(in.line.find("translation=" + std::string(c.target + 6)), std::string::npos) << in.err;
+        if (std::string(c.target) == "bochs-lba") lba_line = in.line;
+        Proved p = prove(Emulator::Bochs, in);
+        EXPECT_EQ(p.code, 0) << p.describe();
+        EXPECT_EQ(reported(p), c.bios) << p.describe();
+        EXPECT_TRUE(problems(in, p.kept).empty());
     }
-    for (const Part& p : parts)
-        cmd += " && mkfs.fat -F 16 " + mkfs + " --offset " + std::to_string(p.start) + " " + f + " " +
-               std::to_string(p.kb) + " >/dev/null";
-    EXPECT_EQ(fixture::shell(cmd, &out), 0) << cmd << "\n" << out;
-    d.start = parts[holds].start;
-    if (holds > 0) d.cwd = std::string(1, static_cast<char>('C' + holds)) + ":\\";
-    std::string m = fixture::mtools_image(d.file, d.start);
-    put_file(m, "/FIRST.DAT", 9 << 20, 9);
-    for (int i = 0; i < 24; ++i) put_file(m, "/F" + std::to_string(i) + ".DAT", 40000, 10 + i);
-    for (int i = 0; i < 24; i += 2)
-        EXPECT_EQ(fixture::mtools("mdel -i " + quote(m) + " ::/F" + std::to_string(i) + ".DAT"), 0);
-    return d;
+    EXPECT_EQ(fixture::run_setup({"--disk", d.file}, "Alt+U Enter Enter Esc").code, 0);
+    Installed in = install(d, "bochs");
+    Proved p = prove(Emulator::Bochs, in, lba_line);
+    EXPECT_EQ(p.code, 4) << p.describe();
+    EXPECT_EQ(reported(p), (pc::Geometry{1024, 32, 63})) << p.describe();
+    EXPECT_FALSE(problems(in, p.kept).empty());
 }
 
-// A second disk (81h) made that way beside a new disk as 80h; the image
-// files and ZEM.CFG on its drive D:.
-Disk second_disk() {
-    Disk c = new_disk("32M");
-    Disk d = linux_disk("sfdisk", 64, {{2048, 0}}, "");
-    Disk both = c;
-    both.second = d.file;
-    both.start = d.start;
-    both.cwd = "D:\\";
-    return both;
+// The image file on D:, the second hard disk: the emulator gets both disks
+// in order, the BIOS's geometry of drive 81h is reported, and neither image
+// is written.
+class SecondDisk : public ::testing::TestWithParam<Emulator> {};
+
+TEST_P(SecondDisk, HoldsTheImageFileAndPasses) {
+    Emulator e = GetParam();
+    Disk c = new_disk("32M"), d = new_disk("64M");
+    fixture::SetupRun r = fixture::run_setup({"--disk", c.file, "--disk", d.file},
+                                             "Space Down Down Enter 'D:\\' Enter Alt+I Enter Enter Esc");
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto before_c = fixture::whole_file(c.file), before_d = fixture::whole_file(d.file);
+    std::string out, dir = fixture::temp_dir();
+    int code = fixture::shell("{ " + quote(ZEM_SETUP_EXE) + " --disk " + quote(c.file) + " --disk " + quote(d.file) +
+                                  " --prove " + target_of(e) + " --json 2>" + quote(dir + "/err.txt") + "; }",
+                              &out);
+    ASSERT_EQ(code, 0) << out << fixture::read_text(dir + "/err.txt");
+    nlohmann::json j = nlohmann::json::parse(out);
+    EXPECT_EQ(j["images"][0]["path"], "D:\\ZEM1.IMG");
+    pc::Geometry want = expected_report(e, d);
+    EXPECT_EQ(j["prove"]["bios_geometry_81h"],
+              (nlohmann::json{{"cylinders", want.cylinders}, {"heads", want.heads}, {"sectors", want.sectors}}));
+    EXPECT_EQ(j["prove"]["bios_geometry"]["hard_disks"], 2);
+    EXPECT_EQ(j["verify"]["sectors_written"], 1536);
+    EXPECT_EQ(fixture::whole_file(c.file), before_c);
+    EXPECT_EQ(fixture::whole_file(d.file), before_d);
 }
 
-// The geometries DOSBox mounts the disks with: the imgmount lines the
-// program prints for the dosbox target (--verify shows every hard disk).
-void printed_dosbox_lines(Installed& in) {
-    std::vector<std::string> args = {"--disk", in.disk.file + ",dosbox", "--verify"};
-    if (!in.disk.second.empty()) args.insert(args.end(), {"--disk", in.disk.second + ",dosbox"});
-    if (!in.disk.cwd.empty()) args.insert(args.end(), {"--cwd", in.disk.cwd});
-    std::string cmd = quote(ZEM_SETUP_EXE), out;
-    for (const std::string& a : args) cmd += " " + quote(a);
-    fixture::shell(cmd + " 2>&1", &out);
-    in.mount = mount_geometry(out, 'c');
-    in.mount2 = mount_geometry(out, 'd');
-    EXPECT_NE(in.mount.heads, 0u) << "no imgmount line for disk 80h:\n" << out;
-    if (!in.disk.second.empty()) {
-        EXPECT_NE(in.mount2.heads, 0u) << "no imgmount line for disk 81h:\n" << out;
+INSTANTIATE_TEST_SUITE_P(Raw, SecondDisk, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
+                         [](const auto& info) { return suffix_of(info.param); });
+
+// The report for a person: the emulator's BIOS and its geometry, each
+// fragment, what was written outside the image files, the result; for a
+// map for 8 heads, where the first failing fragment's sectors went and the
+// exit status.
+TEST(ProveReport, SaysWhatTheBiosReportedAndTheResult) {
+    Installed good = install(new_disk("32M"), "bochs"), other = install(new_disk("32M"), "130/8/63");
+    std::string out;
+    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(good.disk.file) + " --prove bochs", &out), 0) << out;
+    for (const char* line :
+         {"Prove        C:\\ZEM.CFG: every fragment written with INT 13h AH=03h by the proof program under Bochs",
+          "\nBIOS         INT 13h AH=08h for drive 80h: 65/16/63 (cylinders/heads/sectors per track), 1 hard disk\n",
+          "\n      0  sectors 0-63        ok\n",
+          "\nOutside the image files: no sector written (other files, directories and the FATs are unchanged)\n",
+          "\nResult: every map writes exactly its image file\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(other.disk.file) + " --prove bochs", &out), 4)
+        << out;
+    for (const char* line : {"\n  result     differs: fragment ", "; the fragment's write of it went to LBA ",
+                             "\nResult: a map writes where its image file is not (exit 4)"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+// What --prove cannot do is refused with one line and exit status 2, the
+// image as it was: an emulator that is not installed (the package named),
+// settings the emulator refuses (its own words), a disk without ZEM.CFG, an
+// image the emulator is not given.
+TEST(ProveRefuses, WithOneLineThatSaysWhy) {
+    Disk d = new_disk("32M");
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
+    ASSERT_EQ(r.code, 0) << r.err;
+    Disk bare = new_disk("32M");
+    std::string vhd = fixture::temp_dir() + "/disk.vhd", out;
+    ASSERT_EQ(fixture::shell("qemu-img convert -O vpc -o subformat=dynamic " + quote(d.file) + " " + quote(vhd), &out), 0)
+        << out;
+    struct Case {
+        std::string disk, prove, with, env;
+        const char* says;
+    };
+    const Case cases[] = {
+        {d.file, "qemu", "", "PATH=/nonexistent",
+         "qemu-system-i386 is not installed: --prove needs it; install the package qemu-system-x86"},
+        {d.file, "bochs", "", "PATH=/nonexistent", "install the package bochs"},
+        {d.file, "dosbox", "", "PATH=/nonexistent", "install the package dosbox"},
+        {d.file, "qemu", "-no-such-option", "", "QEMU ended (status 1) before the proof program reported"},
+        {d.file, "bochs", "cylinders=70, heads=16, spt=63", "", "specified geometry doesn't fit on disk image"},
+        {d.file, "bochs", "ata0-master: type=disk, path=c.img, mode=vpc", "", "not mode=vpc"},
+        {d.file, "bochs", "ata0-master: type=disk, path=c.img, journal=x.img", "", "not \"journal=x.img\""},
+        {d.file, "dosbox", "imgmount c c.img -size 512,63,16", "", "-size is not 512,SECTORS,HEADS,CYLINDERS"},
+        {d.file, "dosbox", "imgmount c c.img", "", "without -size only when it holds whole cylinders"},
+        {bare.file, "qemu", "", "", "ZEM.CFG"},
+        {vhd, "bochs", "", "", "not a dynamic VHD: make a raw copy with qemu-img convert -O raw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prove + " " + c.with + " " + c.env);
+        auto before = fixture::whole_file(c.disk);
+        std::string dir = fixture::temp_dir();
+        std::string cmd = (c.env.empty() ? "" : c.env + " ") + quote(ZEM_SETUP_EXE) + " --disk " + quote(c.disk) +
+                          " --prove " + c.prove + (c.with.empty() ? "" : " --prove-with " + quote(c.with));
+        int code = fixture::shell("{ " + cmd + " 2>" + quote(dir + "/err.txt") + "; }", &out);
+        std::string err = fixture::read_text(dir + "/err.txt");
+        EXPECT_EQ(code, 2) << out << err;
+        EXPECT_EQ(out, "");
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(fixture::whole_file(c.disk), before);
     }
 }
 
-const std::string kInstallOnD = "Space Down Down Enter 'D:\\' Enter Alt+I Enter Enter Esc";
-
-const Case kLinuxDisks[] = {
-    // 64 MB from sector 2048, the boot sector in mkfs.fat's own 8/32.
-    {"Sfdisk64MAt2048", [] { return linux_disk("sfdisk", 64, {{2048, 0}}, ""); }, kInstallOne.c_str()},
-    // Table and boot sector agree on 255/63, which no BIOS uses for 100 MB.
-    {"Fdisk100MAt63With255x63", [] { return linux_disk("fdisk", 100, {{63, 0}}, "-g 255/63"); }, kInstallOne.c_str()},
-    {"Sfdisk300MAt63With16x63", [] { return linux_disk("sfdisk", 300, {{63, 0}}, "-g 16/63"); }, kInstallOne.c_str()},
-    // The largest size of 16 heads.
-    {"Sfdisk504MAt2048", [] { return linux_disk("sfdisk", 504, {{2048, 0}}, ""); }, kInstallOne.c_str()},
-    {"Fdisk1500MAt2048", [] { return linux_disk("fdisk", 1500, {{2048, 0}}, "-s 64"); }, kInstallOne.c_str()},
-    {"Sfdisk1100MAt63With255x63", [] { return linux_disk("sfdisk", 1100, {{63, 0}}, "-s 64 -g 255/63"); },
-     kInstallOne.c_str()},
-    // The image files on D:, the second partition.
-    {"SfdiskTwoPartitions", [] { return linux_disk("sfdisk", 200, {{2048, 40960}, {83968, 0}}, "", 1); },
-     kInstallOnD.c_str()},
-    {"SecondDisk", second_disk, kInstallOnD.c_str()},
-    // A table and boot sector that agree on 8 heads and 32 sectors: the map
-    // uses them. SeaBIOS and the dosbox target's line use 16/63 for this disk
-    // (its partition does not end on a cylinder boundary, so QEMU guesses no
-    // geometry from the table), which the geometry line names.
-    {"MkfsTable8x32", mkfs_8x32, kInstallOne.c_str()},
-};
-
-class DefaultMap : public ::testing::TestWithParam<std::tuple<Case, Emulator>> {};
-
-TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetThatDoes) {
-    auto [c, e] = GetParam();
-    Disk disk = c.make();
-    Installed in = install(disk, "", c.keys);
-    ASSERT_FALSE(in.list.empty()) << in.err;
-    std::string bios = disk.second.empty() ? "80h" : "81h";
-    pc::Geometry used = used_geometry(in.err, bios);
-    ASSERT_NE(used.heads, 0u) << in.err;
-    if (e == Emulator::Dosbox) printed_dosbox_lines(in);
-    pc::Geometry theirs = e == Emulator::Dosbox ? (disk.second.empty() ? in.mount : in.mount2)
-                                                : target_of_raw(holder(disk), target_of(e));
-    bool same = used.heads == theirs.heads && used.sectors == theirs.sectors;
-    BiosRun r = run(e, in, in.list);
-    ASSERT_TRUE(r.finished) << r.describe();
-    std::vector<std::string> found = problems(in);
-    bool passed = r.errors == 0 && found.empty();
-    // The statuses the BIOS refused writes with ("ERROR <fragment> <AH>").
-    std::set<std::string> statuses;
-    std::smatch m;
-    for (auto at = r.output.cbegin(); std::regex_search(at, r.output.cend(), m, std::regex("ERROR \\d+ (\\d+)"));
-         at = m[0].second)
-        statuses.insert(m[1]);
-    std::printf("default map %u/%u/%u, %s %u/%u/%u: %s\n", used.cylinders, used.heads, used.sectors, target_of(e),
-                theirs.cylinders, theirs.heads, theirs.sectors,
-                passed ? "passes"
-                       : ("fails, " + std::to_string(r.errors) + " refused with AH " +
-                          ::testing::PrintToString(statuses) + "; " + ::testing::PrintToString(found))
-                             .c_str());
-    if (same) {
-        EXPECT_EQ(r.errors, 0u) << r.describe();
-        EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found) << "\n" << in.err;
-        return;
-    }
-    // DOSBox refuses no head or sector beyond its geometry (--verify under
-    // the dosbox target says where it writes instead).
-    if (e == Emulator::Dosbox) {
-        EXPECT_EQ(r.errors, 0u) << r.describe();
-    }
-    std::string option = "--disk '" + (disk.second.empty() ? disk.file : disk.second) + "," + target_of(e) + "'";
-    EXPECT_NE(in.err.find(option), std::string::npos) << "the geometry line does not name " << option << ":\n" << in.err;
-    expect_proven(e, install(c.make(), target_of(e), c.keys));
+// An emulator that does not end is stopped at --prove-timeout, with every
+// process it started (its whole process group).
+TEST(ProveRefuses, AnEmulatorThatHangsIsStoppedWithItsChildren) {
+    Disk d = new_disk("32M");
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string dir = fixture::temp_dir(), bin = dir + "/bin", pid = dir + "/child.pid", out;
+    ASSERT_EQ(fixture::shell("mkdir " + quote(bin) + " && printf '#!/bin/sh\\nsleep 600 &\\necho $! > " + pid +
+                             "\\nwait\\n' > " + quote(bin + "/dosbox") + " && chmod +x " + quote(bin + "/dosbox"),
+                             &out),
+              0)
+        << out;
+    auto start = std::chrono::steady_clock::now();
+    int code = fixture::shell("PATH=" + quote(bin) + ":$PATH " + quote(ZEM_SETUP_EXE) + " --disk " + quote(d.file) +
+                                  " --prove dosbox --prove-timeout 2",
+                              &out);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_NE(out.find("DOSBox did not end within 2 seconds and was stopped"), std::string::npos) << out;
+    EXPECT_LT(seconds, 60) << "a hang, not an answer";
+    std::string child = fixture::read_text(pid);
+    ASSERT_FALSE(child.empty());
+    // Killed, it is gone or a zombie that its new parent has not reaped yet.
+    std::string state;
+    fixture::shell("ps -o stat= -p " + child, &state);
+    EXPECT_TRUE(state.empty() || state[0] == 'Z') << "the emulator's child " << child << " still runs: " << state;
 }
 
-// A row per BIOS: each emulator that run() starts and target_of() names.
-const Emulator kBioses[] = {Emulator::Qemu, Emulator::Dosbox};
-
-INSTANTIATE_TEST_SUITE_P(Linux, DefaultMap,
-                         ::testing::Combine(::testing::ValuesIn(kLinuxDisks), ::testing::ValuesIn(kBioses)),
-                         case_name);
+// A signal while the emulator runs (Ctrl+C, a kill) ends --prove by that
+// signal, but only after the emulator's process group and the temporary
+// copies of the disk are gone.
+TEST(ProveRefuses, ASignalStopsTheEmulatorAndRemovesTheCopies) {
+    Disk d = new_disk("32M");
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto before = fixture::whole_file(d.file);
+    std::string dir = fixture::temp_dir(), bin = dir + "/bin", tmp = dir + "/tmp", pid = dir + "/child.pid", out;
+    ASSERT_EQ(fixture::shell("mkdir " + quote(bin) + " " + quote(tmp) + " && printf '#!/bin/sh\\nsleep 600 &\\necho $! > " +
+                             pid + "\\nwait\\n' > " + quote(bin + "/dosbox") + " && chmod +x " + quote(bin + "/dosbox"),
+                             &out),
+              0)
+        << out;
+    // The emulator is waited for (up to 60 s), then the program is sent SIGTERM.
+    fixture::shell("{ TMPDIR=" + quote(tmp) + " PATH=" + quote(bin) + ":$PATH " + quote(ZEM_SETUP_EXE) + " --disk " +
+                       quote(d.file) + " --prove dosbox & z=$!; for i in $(seq 600); do [ -s " + quote(pid) +
+                       " ] && break; sleep 0.1; done; kill -TERM $z; wait $z; echo status=$?; }",
+                   &out);
+    EXPECT_NE(out.find("--prove stopped by signal 15"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=143"), std::string::npos) << out;   // ended by SIGTERM
+    std::string child = fixture::read_text(pid), state;
+    ASSERT_FALSE(child.empty());
+    fixture::shell("ps -o stat= -p " + child, &state);
+    EXPECT_TRUE(state.empty() || state[0] == 'Z') << "the emulator's child " << child << " still runs: " << state;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the copies were left in " << tmp;
+    EXPECT_EQ(fixture::whole_file(d.file), before);
+}
 
 }  // namespace

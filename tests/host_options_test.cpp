@@ -96,7 +96,10 @@ TEST(HostOptions, BadInputIsRefusedWithOneLineAndExitCode2) {
         {{"--inspect", "--keys", "Esc"}, "--inspect cannot be combined with --keys"},
         {{"--verify", "--memory", "512"}, "cannot be combined with --memory"},
         {{"--picture", "m.svg", "--new-disk", "a.img", "8M"}, "--new-disk cannot be combined with --picture"},
-        {{"--json"}, "--json goes with --inspect or --verify"},
+        {{"--json"}, "--json goes with --inspect, --verify or --prove"},
+        {{"--prove", "vbox"}, "bad value for --prove (qemu, bochs or dosbox): vbox"},
+        {{"--prove-keep", "x.img"}, "--prove-keep goes with --prove TARGET"},
+        {{"--prove", "qemu", "--verify"}, "--prove cannot be combined with --verify"},
         {{"--picture"}, "--picture needs a value"},
         // The checks look at a disk and never make one.
         {{"--inspect"}, "zem.img not found here: name the disk to check with --disk"},

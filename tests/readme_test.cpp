@@ -32,7 +32,8 @@ TEST(Readme, EverySectionItsReadersAreSentToExists) {
     std::smatch m;
     std::regex in_readme(R"re((?:see|under) "([^"]+)"|"([^"]+)" (?:below|above))re");
     for (auto it = std::sregex_iterator(readme.begin(), readme.end(), in_readme); it != std::sregex_iterator(); ++it)
-        cited.emplace_back("README.md", (*it)[1].matched ? (*it)[1] : (*it)[2]);
+        cited.emplace_back("README.md",
+                           std::regex_replace(std::string((*it)[1].matched ? (*it)[1] : (*it)[2]), std::regex("\\s+"), " "));
     // In the sources a message names it as \"NAME\" in the README.
     std::regex in_source(R"re(\\"([^"\\]+)\\" in the README)re");
     for (const char* dir : {"app", "screen", "disk", "system", "platform", "host"})

@@ -69,6 +69,24 @@ TEST(Targets, GeometryRules) {
         // the partition's end in a last partial cylinder.
         {"dosbox 64 MB", "dosbox", mbr(2048, 129024, 40, 32), 131072, {131, 16, 63}},
         {"dosbox 1.5 GB", "dosbox", mbr(63, 3144897, 63, 63), 3145728, {780, 64, 63}},
+        // Bochs, each figure as its BIOS reported it through AH=08h. The
+        // drive is detected as 16 heads and 63 sectors whatever the table
+        // says; auto keeps it up to 1024 cylinders (504 MB), then "large"
+        // while cylinders x heads is at most 131072, then "lba".
+        {"bochs 32 MB", "bochs", mbr(2048, 63488, 254, 63), 65536, {65, 16, 63}},
+        {"bochs 504 MB", "bochs", boot_sector(1032192), 1032192, {1024, 16, 63}},
+        {"bochs 1 GB auto: large", "bochs", boot_sector(2097152), 2097152, {520, 64, 63}},
+        {"bochs 1 GB lba", "bochs-lba", boot_sector(2097152), 2097152, {1024, 32, 63}},
+        {"bochs 1 GB none", "bochs-none", boot_sector(2097152), 2097152, {1024, 16, 63}},
+        {"bochs 1 GB rechs", "bochs-rechs", boot_sector(2097152), 2097152, {554, 60, 63}},
+        {"bochs 8192 cylinders: large", "bochs", boot_sector(8192 * 1008), 8192 * 1008, {1024, 128, 63}},
+        // lba counts heads and cylinders from the image's sectors, not from
+        // the detected cylinders: 9 sectors a head past 8271 cylinders are
+        // one cylinder more.
+        {"bochs 8271 cylinders", "bochs", boot_sector(8271 * 1008), 8271 * 1008, {518, 255, 63}},
+        {"bochs 8271 cylinders + 9 heads' sectors", "bochs", boot_sector(8271 * 1008 + 9 * 63), 8271 * 1008 + 9 * 63,
+         {519, 255, 63}},
+        {"bochs 9 GB", "bochs", boot_sector(18874368), 18874368, {1024, 255, 63}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,7 +105,8 @@ TEST(Targets, ImagesATargetCannotTakeAreRefusedWithTheReason) {
         const char* says;
     };
     const Case cases[] = {
-        {"bochs", mbr(63, 65000, 15, 63), 65536, "unknown target \"bochs\" (known: dosbox, qemu"},
+        {"bochs-auto", mbr(63, 65000, 15, 63), 65536, "unknown target \"bochs-auto\" (known: bochs, dosbox, qemu"},
+        {"bochs", boot_sector(1000), 1000, "less than one cylinder"},
         {"dosbox", boot_sector(2880), 2880, "floppy"},
         {"dosbox", boot_sector(65536), 65536, "has none"},   // a bare partition: no partition table
         {"qemu", mbr(63, 65000, 15, 63), 0, "empty"},
@@ -104,9 +123,42 @@ TEST(Targets, ImagesATargetCannotTakeAreRefusedWithTheReason) {
     EXPECT_NE(error.find("qemu-img convert -O raw"), std::string::npos) << error;
     EXPECT_TRUE(pc::target_reads("dosbox", "fixed VHD", error));
     EXPECT_TRUE(pc::target_reads("qemu", "dynamic VHD", error));
+    EXPECT_FALSE(pc::target_reads("bochs", "fixed VHD", error));
+    EXPECT_NE(error.find("qemu-img convert -O raw"), std::string::npos) << error;
 }
 
-TEST(Targets, OnTheCommandLineTheDosboxTargetPrintsTheImgmountLineOfItsDriveAndARefusalChangesNothing) {
+// The drive geometry of a bochsrc line (cylinders=, heads=, spt=) and what
+// Bochs refuses of it, as Bochs 2.7 answered.
+TEST(Targets, BochsWithTheDriveGeometryGiven) {
+    struct Case {
+        pc::Geometry drive;
+        const char* translation;
+        std::uint64_t sectors;
+        pc::Geometry want;   // heads 0: refused
+        const char* says;
+    };
+    const Case cases[] = {
+        {{100, 8, 32}, "auto", 65536, {100, 8, 32}, ""},
+        {{520, 2, 63}, "", 65536, {520, 2, 63}, ""},
+        {{4161, 16, 63}, "none", 4194304, {1024, 16, 63}, ""},
+        // lba takes the image's size, not the drive's cylinders.
+        {{4000, 16, 63}, "lba", 4194304, {520, 128, 63}, ""},
+        {{1040, 64, 63}, "auto", 4194304, {}, "1-16 heads"},
+        {{70, 16, 63}, "auto", 65536, {}, "fewer than 70/16/63"},
+        {{100, 8, 32}, "chs", 65536, {}, "no translation \"chs\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.drive.cylinders) + "/" + std::to_string(c.drive.heads) + " " + c.translation);
+        pc::Geometry g;
+        std::string error;
+        bool ok = pc::bochs_geometry(&c.drive, c.translation, c.sectors, g, error);
+        EXPECT_EQ(ok, c.want.heads != 0) << error;
+        if (ok) EXPECT_EQ(g, c.want) << g.cylinders << "/" << g.heads << "/" << g.sectors;
+        else EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+TEST(Targets, OnTheCommandLineTheTargetsPrintTheirLineAndARefusalChangesNothing) {
     std::string dir = fixture::temp_dir(), img = dir + "/disk.img", vhd = dir + "/disk.vhd", out;
     ASSERT_EQ(fixture::shell(std::string(ZEM_SETUP_EXE) + " --new-disk '" + img + "' 32M", &out), 0) << out;
     fixture::SetupRun r = fixture::run_setup({"--disk", img + ",dosbox"}, "Esc Esc");
@@ -127,6 +179,13 @@ TEST(Targets, OnTheCommandLineTheDosboxTargetPrintsTheImgmountLineOfItsDriveAndA
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("zemsetup: in DOSBox, mount the image with: imgmount d " + second + " -size 512,63,16,130\n"),
+              std::string::npos)
+        << r.err;
+
+    r = fixture::run_setup({"--disk", img + ",bochs-lba"}, "Esc Esc");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("zemsetup: in Bochs, give the disk with this bochsrc line: ata0-master: type=disk, path=\"" +
+                         img + "\", mode=flat, translation=lba\n"),
               std::string::npos)
         << r.err;
 

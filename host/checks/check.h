@@ -10,7 +10,10 @@
 #include "platform/disks/disks.h"
 #include "platform/dos/dos.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +175,24 @@ struct Verification {
 // `overlay`), so that the writes stay in memory.
 void verify(const Inspection& in, Verification& out);
 std::string verification_text(const Inspection& in, const Verification& v);
+// Its part after the heading: each image file's fragments, what was written
+// outside them, the result line.
+std::string verification_body(const Inspection& in, const Verification& v);
+
+// The judging half of --verify, for writes made by any BIOS: the image files
+// read back through the emulated DOS, each sector recognised by `which` (the
+// image file and the sector of it that the writer meant it for, or false),
+// and every sector in the write log that is not an image file's own listed
+// as written outside. `out` holds an entry per image file, its fragments'
+// write failures already marked. `where`, when given, tells where a written
+// sector was found on the disks (false: nowhere); else the fragment's
+// decoded LBA is named.
+using PatternReader = bool (*)(const std::uint8_t* sector, int& image, std::uint32_t& index);
+using WhereWritten = std::function<bool(int image, std::uint32_t index, int& bios, std::uint64_t& lba)>;
+void judge_writes(const Inspection& in, Verification& out, PatternReader which, const WhereWritten& where);
+
+// The words for an INT 13h status ("sector not found").
+const char* bios_status_text(unsigned status);
 
 // The image files' partition as an SVG block map.
 std::string picture_svg(const Inspection& in);
@@ -208,5 +229,13 @@ int run_proof_floppy(const Options& opt);
 // The whole of --inspect, --verify and --picture for the options given: the
 // disks attached read-only, the reports written, the exit status returned.
 int run_checks(const Options& opt);
+
+// The JSON object of inspection_json, for reports that add to it.
+nlohmann::json inspection_object(const Inspection& in, const Verification* verified);
+
+// --prove TARGET: the maps written through by the proof program under a real
+// emulator (qemu, bochs, dosbox) on a copy of the disks, judged as --verify
+// judges; the report and the exit status as --verify's.
+int run_prove(const Options& opt);
 
 }  // namespace front

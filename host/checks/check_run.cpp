@@ -81,6 +81,12 @@ void write_stdout(const std::string& s) {
 }  // namespace
 
 std::string inspection_json(const Inspection& in, const Verification* verified) {
+    // Every string is UTF-8 already; a host path that is not is shown with
+    // replacement characters rather than refused.
+    return inspection_object(in, verified).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+json inspection_object(const Inspection& in, const Verification* verified) {
     const sf_struct& r = in.record;
     // The record is packed: its fields are copied out, never bound by reference.
     const std::uint16_t file_size = r.file_size, f1_mapsize = r.f1_mapsize, load_address = r.load_address,
@@ -158,9 +164,7 @@ std::string inspection_json(const Inspection& in, const Verification* verified) 
     }
     j["status"] = ok ? "ok" : "stale";
     j["exit"] = ok ? kExitChecked : kExitMapWrong;
-    // Every string is UTF-8 already; a host path that is not is shown with
-    // replacement characters rather than refused.
-    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return j;
 }
 
 int run_checks(const Options& opt) {

@@ -58,6 +58,8 @@ std::string hex(unsigned v, int digits) {
     return b;
 }
 
+}  // namespace
+
 const char* bios_status_text(unsigned st) {
     switch (st) {
     case 0x01: return "bad command or no such drive";
@@ -68,6 +70,8 @@ const char* bios_status_text(unsigned st) {
     default: return "disk error";
     }
 }
+
+namespace {
 
 std::string range(std::uint32_t a, std::uint32_t count) {
     return count ? std::to_string(a) + "-" + std::to_string(a + count - 1) : "none";
@@ -146,7 +150,8 @@ void write_fragments(const Inspection& in, Verification& out) {
 
 // The image file read back through DOS, sector by sector, against what each
 // fragment wrote.
-void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi) {
+void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi, PatternReader which,
+               const WhereWritten& where) {
     auto fail_all = [&vi](const std::string& why) {
         for (VerifyFragment& f : vi.fragments)
             if (f.status == "ok") {
@@ -178,7 +183,7 @@ void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi) {
         for (std::size_t k = 0; k < got; ++k) {
             Held& h = held[readable + k];
             std::uint32_t sector = 0;
-            if (written_sector(chunk.data() + k * 512, h.image, sector)) h.sector = sector;
+            if (which(chunk.data() + k * 512, h.image, sector)) h.sector = sector;
             else h.image = -1;
         }
         readable += static_cast<std::uint32_t>(got);
@@ -207,8 +212,15 @@ void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi) {
             std::string what = h.image >= 0 ? "what was written for sector " + std::to_string(h.sector) +
                                                   " of image file " + std::to_string(h.image)
                                             : "what it held before";
-            std::string went = f.addressable ? "; the fragment's write of it went to LBA " + std::to_string(f.lba + j) +
-                                                   " (" + in.atlas.describe(static_cast<int>(f.bios), f.lba + j) + ")"
+            int bios = static_cast<int>(f.bios);
+            std::uint64_t lba = f.lba + j;
+            bool known = where ? where(im.number, s, bios, lba) : f.addressable;
+            std::string disk =
+                bios != static_cast<int>(f.bios) ? "disk " + hex(static_cast<unsigned>(bios), 2) + " " : "";
+            std::string went = known ? "; the fragment's write of it went to " + disk + "LBA " + std::to_string(lba) +
+                                           " (" + in.atlas.describe(bios, lba) + ")"
+                                     : where ? "; what the fragment wrote for it is not on the disk now (written over "
+                                               "later, or not written at all)"
                                              : "";
             vf.status = "differs";
             vf.detail = "the file's sector " + std::to_string(s) + " holds " + what + went;
@@ -271,7 +283,12 @@ void verify(const Inspection& in, Verification& out) {
     pc::start_write_log(false);   // where each sector went is enough
     write_fragments(in, out);
     pc::stop_write_log();
-    for (std::size_t i = 0; i < in.images.size(); ++i) read_back(in, in.images[i], out.images[i]);
+    judge_writes(in, out, written_sector, nullptr);
+}
+
+void judge_writes(const Inspection& in, Verification& out, PatternReader which, const WhereWritten& where) {
+    for (std::size_t i = 0; i < in.images.size() && i < out.images.size(); ++i)
+        read_back(in, in.images[i], out.images[i], which, where);
     check_outside(in, out);
     for (VerifyImage& vi : out.images)
         if (vi.status == "ok")
@@ -294,6 +311,12 @@ std::string verification_text(const Inspection& in, const Verification& v) {
         for (const std::string& w : d.warnings) line("  warning    " + w);
         if (!d.note.empty()) line("  target     " + d.note);
     }
+    return t + verification_body(in, v);
+}
+
+std::string verification_body(const Inspection& in, const Verification& v) {
+    std::string t;
+    auto line = [&t](const std::string& s) { t += s + "\n"; };
     for (std::size_t i = 0; i < v.images.size(); ++i) {
         const VerifyImage& vi = v.images[i];
         const ImageCheck& im = in.images[i];

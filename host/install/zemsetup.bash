@@ -18,7 +18,7 @@ _zemsetup() {
             if [[ $cur == *,* ]]; then
                 # FILE,TARGET: the emulators whose BIOS geometry the program computes.
                 local file=${cur%,*}
-                COMPREPLY=($(compgen -P "$file," -W 'qemu dosbox' -- "${cur##*,}"))
+                COMPREPLY=($(compgen -P "$file," -W 'qemu dosbox bochs' -- "${cur##*,}"))
             else
                 _filedir "$images"
             fi
@@ -38,6 +38,14 @@ _zemsetup() {
             ;;
         --proof-floppy)
             _filedir '@(img|IMG|ima|IMA)'
+            return
+            ;;
+        --prove)
+            COMPREPLY=($(compgen -W 'qemu bochs dosbox' -- "$cur"))
+            return
+            ;;
+        --prove-keep)
+            _filedir '@(img|IMG)'
             return
             ;;
         --keys-file | --screen | --screen-attr)
@@ -60,12 +68,13 @@ _zemsetup() {
             COMPREPLY=($(compgen -W '512K 1M 4M' -- "$cur"))
             return
             ;;
-        --memory | --keys | --cwd)
+        --memory | --keys | --cwd | --prove-with | --prove-timeout)
             return
             ;;
     esac
     # Every other word is an option: the program takes no bare arguments.
     COMPREPLY=($(compgen -W '--disk --floppy --ramdisk --cwd --new-disk --memory --dos --video --resident
-        --keys --keys-file --screen --screen-attr --inspect --verify --json --picture --proof-floppy --help --version' -- "$cur"))
+        --keys --keys-file --screen --screen-attr --inspect --verify --json --picture --proof-floppy --prove --prove-with --prove-keep
+        --prove-timeout --help --version' -- "$cur"))
 } &&
     complete -F _zemsetup zemsetup

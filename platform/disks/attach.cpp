@@ -96,6 +96,20 @@ void unmount_drives_of(const Disk& disk) {
         if (d->disk == &disk) unmount(*d);
 }
 
+std::uint8_t read_disk_sectors(int bios, std::uint64_t lba, std::uint32_t count, void* buf) {
+    Disk* d = disk_of_bios(bios);
+    if (!d) return 0x01;
+    return image_read(d->image, lba, count, buf, false);
+}
+
+std::uint8_t write_disk_sectors(int bios, std::uint64_t lba, std::uint32_t count, const void* buf) {
+    Disk* d = disk_of_bios(bios);
+    if (!d) return 0x01;
+    std::uint8_t st = image_write(d->image, lba, count, buf);
+    unmount_drives_of(*d);
+    return st;
+}
+
 // ---------------------------------------------------------------------------
 
 bool parse_bpb(const std::uint8_t* s, Bpb& b) {

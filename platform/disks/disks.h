@@ -136,6 +136,14 @@ std::uint64_t chs_to_lba(const Geometry& g, unsigned c, unsigned h, unsigned s);
 // another geometry for it.
 std::string geometry_line(const DiskInfo& disk);
 
+// Sector I/O of the BIOS disk `bios` by LBA, as a disk controller sees it:
+// 0, or the BIOS status of the failure (01h no such disk, 04h past its end,
+// 03h a read-only image). A write goes to the write log and makes the DOS
+// read the disk's drives again. For the checks that bring in what another
+// BIOS wrote to a copy of the disk.
+std::uint8_t read_disk_sectors(int bios, std::uint64_t lba, std::uint32_t count, void* buf);
+std::uint8_t write_disk_sectors(int bios, std::uint64_t lba, std::uint32_t count, const void* buf);
+
 // ---------------------------------------------------------------------------
 // Faults
 

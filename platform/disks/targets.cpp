@@ -169,13 +169,135 @@ bool dosbox_geometry(const std::uint8_t* s0, std::uint64_t sectors, Geometry& ou
     return true;
 }
 
+
+// ---------------------------------------------------------------------------
+// Bochs 2.7 with its own BIOS (BIOS-bochs-latest), the image given as
+// `ata0-master: type=disk, path=FILE, mode=flat` (proven with Debian's
+// 2.7+dfsg).
+//
+// The drive's geometry (its IDENTIFY data) is the bochsrc's cylinders=,
+// heads= and spt= when given (heads 1-16; an image smaller than C x H x S is
+// refused), else detected: 16 heads, 63 sectors, cylinders = image sectors /
+// 1008, 16383 at most. The image must hold whole 512-byte sectors.
+// translation= (auto when not given) picks how the BIOS turns it into the
+// geometry of INT 13h; auto takes none when the drive has at most 1024
+// cylinders, 16 heads and 63 sectors, else "large" when cylinders x heads is
+// at most 131072, else "lba". The BIOS then applies:
+//  * none: the drive geometry;
+//  * large: cylinders halved and heads doubled while there are more than
+//    1024 cylinders, stopping once the heads pass 127;
+//  * rechs: with 16 heads, first 15 heads and the cylinders times 16/15
+//    (61439 at most before), then as large;
+//  * lba: 63 sectors; heads from the image's sectors / 63 / 1024 rounded up
+//    to 16, 32, 64, 128 or 255 (from the whole image, not C x H x S); cylinders
+//    = sectors / 63 / heads;
+// and keeps at most 1024 cylinders. AH=08h reports every one of them (none
+// kept back), and AH=02h/03h take them all.
+
+enum class BochsTranslation { Auto, None, Large, Rechs, Lba };
+
+bool bochs_translation(const std::string& target, BochsTranslation& t) {
+    static const std::pair<const char*, BochsTranslation> names[] = {
+        {"bochs", BochsTranslation::Auto},          {"bochs-none", BochsTranslation::None},
+        {"bochs-large", BochsTranslation::Large},   {"bochs-rechs", BochsTranslation::Rechs},
+        {"bochs-lba", BochsTranslation::Lba}};
+    for (const auto& [name, value] : names)
+        if (target == name) {
+            t = value;
+            return true;
+        }
+    return false;
+}
+
+const char* bochs_translation_name(BochsTranslation t) {
+    switch (t) {
+    case BochsTranslation::Auto: return "auto";
+    case BochsTranslation::None: return "none";
+    case BochsTranslation::Large: return "large";
+    case BochsTranslation::Rechs: return "rechs";
+    case BochsTranslation::Lba: return "lba";
+    }
+    return "auto";
+}
+
 }  // namespace
 
-std::vector<std::string> target_names() { return {"dosbox", "qemu"}; }
+bool bochs_geometry(const Geometry* drive_given, const std::string& translation, std::uint64_t sectors,
+                    Geometry& out, std::string& error) {
+    BochsTranslation t;
+    if (!bochs_translation(translation == "auto" || translation.empty() ? "bochs" : "bochs-" + translation, t)) {
+        error = "Bochs knows no translation \"" + translation + "\" (auto, none, large, rechs or lba)";
+        return false;
+    }
+    Geometry d{static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors / 1008, 16383)), 16, 63};
+    if (drive_given) {
+        d = *drive_given;
+        if (d.heads < 1 || d.heads > 16 || d.sectors < 1 || d.sectors > 63 || d.cylinders < 1 || d.cylinders > 65535) {
+            error = "Bochs takes a disk of 1-16 heads, 1-63 sectors a track and 1-65535 cylinders, not " +
+                    std::to_string(d.cylinders) + "/" + std::to_string(d.heads) + "/" + std::to_string(d.sectors);
+            return false;
+        }
+        if (std::uint64_t{d.cylinders} * d.heads * d.sectors > sectors) {
+            error = "the image holds " + std::to_string(sectors) + " sectors, fewer than " +
+                    std::to_string(d.cylinders) + "/" + std::to_string(d.heads) + "/" + std::to_string(d.sectors) +
+                    " needs: Bochs refuses it";
+            return false;
+        }
+    } else if (d.cylinders == 0) {
+        error = "Bochs gives an image of less than one cylinder of 16 heads and 63 sectors (504 KB) no geometry";
+        return false;
+    }
+    if (t == BochsTranslation::Auto)
+        t = d.cylinders <= 1024 && d.heads <= 16 && d.sectors <= 63 ? BochsTranslation::None
+            : std::uint64_t{d.cylinders} * d.heads <= 131072         ? BochsTranslation::Large
+                                                                      : BochsTranslation::Lba;
+    Geometry g = d;
+    if (t == BochsTranslation::Rechs && g.heads == 16) {
+        g.cylinders = std::min<std::uint32_t>(g.cylinders, 61439) * 16 / 15;
+        g.heads = 15;
+    }
+    if (t == BochsTranslation::Large || t == BochsTranslation::Rechs) {
+        while (g.cylinders > 1024) {
+            g.cylinders >>= 1;
+            g.heads <<= 1;
+            if (g.heads > 127) break;
+        }
+    } else if (t == BochsTranslation::Lba) {
+        auto per_head = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors / 63, 0xFFFFFFFFu));
+        std::uint32_t h = per_head / 1024;
+        g.sectors = 63;
+        g.heads = h > 128 ? 255 : h > 64 ? 128 : h > 32 ? 64 : h > 16 ? 32 : 16;
+        g.cylinders = per_head / g.heads;
+    }
+    g.cylinders = std::min<std::uint32_t>(g.cylinders, 1024);
+    out = g;
+    return true;
+}
+
+std::string bochs_ata_line(const std::string& file, const std::string& translation) {
+    return "ata0-master: type=disk, path=\"" + file + "\", mode=flat, translation=" +
+           (translation.empty() ? std::string("auto") : translation);
+}
+
+namespace {
+}  // namespace
+
+std::vector<std::string> target_names() { return {"bochs", "dosbox", "qemu"}; }
+
+bool is_target(const std::string& name) {
+    BochsTranslation t;
+    return name == "dosbox" || name == "qemu" || bochs_translation(name, t);
+}
 
 bool target_reads(const std::string& target, const std::string& container, std::string& error) {
     // DOSBox reads an image file as it stands: a fixed VHD is the disk's
     // sectors followed by its footer, a dynamic one is no disk to it.
+    BochsTranslation t;
+    if (bochs_translation(target, t) && container != "raw") {
+        error = "Bochs is given a raw image (mode=flat) here, not a " + container +
+                ": make a raw copy with qemu-img convert -O raw";
+        return false;
+    }
     if (target == "dosbox" && container == "dynamic VHD") {
         error = "DOSBox reads raw images and fixed VHDs, not a dynamic VHD: make a raw copy with qemu-img convert -O "
                 "raw, or a fixed VHD with qemu-img convert -O vpc -o subformat=fixed";
@@ -211,9 +333,16 @@ bool target_geometry(const std::string& target, const std::uint8_t* sector0, std
         note = "in DOSBox, mount the image with: " + dosbox_imgmount(letter, "FILE", out);
         return true;
     }
+    if (BochsTranslation t; bochs_translation(target, t)) {
+        if (!bochs_geometry(nullptr, bochs_translation_name(t), image_sectors, out, error)) return false;
+        note = "in Bochs, give the disk with this bochsrc line: " + bochs_ata_line("FILE", bochs_translation_name(t));
+        return true;
+    }
     std::string names;
     for (const std::string& n : target_names()) names += (names.empty() ? "" : ", ") + n;
-    error = "unknown target \"" + target + "\" (known: " + names + "; or give the geometry as C/H/S)";
+    error = "unknown target \"" + target + "\" (known: " + names +
+            ", and bochs-none, bochs-large, bochs-rechs, bochs-lba for another translation; or give the geometry as "
+            "C/H/S)";
     return false;
 }
 

@@ -12,8 +12,12 @@
 namespace pc {
 
 // The names of the targets whose geometry rule is known and proven by the
-// test suite on the emulator itself ("dosbox", "qemu").
+// test suite on the emulator itself ("bochs", "dosbox", "qemu").
 std::vector<std::string> target_names();
+// Whether `name` is a target: one of those, or "bochs-none", "bochs-large",
+// "bochs-rechs", "bochs-lba" (Bochs with that translation= in its
+// ata0-master line; "bochs" is translation=auto).
+bool is_target(const std::string& name);
 
 // The BIOS geometry that `target`'s BIOS reports for an image of
 // `image_sectors` 512-byte sectors whose first sector (the MBR or boot sector,
@@ -31,6 +35,18 @@ bool target_geometry(const std::string& target, const std::uint8_t* sector0, std
 // "dynamic VHD"); false, with `error` naming the conversion to use, when it
 // does not.
 bool target_reads(const std::string& target, const std::string& container, std::string& error);
+
+// What Bochs 2.7's BIOS reports through INT 13h for a flat image of
+// `sectors` sectors given in bochsrc with `translation` ("auto", "none",
+// "large", "rechs", "lba"; "" is auto) and the drive geometry
+// `drive_given` (its cylinders=, heads=, spt=; null when not given, which
+// Bochs detects as 16 heads and 63 sectors). False, with `error`, for what
+// Bochs refuses.
+bool bochs_geometry(const Geometry* drive_given, const std::string& translation, std::uint64_t sectors,
+                    Geometry& out, std::string& error);
+
+// The bochsrc line that gives `file` as the first ATA disk with `translation`.
+std::string bochs_ata_line(const std::string& file, const std::string& translation);
 
 // The DOSBox command that mounts `file` as drive `letter` (and as the BIOS
 // hard disk after those already mounted) with the geometry `g`.

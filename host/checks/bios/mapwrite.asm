@@ -1,17 +1,19 @@
 ; mapwrite: writes through a list of fragments with the BIOS, the way the
-; resident ZEM writes its image files, so that a test can read back where the
+; resident ZEM writes its image files, so that --prove can read back where the
 ; sectors landed.
 ;
 ; For every fragment it fills a buffer with one pattern sector per sector of
 ; the fragment and issues a single INT 13h AH=03h with AL = the fragment's
 ; sector count, CX and DX exactly as stored, ES:BX = the buffer. Before that it
-; asks the BIOS for the geometry of drive 80h (INT 13h AH=08h).
+; asks the BIOS for the geometry of drive 80h (INT 13h AH=08h), and of 81h
+; when there is one.
 ;
 ; Assembled twice:
 ;   -DBOOT  a boot floppy: the boot sector loads the rest of the program and
 ;           the list from the floppy; the report goes to port E9h (QEMU's
-;           debug console, Bochs's port E9h hack); the run ends with a write
-;           to port F4h (QEMU's isa-debug-exit), then HLT.
+;           debug console, Bochs's port E9h hack); the run ends with
+;           "Shutdown" written to port 8900h (Bochs's shutdown port) and a
+;           write to port F4h (QEMU's isa-debug-exit), then HLT.
 ;   -DCOM   a DOS .COM program: the list is the file FRAGS.BIN in the current
 ;           directory, the report the file RESULT.TXT beside it.
 ;
@@ -23,6 +25,8 @@
 ; The report, lines of text:
 ;   GEOMETRY <max cylinder + 1> <max head + 1> <sectors> <drives>
 ;   GEOMETRY ERROR <AH>                 when AH=08h fails
+;   GEOMETRY 81H ...                    the same for drive 81h, when AH=08h
+;                                       for 80h counts two hard disks or more
 ;   ERROR <fragment> <AH>               for every write that fails (AH 256: a
 ;                                       fragment of 0 or more than 127 sectors)
 ;   DONE <fragments> <sectors> <errors>
@@ -151,8 +155,9 @@ putc:   push es
 %endif
 
 msg_list:   db "LIST ERROR", 13, 10, 0
+msg_shut:   db "Shutdown", 0
 msg_geo:    db "GEOMETRY ", 0
-msg_geoerr: db "GEOMETRY ERROR ", 0
+msg_geo81:  db "GEOMETRY 81H ", 0
 msg_err:    db "ERROR ", 0
 msg_done:   db "DONE ", 0
 msg_crlf:   db 13, 10, 0
@@ -222,25 +227,27 @@ msg_space:  db " ", 0
 %define BUFSEG_VALUE [buf_seg]
 %endif
 
-main:
-        ; The geometry the BIOS reports for drive 80h.
+; Asks the BIOS for the geometry of drive DL (INT 13h AH=08h) and reports
+; it after the label at SI: "<label><cylinders> <heads> <sectors> <drives>",
+; or "<label>ERROR <AH>". Carry set when the call failed.
+geometry:
         push es
         xor di, di
         mov es, di
         mov ah, 0x08
-        mov dl, 0x80
         int 0x13
         pop es
         jnc .geo
-        mov si, msg_geoerr
+        call puts
+        mov si, msg_err
         call puts
         mov al, ah
         xor ah, ah
         call putdec_nl
-        jmp .list
+        stc
+        ret
 .geo:   mov [g_cx], cx
         mov [g_dx], dx
-        mov si, msg_geo
         call puts
         mov ax, [g_cx]               ; cylinder: CH, and bits 9-8 in CL 7-6
         mov al, ah
@@ -259,6 +266,21 @@ main:
         mov al, byte [g_dx]          ; DL: the number of hard disks
         xor ah, ah
         call putdec_nl
+        clc
+        ret
+
+main:
+        ; The geometry the BIOS reports for drive 80h, and for 81h when
+        ; there is a second hard disk.
+        mov dl, 0x80
+        mov si, msg_geo
+        call geometry
+        jc .list
+        cmp byte [g_dx], 2
+        jb .list
+        mov dl, 0x81
+        mov si, msg_geo81
+        call geometry
 
 .list:  mov ax, LISTSEG_VALUE
         mov es, ax
@@ -378,7 +400,14 @@ main:
 
 finish:
 %ifdef BOOT
-        xor al, al                   ; isa-debug-exit: QEMU ends with status 1
+        mov si, msg_shut             ; Bochs ends at "Shutdown" on port 8900h
+        mov dx, 0x8900
+.shut:  lodsb
+        or al, al
+        jz .exit
+        out dx, al
+        jmp .shut
+.exit:  xor al, al                   ; isa-debug-exit: QEMU ends with status 1
         out 0xF4, al
 .halt:  cli
         hlt
