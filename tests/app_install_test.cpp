@@ -316,6 +316,27 @@ TEST(Install, FreeSpaceBoundary) {
     }
 }
 
+// On a disk with no free cluster, an Install that finds its image files saves
+// ZEM.CFG again where the old one was: opening it for writing frees its
+// cluster first, as DOS does. The new file holds the new interval; the
+// filler and the image file are untouched.
+TEST(Install, ZemCfgIsSavedAgainOnAFullDisk) {
+    Disk d = make_disk(16 * 1024, 4);
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, kInstall + " Enter Esc").code, 0);
+    std::vector<std::uint8_t> image = get_file(d, "/ZEM1.IMG");
+    leave_free(d, 0);
+    std::vector<std::uint8_t> filler = get_file(d, "/FILLER.DAT");
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Enter '25' Enter Alt+I Enter Enter Esc");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(shows(r, "Error")) << screen_of(r);
+    fixture::Config cfg = config(d);
+    EXPECT_EQ(cfg.time_interval(), 25 * 1092);
+    EXPECT_EQ(cfg.file_size(), cfg.bytes.size());
+    EXPECT_EQ(get_file(d, "/ZEM1.IMG"), image);
+    EXPECT_EQ(get_file(d, "/FILLER.DAT"), filler);
+    expect_clean(d);
+}
+
 // Exactly enough free space, in a directory whose only cluster is full: the
 // directory takes a cluster for the new entry and an image file's write runs
 // out. That is the disk being full, and is told as such; the short image

@@ -4,9 +4,10 @@
 // Safety of the images: a stream that writes builds its content in clusters
 // of its own (a chain no directory entry refers to yet); data is written
 // before the FAT, FAT copy 1 before the other copies, and the directory entry
-// last, when the stream is closed; only then is a replaced chain freed. An
-// interruption at any point therefore leaves at most lost clusters or FAT
-// copies that differ.
+// last, when the stream is closed; a chain replaced by an update ("r+") is
+// freed only then. A file opened with "w" is emptied at the open, as DOS
+// does: its entry first, then its chain. An interruption at any point
+// therefore leaves at most lost clusters or FAT copies that differ.
 #include "platform/dos/fatfs.h"
 
 #include <algorithm>
@@ -417,10 +418,29 @@ bool parse_mode(const char* mode, bool& read, bool& write, bool& create) {
     return m == "r" || m == "w" || m == "r+" || m == "w+";
 }
 
+// Truncation on open, as DOS does it (INT 21h 3Ch on an existing file): the
+// entry is written empty first, then its chain is freed, so that the new
+// contents may take the old clusters again (a file rewritten on a full disk
+// still fits where it was). An interruption between the two leaves lost
+// clusters; a failed write afterwards leaves the file as far as it was
+// written, and the entry empty until the stream is closed. The freed FAT
+// sectors that cannot be written now are written by the stream's next flush,
+// as DOS writes its FAT buffers later; only a failed entry fails the open.
+bool truncate_entry(Volume& v, Dir& dir, std::uint32_t slot, const std::vector<std::uint32_t>& chain) {
+    std::uint8_t* e = dir.slot(slot);
+    e[11] = kArchive;   // as created with no attributes
+    put16(e + 26, 0);
+    put32(e + 28, 0);
+    if (!write_dir_slot(v, dir, slot)) return false;
+    free_chain(v, chain);
+    flush_fat(v);
+    return true;
+}
+
 // Opens the existing entry in `slot` for `f`: a directory, a read-only file
 // opened for writing, or a file open elsewhere in a conflicting way is
-// refused (13). Opening with `create` truncates: the new contents get new
-// clusters and the old chain is freed when the file is closed.
+// refused (13). Opening with `create` truncates it (truncate_entry); the new
+// contents get their clusters as they are written, the entry at close.
 int open_existing(Volume& v, Dir& dir, std::uint32_t slot, bool write, bool create, DosFile& f) {
     std::uint8_t* e = dir.slot(slot);
     bool other_writer = false;
@@ -432,12 +452,12 @@ int open_existing(Volume& v, Dir& dir, std::uint32_t slot, bool write, bool crea
     if (first != 0) walk_chain(v, first, f.chain);   // a broken chain reads as far as it goes
     f.size = get32(e + 28);
     if (create) {
-        f.old_chain = f.chain;
+        if (!truncate_entry(v, dir, slot, f.chain)) return 13;
+        std::memcpy(f.entry, e, 32);
         f.chain.clear();
         f.size = 0;
         f.detached = true;
         f.modified = true;
-        f.entry[11] = kArchive;
     }
     return 0;
 }
