@@ -6,6 +6,7 @@
 #include "host/terminal.h"
 #include "platform/machine/machine.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,28 @@
 
 void dos_main();
 
-int main(int argc, char** argv) {
+namespace {
+
+// Standard output and error are flushed and closed before the exit, as
+// coreutils' close_stdout does: output that did not reach its file (a full
+// disk, /dev/full, a closed descriptor) is a failure, exit status 2.
+int close_standard_streams(int code) {
+    bool out_ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    int why = errno;
+    if (std::fclose(stdout) != 0 && out_ok) {
+        out_ok = false;
+        why = errno;
+    }
+    if (!out_ok) {
+        std::fprintf(stderr, "zemsetup: write error on standard output: %s\n", std::strerror(why));
+        code = 2;
+    }
+    bool err_ok = std::fflush(stderr) == 0 && !std::ferror(stderr);
+    if (std::fclose(stderr) != 0 || !err_ok) code = 2;   // there is nothing left to say it on
+    return code;
+}
+
+int run(int argc, char** argv) {
     front::Options opt;
     std::string error;
     if (!front::parse_options(argc, argv, opt, error)) {
@@ -98,3 +120,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zemsetup: the key script ran out while the program waited for a key\n");
     return code;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return close_standard_streams(run(argc, argv)); }

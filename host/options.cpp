@@ -276,7 +276,8 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
                 "32 MB hard disk is made when it is missing).\n"
                 "\n"
                 "Exit status: the program's (0 after Quit, 1 after a fatal error); 2 for a bad\n"
-                "option or disk image; 3 when the key script ran out while the program waited.\n"
+                "option or disk image, or output that could not be written; 3 when the key\n"
+                "script ran out while the program waited.\n"
                 "The checks: 0 when every map matches its image file, 4 when a map is stale or\n"
                 "wrong, 2 when the disk or ZEM.CFG cannot be used.");
     return app;
