@@ -111,8 +111,7 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
         // Another run may make it at the same moment: then that one is used.
         if (!exists(kDefaultImage)) {
             if (pc::create_disk_image(kDefaultImage, kDefaultImageBytes, error))
-                std::fprintf(stderr, "zemsetup: made %s here, a new formatted 32 MB hard disk (no --disk given)\n",
-                             kDefaultImage);
+                say(std::string("made ") + kDefaultImage + " here, a new formatted 32 MB hard disk (no --disk given)");
             else if (!exists(kDefaultImage))
                 return false;
         }
@@ -133,9 +132,9 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
 std::string disk_report() {
     std::string out;
     for (const pc::DiskInfo& d : pc::disks()) {
-        out += "zemsetup: " + pc::geometry_line(d) + "\n";
-        for (const std::string& w : d.warnings) out += "zemsetup: warning: " + w + "\n";
-        if (!d.note.empty()) out += "zemsetup: " + d.note + "\n";
+        out += pc::geometry_line(d) + "\n";
+        for (const std::string& w : d.warnings) out += "warning: " + w + "\n";
+        if (!d.note.empty()) out += d.note + "\n";
     }
     return out;
 }

@@ -36,11 +36,28 @@ int close_standard_streams(int code) {
     return code;
 }
 
+// What stops the program from using the terminal, or "".
+std::string terminal_problem(front::Options& opt) {
+    if (!(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)))
+        return "standard input and output are not a terminal; run it in a terminal, "
+               "or give the keys with --keys or --keys-file";
+    const char* term = std::getenv("TERM");
+    if (!term || !*term) return "TERM is not set, so the terminal cannot be used";
+    std::string error;
+    int colours = 0;
+    if (!front::usable_terminal_type(term, STDOUT_FILENO, error, &colours)) return error;
+    // A terminal without colours shows the monochrome adapter as it is
+    // (reverse, bold, underline); the program then draws its monochrome
+    // form, whose highlight is reverse video.
+    if (colours == 0 && !opt.video_given) opt.mono = true;
+    return "";
+}
+
 int run(int argc, char** argv) {
     front::Options opt;
     std::string error;
     if (!front::parse_options(argc, argv, opt, error)) {
-        std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        front::say(error);
         return 2;
     }
     if (opt.help) {
@@ -51,6 +68,11 @@ int run(int argc, char** argv) {
         std::puts("zemsetup 1.0");
         return 0;
     }
+    // The files the results go to are opened before any disk is touched.
+    if (!front::open_output_files(opt, error)) {
+        front::say(error);
+        return 2;
+    }
     // The checks look at the disks and end the run; the program does not start.
     if (opt.checking()) return front::run_checks(opt);
     // --new-disk writes the image and ends the run; the program does not start.
@@ -58,42 +80,30 @@ int run(int argc, char** argv) {
     for (const auto& [option, value] : opt.disks) {
         if (option != "--new-disk") continue;
         if (!front::new_disk(value, error)) {
-            std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+            front::say(error);
             return 2;
         }
         made = true;
     }
     if (made) return 0;
-    if (!opt.have_keys && !(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))) {
-        std::fprintf(stderr,
-                     "zemsetup: standard input and output are not a terminal; run it in a terminal, "
-                     "or give the keys with --keys or --keys-file\n");
-        return 2;
-    }
     // A terminal that cannot be used is found before any disk is touched.
     if (!opt.have_keys) {
-        const char* term = std::getenv("TERM");
-        int colours = 0;
-        if (!term || !*term) error = "TERM is not set, so the terminal cannot be used";
-        if (!error.empty() || !front::usable_terminal_type(term, STDOUT_FILENO, error, &colours)) {
-            std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        std::string no_terminal = terminal_problem(opt);
+        if (!no_terminal.empty()) {
+            front::say(no_terminal);
             return 2;
         }
-        // A terminal without colours shows the monochrome adapter as it is
-        // (reverse, bold, underline); the program then draws its monochrome
-        // form, whose highlight is reverse video.
-        if (colours == 0 && !opt.video_given) opt.mono = true;
     }
     std::vector<std::string> notes;
     if (!front::configure_machine(opt, error) || !front::check_disks_for_run(opt, error, notes)) {
-        std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        front::say(error);
         return 2;
     }
     // The geometry the maps will be made with, where it came from, and what
     // disagrees with it, then what is wrong with a drive: on the terminal
     // before the form covers it (it stays on the terminal's normal screen).
-    std::fputs(front::disk_report().c_str(), stderr);
-    for (const std::string& note : notes) std::fprintf(stderr, "zemsetup: %s\n", note.c_str());
+    front::say(front::disk_report());
+    for (const std::string& note : notes) front::say(note);
     std::fflush(stderr);
     pc::Machine& m = pc::machine();
     if (opt.have_keys) {
@@ -101,7 +111,7 @@ int run(int argc, char** argv) {
         m.script_mode = true;
         m.echo_stdout = true;
     } else if (!front::open_terminal(error)) {
-        std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        front::say(error);
         return 2;
     }
 
@@ -113,11 +123,10 @@ int run(int argc, char** argv) {
         std::fflush(stdout);
     }
     if (!front::write_screen_files(opt, error)) {
-        std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        front::say(error);
         return 2;
     }
-    if (code == pc::kExitScriptEnd)
-        std::fprintf(stderr, "zemsetup: the key script ran out while the program waited for a key\n");
+    if (code == pc::kExitScriptEnd) front::say("the key script ran out while the program waited for a key");
     return code;
 }
 

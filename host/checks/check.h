@@ -178,6 +178,6 @@ std::string picture_svg(const Inspection& in);
 
 // The whole of --inspect, --verify and --picture for the options given: the
 // disks attached read-only, the reports written, the exit status returned.
-int run_checks(const Options& opt);
+int run_checks(Options& opt);
 
 }  // namespace front

@@ -168,12 +168,24 @@ struct OpenedFile {
     bool read(std::uint64_t lba, void* buf) const { return lba < sectors && blocks->read(lba, 1, buf); }
 };
 
+// What a file that is no disk image is, for the message that refuses it.
+std::string file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "no regular file";
+}
+
 bool open_image_file(const std::string& path, bool overlay, OpenedFile& f, std::string& error) {
-    f.fd = overlay ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO (or a device that waits for a peer) is opened at
+    // once and refused below, instead of blocking the open.
+    constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    f.fd = overlay ? -1 : ::open(path.c_str(), O_RDWR | kFlags);
     f.writable = f.fd >= 0;
     if (overlay || (f.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == EISDIR))) {
         if (!overlay) f.read_only_why = std::strerror(errno);
-        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        f.fd = ::open(path.c_str(), O_RDONLY | kFlags);
     }
     if (f.fd < 0) {
         error = path + ": cannot open the image: " + std::strerror(errno);
@@ -181,9 +193,11 @@ bool open_image_file(const std::string& path, bool overlay, OpenedFile& f, std::
     }
     struct stat st{};
     if (::fstat(f.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        error = path + ": not a disk image (not a file or block device)";
+        error = path + ": not a disk image: " + file_kind(st.st_mode) +
+                ", not a file or block device; give an image file";
         return false;
     }
+    ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
     for (auto& d : g_disks) {
         struct stat other{};
         if (::fstat(d->image.fd, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) {

@@ -88,7 +88,7 @@ bool parse_size(const std::string& text, std::uint64_t& bytes) {
         ++i;
         if (i < text.size() && (text[i] == 'B' || text[i] == 'b')) ++i;
     }
-    if (i != text.size()) return false;
+    if (i != text.size() || v > (1ull << 40) / unit) return false;   // no size wraps round
     bytes = v * unit;
     return true;
 }
