@@ -36,6 +36,9 @@ int close_standard_streams(int code) {
     return code;
 }
 
+// The exit status of a headless run whose Install or Uninstall failed.
+constexpr int kExitFailed = 5;
+
 // What stops the program from using the terminal, or "".
 std::string terminal_problem(front::Options& opt) {
     if (!(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)))
@@ -51,6 +54,14 @@ std::string terminal_problem(front::Options& opt) {
     // form, whose highlight is reverse video.
     if (colours == 0 && !opt.video_given) opt.mono = true;
     return "";
+}
+
+// Disks named on the command line, or the default image that exists: what
+// can be checked without making a disk.
+bool disks_to_check(const front::Options& opt) {
+    for (const auto& [option, value] : opt.disks)
+        if (option == "--disk" || option == "--floppy") return true;
+    return ::access("zem.img", F_OK) == 0;
 }
 
 int run(int argc, char** argv) {
@@ -86,15 +97,18 @@ int run(int argc, char** argv) {
         made = true;
     }
     if (made) return 0;
-    // A terminal that cannot be used is found before any disk is touched.
-    if (!opt.have_keys) {
-        std::string no_terminal = terminal_problem(opt);
-        if (!no_terminal.empty()) {
-            front::say(no_terminal);
-            return 2;
-        }
-    }
+    // A terminal that cannot be used is found before any disk is written;
+    // what is wrong with the disks is told first all the same (it is what
+    // the user must mend in any case), and no default disk is made for it.
+    std::string no_terminal = opt.have_keys ? "" : terminal_problem(opt);
     std::vector<std::string> notes;
+    if (!no_terminal.empty()) {
+        if (disks_to_check(opt) && (!front::configure_machine(opt, error) || !front::check_disks_for_run(opt, error, notes)))
+            front::say(error);
+        else
+            front::say(no_terminal);
+        return 2;
+    }
     if (!front::configure_machine(opt, error) || !front::check_disks_for_run(opt, error, notes)) {
         front::say(error);
         return 2;
@@ -121,6 +135,15 @@ int run(int argc, char** argv) {
         front::close_terminal();
         std::fputs(m.stdout_text.c_str(), stdout);
         std::fflush(stdout);
+    } else {
+        // What the error windows said, for the script that ran it: one line
+        // each; a run that would have ended well ends with status 5.
+        for (std::string text : m.failures) {
+            for (char& c : text)
+                if (c == '\n') c = ' ';
+            front::say(text);
+        }
+        if (code == 0 && !m.failures.empty()) code = kExitFailed;
     }
     if (!front::write_screen_files(opt, error)) {
         front::say(error);

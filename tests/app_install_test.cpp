@@ -223,8 +223,14 @@ TEST(Install, ImageFilesWithoutAMapAreRefused) {
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(shows(r, "The configuration file does not contain a map of the")) << screen_of(r);
     EXPECT_TRUE(shows(r, "existing image files. Please Uninstall ZEM and start"));
+    // Headless, the error window's text is repeated on standard error, and
+    // the run that quits after it ends with status 5.
     fixture::SetupRun done = fixture::run_setup({"--disk", d.img}, kInstall + " Enter Esc");
-    EXPECT_EQ(done.code, 0);
+    EXPECT_EQ(done.code, 5);
+    EXPECT_NE(done.err.find("\nzemsetup: The configuration file does not contain a map of the existing image files. "
+                            "Please Uninstall ZEM and start over.\n"),
+              std::string::npos)
+        << done.err;
     EXPECT_EQ(fixture::whole_file(d.img), before);   // nothing written
 }
 
@@ -240,7 +246,7 @@ TEST(Install, StaleMapsAreRefused) {
     fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Alt+I Enter");
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(shows(r, "The configuration file does not contain a map of the")) << screen_of(r);
-    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Alt+I Enter Enter Esc").code, 0);
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Alt+I Enter Enter Esc").code, 5);
     EXPECT_EQ(config(d).bytes, cfg);   // nothing saved
 }
 
@@ -397,7 +403,11 @@ TEST(Install, ASecondMapThatFailsLeavesNoMapInTheRecord) {
     EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
     fixture::SetupRun again = fixture::run_setup({"--disk", d.img}, "Space Down Enter '2' Enter Alt+I Enter");
     EXPECT_TRUE(shows(again, "The configuration file does not contain a map of the")) << screen_of(again);
-    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Space Down Enter '2' Enter Alt+U Enter Enter Esc").code, 0);
+    // The image files go; there is no ZEM.CFG to delete, which Uninstall
+    // tells (status 5).
+    fixture::SetupRun cleared = fixture::run_setup({"--disk", d.img}, "Space Down Enter '2' Enter Alt+U Enter Enter Esc");
+    EXPECT_EQ(cleared.code, 5);
+    EXPECT_NE(cleared.err.find("zemsetup: Unable to delete ZEM.CFG\n"), std::string::npos) << cleared.err;
     EXPECT_FALSE(has_file(d, "/ZEM1.IMG"));
     EXPECT_FALSE(has_file(d, "/ZEM2.IMG"));
     expect_clean(d);

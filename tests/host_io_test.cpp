@@ -195,3 +195,57 @@ TEST(BoundedInput, OutputFilesAreOpenedBeforeTheDiskIsTouched) {
     EXPECT_EQ(fixture::read_text(kept), "old\n");
     EXPECT_NE(fixture::shell("test -e " + quote(fresh)), 0) << "an empty output file was left behind";
 }
+
+// A headless Install or Uninstall that fails says so: each error window's
+// text on standard error after the program's name, and exit status 5 where
+// the run would have ended with 0. A good Install stays 0 and silent.
+TEST(HeadlessResults, AFailedInstallIsToldOnStandardErrorWithStatus5) {
+    // 16 MB with 2 KB clusters, of which a filler leaves 100 KB free.
+    fixture::FatDisk full = fixture::make_fat_disk(16 * 1024, 4);
+    dfix::Fs fs = full.fs();
+    std::size_t free_bytes = std::size_t{fs.clusters - 1} * fs.spc * 512;
+    fixture::put_file(full, "/FILLER.DAT", free_bytes - 100 * 1024, 3);
+    struct Case {
+        const char* what;
+        std::string disk, keys;
+        int code;
+        const char* says;   // the line on standard error, "" for none
+    } cases[] = {
+        {"a directory that does not exist", fixture::make_fat_disk(16 * 1024, 4).img,
+         "Space Up Enter 'C:\\NOSUCH' Enter Alt+I Enter Esc Esc", 5, "zemsetup: Error opening image file\n"},
+        {"a full disk", full.img, "Space Alt+I Enter Esc Esc", 5,
+         "zemsetup: Insufficient disk space for image file(s).\n"},
+        {"an Uninstall with nothing to delete", fixture::make_fat_disk(16 * 1024, 4).img,
+         "Space Alt+U Enter Enter Esc", 5, "zemsetup: Unable to delete image file 1\nzemsetup: Unable to delete ZEM.CFG\n"},
+        {"a good Install", fixture::make_fat_disk(16 * 1024, 4).img, "Space Alt+I Enter Enter Esc", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = zemsetup("--disk " + quote(c.disk) + " --keys " + quote(c.keys));
+        EXPECT_EQ(o.code, c.code) << o.err;
+        if (*c.says) {
+            EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        } else {
+            EXPECT_EQ(o.err.find("\nzemsetup: Error"), std::string::npos) << o.err;
+        }
+    }
+}
+
+// Without a terminal (and without keys), what is wrong with the disk is told
+// first; a usable disk gets the terminal's message, and no default disk is
+// made for it.
+TEST(HeadlessResults, WithoutATerminalTheImagesOwnErrorComesFirst) {
+    std::string dir = fixture::temp_dir();
+    fixture::FatDisk good = fixture::make_fat_disk(16 * 1024, 4);
+    ASSERT_EQ(fixture::shell("head -c 4096 /dev/urandom >" + quote(dir + "/noise.img")), 0);
+    Outcome bad = zemsetup("--disk " + quote(dir + "/noise.img"), ">/dev/null", dir);
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("noise.img: "), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find("not a terminal"), std::string::npos) << bad.err;
+    for (const std::string& args : {"--disk " + quote(good.img), std::string()}) {
+        Outcome o = zemsetup(args, ">/dev/null", dir);
+        EXPECT_EQ(o.code, 2);
+        EXPECT_NE(o.err.find("standard input and output are not a terminal"), std::string::npos) << o.err;
+    }
+    EXPECT_NE(fixture::shell("test -e " + quote(dir + "/zem.img")), 0) << "a default disk was made";
+}

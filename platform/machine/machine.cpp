@@ -267,6 +267,11 @@ void dos_stdout(const char* s) {
     }
 }
 
+void dos_report_failure(const char* text) {
+    pc::ErrnoGuard keep;
+    machine().failures.emplace_back(text);
+}
+
 int dos_puts(const char* s) {
     dos_stdout(s);
     dos_stdout("\n");

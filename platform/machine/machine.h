@@ -174,6 +174,7 @@ struct Machine {
     int dos_major = 6, dos_minor = 22;
     std::string stdout_text;                 // what the program wrote to standard output
     bool echo_stdout = false;                // also write it to the host's stdout
+    std::vector<std::string> failures;       // what dos_report_failure was given, in order
     std::vector<std::uint8_t> console_out;   // bytes sent through DOS 06h
     bool resident_zem = false;               // a ZEM answering on multiplex CAh
     bool resident_print = false;             // a DOS 2.x PRINT.COM answering AX=FF00h
