@@ -4,7 +4,7 @@
 # What each command needs, by Debian package; each package is named once.
 ZEM_BUILD_PACKAGES=(cmake g++ ninja-build ccache libncurses-dev libgtest-dev libbenchmark-dev libcli11-dev
                     nlohmann-json3-dev)
-ZEM_TEST_PACKAGES=(tmux time mtools fdisk e2fsprogs exfatprogs ntfs-3g genisoimage qemu-system-x86 dosbox nasm
+ZEM_TEST_PACKAGES=(tmux time strace mtools fdisk e2fsprogs exfatprogs ntfs-3g genisoimage qemu-system-x86 dosbox nasm
                    librsvg2-bin libpugixml-dev)
 # The fuzz targets' seeds are made with mkfs.fat and qemu-img too.
 ZEM_FUZZ_PACKAGES=(clang libclang-rt-dev dosfstools qemu-utils)

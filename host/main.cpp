@@ -4,6 +4,7 @@
 #include "host/options.h"
 #include "host/term_caps.h"
 #include "host/terminal.h"
+#include "platform/disks/disks.h"
 #include "platform/machine/machine.h"
 
 #include <cerrno>
@@ -129,7 +130,13 @@ int run(int argc, char** argv) {
         return 2;
     }
 
+    m.flush_writes = true;
     int code = pc::run_program(dos_main);
+    // Nothing is said to be done before it is on the disk.
+    if (!pc::flush_images(error)) {
+        front::say(error);
+        code = 2;
+    }
 
     if (!opt.have_keys) {
         front::close_terminal();

@@ -670,6 +670,26 @@ bool attach_ram_disk(std::uint64_t sectors, const std::vector<std::uint8_t>& hea
     return true;
 }
 
+namespace {
+std::string g_flush_error;   // the first flush that failed
+}  // namespace
+
+bool flush_images(std::string& error) {
+    ErrnoGuard keep;
+    for (auto& d : g_disks) {
+        if (d->image.fd < 0 || flush_host_writes(d->image.fd) || !g_flush_error.empty()) continue;
+        g_flush_error = d->image.path + ": what was written could not be made lasting on its disk (fdatasync: " +
+                        std::strerror(errno) + "); after a power loss the image may not hold it: check it with fsck.fat";
+    }
+    error = g_flush_error;
+    return error.empty();
+}
+
+void flush_before_wait() {
+    std::string ignored;   // told when the run ends
+    if (machine().flush_writes) flush_images(ignored);
+}
+
 void detach_disks() {
     close_streams_for_detach();
     for (auto& d : g_drive_store) release_drive(*d);

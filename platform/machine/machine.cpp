@@ -44,6 +44,9 @@ void Machine::wait(Wait how) {
     if (waiting) {
         std::memcpy(seen_cells, screen(), sizeof seen_cells);
         seen = true;
+        // What the program says now ("Installation complete") is true of
+        // the disk, not only of the host's cache.
+        flush_before_wait();
     }
     if (waiting && !script.empty()) {
         push_key(script.front());

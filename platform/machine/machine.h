@@ -175,6 +175,7 @@ struct Machine {
     std::string stdout_text;                 // what the program wrote to standard output
     bool echo_stdout = false;                // also write it to the host's stdout
     std::vector<std::string> failures;       // what dos_report_failure was given, in order
+    bool flush_writes = false;               // the images are flushed whenever the program waits for a key
     std::vector<std::uint8_t> console_out;   // bytes sent through DOS 06h
     bool resident_zem = false;               // a ZEM answering on multiplex CAh
     bool resident_print = false;             // a DOS 2.x PRINT.COM answering AX=FF00h
