@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -40,6 +41,14 @@ int close_standard_streams(int code) {
 // The exit status of a headless run whose Install or Uninstall failed.
 constexpr int kExitFailed = 5;
 
+// The end of a run that a signal asked for while it wrote: said, and exit
+// status 128 + the signal, as a shell reports a process the signal ended.
+int ended_by(int sig) {
+    front::say(std::string("ended by SIG") + sigabbrev_np(sig) + " (" + strsignal(sig) +
+               ") once the writes under way were done; the disk is consistent");
+    return 128 + sig;
+}
+
 // What stops the program from using the terminal, or "".
 std::string terminal_problem(front::Options& opt) {
     if (!(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)))
@@ -66,6 +75,7 @@ bool disks_to_check(const front::Options& opt) {
 }
 
 int run(int argc, char** argv) {
+    pc::catch_ending_signals();
     front::Options opt;
     std::string error;
     if (!front::parse_options(argc, argv, opt, error)) {
@@ -88,7 +98,9 @@ int run(int argc, char** argv) {
     // The checks look at the disks and end the run; the program does not start.
     if (opt.checking()) return front::run_checks(opt);
     // --new-disk writes the image and ends the run; the program does not start.
+    // A signal meanwhile waits until the disk has its name, or is removed.
     bool made = false;
+    pc::hold_ending_signals();
     for (const auto& [option, value] : opt.disks) {
         if (option != "--new-disk") continue;
         if (!front::new_disk(value, error)) {
@@ -97,6 +109,7 @@ int run(int argc, char** argv) {
         }
         made = true;
     }
+    if (int sig = pc::release_ending_signals()) return ended_by(sig);
     if (made) return 0;
     // A terminal that cannot be used is found before any disk is written;
     // what is wrong with the disks is told first all the same (it is what
@@ -137,6 +150,7 @@ int run(int argc, char** argv) {
         front::say(error);
         code = 2;
     }
+    if (int sig = pc::release_ending_signals()) code = 128 + sig;
 
     if (!opt.have_keys) {
         front::close_terminal();
@@ -157,6 +171,7 @@ int run(int argc, char** argv) {
         return 2;
     }
     if (code == pc::kExitScriptEnd) front::say("the key script ran out while the program waited for a key");
+    if (code > 128 && code < 128 + NSIG) return ended_by(code - 128);
     return code;
 }
 

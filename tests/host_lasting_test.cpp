@@ -5,13 +5,24 @@
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fat_disk.h"
 #include "tests/support/fixture.h"
+#include "tests/support/sweep_fixture.h"
 #include "tests/support/tmux_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <optional>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -47,6 +58,71 @@ std::vector<std::size_t> lines_of(const std::vector<std::string>& lines, const s
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (starts(lines[i], call)) at.push_back(i);
     return at;
+}
+
+// A run of zemsetup in a child process under strace -f, with strace's
+// `inject` (a pwrite64 slowed, or failing), and signal `sig` sent to the
+// program itself `after` its start (none when `sig` is 0).
+struct Traced {
+    int status = -1;     // as a shell reports it: the exit code, 128 + n after signal n, 124 when it hung
+    bool exited = false; // the program called exit (a signal that waited), rather than dying of it
+    std::string err;
+};
+
+Traced run_traced(const std::string& dir, const std::vector<std::string>& args, const std::string& inject, int sig = 0,
+                  std::chrono::milliseconds after = {}) {
+    std::string log = dir + "/strace.log", pid_file = dir + "/pid", err = dir + "/err";
+    ::unlink(pid_file.c_str());
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log, "-e", "trace=pwrite64,exit_group", "-e", inject,
+                                     "sh", "-c", "echo $$ >" + quote(pid_file) + "; exec \"$0\" \"$@\"", ZEM_SETUP_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::chdir(dir.c_str());
+        int in = ::open("/dev/null", O_RDONLY), out = ::open("/dev/null", O_WRONLY),
+            e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(e, 2);
+        std::vector<char*> c;
+        for (std::string& a : argv) c.push_back(a.data());
+        c.push_back(nullptr);
+        ::execvp("strace", c.data());
+        ::_exit(127);
+    }
+    Traced t;
+    auto start = std::chrono::steady_clock::now();
+    auto waited = [&] { return std::chrono::steady_clock::now() - start; };
+    pid_t program = 0;
+    int status = 0;
+    bool done = false;
+    bool sent = sig == 0;
+    while (!done) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            done = true;
+            break;
+        }
+        if (!program) {
+            std::string text = fixture::read_text(pid_file);
+            if (!text.empty() && text.back() == '\n') program = std::stoi(text);
+        }
+        if (program && !sent && waited() >= after) {
+            ::kill(program, sig);
+            sent = true;
+        }
+        if (waited() > std::chrono::seconds(120)) {   // a hang, not an answer
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            t.status = 124;
+            return t;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    t.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    EXPECT_NE(t.status, 127) << "strace is missing";
+    t.exited = fixture::read_text(log).find("exit_group(") != std::string::npos;
+    t.err = fixture::read_text(err);
+    return t;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -151,4 +227,148 @@ TEST(Flush, ANewDiskIsWrittenAsideFlushedAndRenamedIntoPlace) {
     EXPECT_EQ(fixture::read_text(dir + "/k.img"), "keep");
     EXPECT_EQ(fixture::shell("ls -A " + quote(dir), &report), 0);
     EXPECT_EQ(report, "k.img\nn.img\n");
+}
+
+namespace {
+
+// An Install of a 384 KB image file (256 KB of memory), which quits after it
+// in any case (an error window takes a key).
+std::vector<std::string> install_args(const std::string& image) {
+    return {"--disk", image, "--memory", "256", "--keys", "Space Alt+I Enter Enter Esc Esc"};
+}
+
+// What a disk that a run left behind holds, in words, for the figures.
+std::string what_is_left(const sweep::Disk& d) {
+    bool image = sweep::has_file(d, "/ZEM1.IMG");
+    std::optional<sweep::Bytes> cfg = sweep::file_of(d, "/ZEM.CFG");
+    if (cfg && cfg->empty()) return image ? "the image file and an empty ZEM.CFG" : "an empty ZEM.CFG";
+    if (cfg) return image ? "a whole Install" : "ZEM.CFG without its image file";
+    return image ? "the image file without ZEM.CFG" : "nothing";
+}
+
+// What the program and its checks make of a disk a run was stopped on:
+// ZEM.CFG is absent, empty or whole (--inspect finds every map matching its
+// image file), never torn; and the advice of --inspect names Uninstall
+// exactly when Install (tried on a copy) refuses with "Please Uninstall ZEM
+// and start over".
+void expect_consistent(const sweep::Disk& d, const std::string& dir) {
+    std::optional<sweep::Bytes> cfg = sweep::file_of(d, "/ZEM.CFG");
+    std::string inspect, install;
+    int checked = fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(d.path) + " --inspect", &inspect);
+    if (cfg && !cfg->empty()) {
+        EXPECT_EQ(checked, 0) << inspect;
+    }
+    sweep::Disk copy = sweep::copy_of(d, dir, "judge.img");
+    fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(copy.path) + " --memory 256 --keys " +
+                       quote("Space Alt+I Enter Enter Esc Esc") + " </dev/null",
+                   &install);
+    bool refused = install.find("Please Uninstall ZEM and start over") != std::string::npos;
+    bool advised = inspect.find("Uninstall") != std::string::npos;
+    EXPECT_EQ(advised, refused) << "--inspect says:\n" << inspect << "Install says:\n" << install;
+}
+
+}  // namespace
+
+// SIGTERM, SIGHUP, SIGINT and SIGQUIT at points of an Install whose every
+// write is slowed by 50 ms: a signal that comes while the program writes
+// waits until the writes under way are done (the program then exits itself
+// with 128 + the signal and says so); one before the first write ends it at
+// once. Either way the disk is clean for fsck.fat -n, and what --inspect
+// advises is what Install then does. (A run that ends before its signal,
+// on a slow machine, is counted and judged the same way.)
+TEST(Signals, EndingSignalsWaitForTheWritesOfAnInstall) {
+    std::string dir = fixture::temp_dir();
+    sweep::Disk base = sweep::make_disk(dir);
+    sweep::Bytes untouched = fixture::whole_file(base.path);
+    std::mt19937 points(20261225);
+    std::uniform_int_distribution<int> at(0, 1000);
+    int runs = 0, held = 0, before = 0;
+    std::map<std::string, int> left;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        for (int k = 0; k < 3; ++k) {
+            auto after = std::chrono::milliseconds(at(points));
+            SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(after.count()) + " ms");
+            sweep::Disk d = sweep::copy_of(base, dir, "run.img");
+            Traced t = run_traced(dir, install_args(d.path), "inject=pwrite64:delay_enter=50ms", sig, after);
+            ++runs;
+            if (t.status == 0) {
+                ++before;
+            } else if (t.exited) {
+                EXPECT_EQ(t.status, 128 + sig) << t.err;
+                ++held;
+                EXPECT_NE(t.err.find("once the writes under way were done"), std::string::npos) << t.err;
+            } else {
+                EXPECT_EQ(t.status, 128 + sig) << t.err;
+                EXPECT_EQ(fixture::whole_file(d.path), untouched) << "a signal that acted at once came after a write";
+            }
+            std::string report;
+            EXPECT_EQ(fixture::fsck(d.path, d.start, &report), 0) << report;
+            expect_consistent(d, dir);
+            ++left[what_is_left(d)];
+        }
+    }
+    EXPECT_GT(held, 0) << "no signal came while the program wrote";
+    std::printf("signal runs: %d, %d of them held until the writes were done, %d ended before the signal; left:",
+                runs, held, before);
+    for (const auto& [what, n] : left) std::printf(" %s %d;", what.c_str(), n);
+    std::printf("\n");
+}
+
+// SIGKILL cannot wait: at points of a slowed Install it leaves at most lost
+// clusters or FAT copies that differ, ZEM.CFG absent, empty or whole, and
+// advice of --inspect that matches what Install then says.
+TEST(Signals, AnInstallKilledAtRandomPointsLeavesADiskTheChecksDescribeAsInstallSeesIt) {
+    std::string dir = fixture::temp_dir();
+    sweep::Disk base = sweep::make_disk(dir);
+    std::mt19937 points(1225);
+    std::uniform_int_distribution<int> at(50, 1000);
+    std::map<std::string, int> left;
+    const int runs = 10;
+    for (int k = 0; k < runs; ++k) {
+        auto after = std::chrono::milliseconds(at(points));
+        SCOPED_TRACE("SIGKILL after " + std::to_string(after.count()) + " ms");
+        sweep::Disk d = sweep::copy_of(base, dir, "run.img");
+        Traced t = run_traced(dir, install_args(d.path), "inject=pwrite64:delay_enter=50ms", SIGKILL, after);
+        EXPECT_TRUE(t.status == 128 + SIGKILL || t.status == 0) << t.err;
+        EXPECT_EQ(sweep::fsck_problems(d, true), "");
+        expect_consistent(d, dir);
+        ++left[what_is_left(d)];
+    }
+    std::printf("interrupted Installs (SIGKILL): %d; left:", runs);
+    for (const auto& [what, n] : left) std::printf(" %s %d;", what.c_str(), n);
+    std::printf("\n");
+}
+
+// The host's disk fills: every write of an Install fails in turn with
+// ENOSPC, and every one after it. The Install reports an error window
+// (exit status 5, its text on standard error), and the disk holds at most
+// lost clusters or FAT copies that differ, with ZEM.CFG absent, empty or
+// whole, and advice of --inspect that matches Install.
+TEST(HostDiskFull, EveryWriteOfAnInstallFailingWithEnospcInTurn) {
+    std::string dir = fixture::temp_dir();
+    sweep::Disk base = sweep::make_disk(dir);
+    sweep::Disk clean = sweep::copy_of(base, dir, "clean.img");
+    Traced good = run_traced(dir, install_args(clean.path), "trace=pwrite64");
+    ASSERT_EQ(good.status, 0) << good.err;
+    std::size_t writes = 0;
+    {
+        std::istringstream in(fixture::read_text(dir + "/strace.log"));
+        for (std::string line; std::getline(in, line);) writes += line.find(" pwrite64(") != std::string::npos;
+    }
+    ASSERT_GT(writes, 10u);
+    std::map<std::string, int> left;
+    for (std::size_t n = 1; n <= writes; ++n) {
+        SCOPED_TRACE("ENOSPC from write " + std::to_string(n) + " of " + std::to_string(writes));
+        sweep::Disk d = sweep::copy_of(base, dir, "run.img");
+        Traced t = run_traced(dir, install_args(d.path), "inject=pwrite64:error=ENOSPC:when=" + std::to_string(n) + "+");
+        EXPECT_EQ(t.status, 5) << t.err;
+        EXPECT_TRUE(t.err.find("zemsetup: Error ") != std::string::npos) << t.err;
+        EXPECT_EQ(sweep::fsck_problems(d, true), "");
+        expect_consistent(d, dir);
+        ++left[what_is_left(d)];
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::printf("ENOSPC steps: %zu; left:", writes);
+    for (const auto& [what, n] : left) std::printf(" %s %d;", what.c_str(), n);
+    std::printf("\n");
 }

@@ -2,6 +2,7 @@
 // the one path of every host write.
 #include "platform/disks/blocks.h"
 #include "platform/disks/disk_internal.h"
+#include "platform/machine/machine.h"
 
 #include <algorithm>
 #include <array>
@@ -112,6 +113,7 @@ bool host_write(int fd, const void* buf, std::size_t n, std::uint64_t offset) {
     if (g_host_writes_left == 0) return false;
     if (g_host_writes_left > 0) --g_host_writes_left;
     if (std::find(g_unflushed.begin(), g_unflushed.end(), fd) == g_unflushed.end()) g_unflushed.push_back(fd);
+    hold_ending_signals();   // until the writes are done (machine.h)
     return write_all(fd, buf, n, offset);
 }
 

@@ -45,8 +45,13 @@ void Machine::wait(Wait how) {
         std::memcpy(seen_cells, screen(), sizeof seen_cells);
         seen = true;
         // What the program says now ("Installation complete") is true of
-        // the disk, not only of the host's cache.
+        // the disk, not only of the host's cache. A signal that waited for
+        // the writes ends the run here.
         flush_before_wait();
+        if (int sig = release_ending_signals()) {
+            dos_close_all_files();
+            throw ProgramExit{128 + sig};
+        }
     }
     if (waiting && !script.empty()) {
         push_key(script.front());

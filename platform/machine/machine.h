@@ -67,6 +67,19 @@ public:
     virtual void bell() {}
 };
 
+// The signals that end a run: SIGTERM, SIGHUP, SIGINT and SIGQUIT (those
+// not ignored) are caught. While the program writes to a disk (from its first
+// write until it next waits for a key, or ends) a signal waits; then the run
+// ends with exit status 128 + the signal, the DOS operations under way done
+// and the images flushed. Otherwise it ends the process at once, as by
+// default, after `give_back` (async-signal-safe: the terminal's restore).
+void catch_ending_signals();
+void on_ending_signal_give_back(void (*give_back)());
+// The writes begin: a signal now waits. The writes are done: the signal that
+// came meanwhile (0 for none), and signals act at once again.
+void hold_ending_signals();
+int release_ending_signals();
+
 // Thrown by dos_exit (and INT 21h function 4Ch) and caught by run_program.
 struct ProgramExit {
     int code;
