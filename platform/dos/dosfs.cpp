@@ -57,9 +57,22 @@ bool entry_open(const Drive* d, std::uint32_t dir_cluster, std::uint32_t slot, c
     return any;
 }
 
+// The mounted file system of a drive, made current first (volume_current):
+// every service that goes on from what is held of a drive starts here or
+// in resolve_current.
 Volume* volume_of(Drive* d) {
     int error = 0;
+    if (d) volume_current(*d);
     return d ? mount(*d, error) : nullptr;
+}
+
+// resolve() for a service that writes: when what was held of the drive was
+// no longer what the image holds, the path is resolved again on the drive
+// as it is now.
+int resolve_current(const char* path, Resolved& out, bool wild_ok) {
+    int err = resolve(path, out, wild_ok);
+    if (err == 0 && out.drive && !volume_current(*out.drive)) err = resolve(path, out, wild_ok);
+    return err;
 }
 
 // The drive of a DL value that counts 0 as the current drive and 1 as A.
@@ -202,8 +215,8 @@ struct Found {
     int slot = -1;
 };
 
-int find_path(const char* path, Found& f) {
-    int err = resolve(path, f.res, false);
+int find_path(const char* path, Found& f, bool write = false) {
+    int err = write ? resolve_current(path, f.res, false) : resolve(path, f.res, false);
     if (err) return err;
     if (!f.res.has_name) return kErrFileNotFound;
     if (!load_dir(*f.res.vol, f.res.dir_cluster, f.dir)) return kErrAccessDenied;
@@ -213,7 +226,7 @@ int find_path(const char* path, Found& f) {
 
 int set_attributes(const char* path, std::uint16_t attr) {
     Found f;
-    if (int err = find_path(path, f)) return err;
+    if (int err = find_path(path, f, true)) return err;
     std::uint8_t* e = f.dir.slot(static_cast<std::uint32_t>(f.slot));
     if (attr & ~(kReadOnly | kHidden | kSystem | kArchive)) return kErrAccessDenied;
     e[11] = static_cast<std::uint8_t>(attr | (e[11] & kDirectory));
@@ -222,7 +235,7 @@ int set_attributes(const char* path, std::uint16_t attr) {
 
 int delete_file(const char* path) {
     Found f;
-    if (int err = find_path(path, f)) return err;
+    if (int err = find_path(path, f, true)) return err;
     Volume& v = *f.res.vol;
     auto slot = static_cast<std::uint32_t>(f.slot);
     std::uint8_t* e = f.dir.slot(slot);
@@ -497,7 +510,7 @@ DosFile* open_file(const char* path, const char* mode, int& err) {
         return nullptr;
     }
     Resolved res;
-    if (int e = resolve(path, res, false)) {
+    if (int e = write ? resolve_current(path, res, false) : resolve(path, res, false)) {
         err = errno_of(e);
         return nullptr;
     }
