@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 namespace {
 
 using tmuxfix::quote;
+using namespace std::chrono_literals;
 
 // The system calls of a run of zemsetup with `args` (quoted for sh), as
 // strace -f records those named in `calls`; one line each, without the pid.
@@ -272,8 +274,8 @@ void expect_consistent(const sweep::Disk& d, const std::string& dir) {
 // SIGTERM, SIGHUP, SIGINT and SIGQUIT at points of an Install whose every
 // write is slowed by 50 ms: a signal that comes while the program writes
 // waits until the writes under way are done (the program then exits itself
-// with 128 + the signal and says so); one before the first write ends it at
-// once. Either way the disk is clean for fsck.fat -n, and what --inspect
+// with 128 + the signal and says so); one while nothing is written (before
+// the first write) ends it at once. Either way the disk is clean for fsck.fat -n, and what --inspect
 // advises is what Install then does. (A run that ends before its signal,
 // on a slow machine, is counted and judged the same way.)
 TEST(Signals, EndingSignalsWaitForTheWritesOfAnInstall) {
@@ -298,8 +300,12 @@ TEST(Signals, EndingSignalsWaitForTheWritesOfAnInstall) {
                 ++held;
                 EXPECT_NE(t.err.find("once the writes under way were done"), std::string::npos) << t.err;
             } else {
+                // It came while nothing was being written: before the first
+                // write, or between two commands.
                 EXPECT_EQ(t.status, 128 + sig) << t.err;
-                EXPECT_EQ(fixture::whole_file(d.path), untouched) << "a signal that acted at once came after a write";
+                if (what_is_left(d) == "nothing") {
+                    EXPECT_EQ(fixture::whole_file(d.path), untouched);
+                }
             }
             std::string report;
             EXPECT_EQ(fixture::fsck(d.path, d.start, &report), 0) << report;
@@ -371,4 +377,47 @@ TEST(HostDiskFull, EveryWriteOfAnInstallFailingWithEnospcInTurn) {
     std::printf("ENOSPC steps: %zu; left:", writes);
     for (const auto& [what, n] : left) std::printf(" %s %d;", what.c_str(), n);
     std::printf("\n");
+}
+
+// In a real terminal: SIGTERM while an Install writes (each write slowed by
+// 50 ms) waits for the writes, then the terminal is given back and the run
+// ends with 143; the disk is clean.
+TEST(Signals, ATermDuringAnInstallInATerminalWaitsAndGivesTheTerminalBack) {
+    ASSERT_TRUE(tmuxfix::have_tool("tmux")) << "tmux is needed for this test and is missing";
+    std::string dir = fixture::temp_dir();
+    sweep::Disk d = sweep::make_disk(dir);
+    tmuxfix::Tmux t;
+    t.start({"sh", "-c",
+             "env TERM=tmux-256color LANG=C.UTF-8 strace -f -qq -o /dev/null -e trace=pwrite64 "
+             "-e inject=pwrite64:delay_enter=50ms sh -c 'echo $$ >pid; exec \"$0\" \"$@\"' " +
+                 quote(ZEM_SETUP_EXE) + " --disk " + quote(d.path) +
+                 " --memory 256; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
+            dir);
+    ASSERT_TRUE(t.wait_for_text("found in this directory", 60s)) << t.capture();
+    t.keys({"Space"});
+    ASSERT_TRUE(t.wait_for_text("Arrow keys select, Enter to edit")) << t.capture();
+    t.keys({"M-i"});
+    ASSERT_TRUE(t.wait_for_text("ESC = exit, Enter = continue")) << t.capture();
+    struct stat before{};
+    ASSERT_EQ(::stat(d.path.c_str(), &before), 0);
+    t.keys({"Enter"});
+    // The signal goes once the first write has reached the image (the
+    // writes go on for about two seconds from there; the screen shows the
+    // Install's window only when they are done).
+    auto written = [&] {
+        struct stat now{};
+        return ::stat(d.path.c_str(), &now) == 0 && (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                                                       now.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+    };
+    for (auto end = std::chrono::steady_clock::now() + 20s; !written() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(written());
+    int pid = std::atoi(fixture::read_text(dir + "/pid").c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(t.wait_for_text("exit=143", 60s)) << t.capture();
+    EXPECT_NE(t.capture().find("ended by SIGTERM"), std::string::npos) << t.capture();
+    tmuxfix::expect_shell_works(t);
+    std::string report;
+    EXPECT_EQ(fixture::fsck(d.path, d.start, &report), 0) << report;
 }
