@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <map>
 #include <optional>
@@ -31,13 +32,17 @@ namespace {
 using tmuxfix::quote;
 using namespace std::chrono_literals;
 
+// LeakSanitizer cannot work under ptrace: a sanitizer build traced by strace
+// runs without it (the same runs untraced keep it).
+const std::string kUntraceableLeaks = "env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0";
+
 // The system calls of a run of zemsetup with `args` (quoted for sh), as
 // strace -f records those named in `calls`; one line each, without the pid.
 std::vector<std::string> traced(const std::string& args, const std::string& calls, const std::string& cwd,
                                 int* code = nullptr) {
     std::string log = fixture::temp_dir() + "/trace";
     std::string out;
-    int rc = fixture::shell("cd " + quote(cwd) + " && timeout -k 5 120 strace -f -qq -o " + quote(log) +
+    int rc = fixture::shell("cd " + quote(cwd) + " && " + kUntraceableLeaks + " timeout -k 5 120 strace -f -qq -o " + quote(log) +
                                 " -e trace=" + calls + " " + quote(ZEM_SETUP_EXE) + " " + args + " </dev/null >/dev/null",
                             &out);
     if (code) *code = rc;
@@ -86,6 +91,9 @@ Traced run_traced(const std::string& dir, const std::vector<std::string>& args, 
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(e, 2);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string no_leaks = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        ::setenv("ASAN_OPTIONS", no_leaks.c_str(), 1);   // as kUntraceableLeaks
         std::vector<char*> c;
         for (std::string& a : argv) c.push_back(a.data());
         c.push_back(nullptr);
@@ -388,7 +396,7 @@ TEST(Signals, ATermDuringAnInstallInATerminalWaitsAndGivesTheTerminalBack) {
     sweep::Disk d = sweep::make_disk(dir);
     tmuxfix::Tmux t;
     t.start({"sh", "-c",
-             "env TERM=tmux-256color LANG=C.UTF-8 strace -f -qq -o /dev/null -e trace=pwrite64 "
+             kUntraceableLeaks + " TERM=tmux-256color LANG=C.UTF-8 strace -f -qq -o /dev/null -e trace=pwrite64 "
              "-e inject=pwrite64:delay_enter=50ms sh -c 'echo $$ >pid; exec \"$0\" \"$@\"' " +
                  quote(ZEM_SETUP_EXE) + " --disk " + quote(d.path) +
                  " --memory 256; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
