@@ -314,7 +314,8 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
                 "Exit status: the program's (0 after Quit, 1 after a fatal error); 2 for a bad\n"
                 "option or disk image, or output that could not be written; 3 when the key\n"
                 "script ran out while the program waited; 5 when a headless Install or\n"
-                "Uninstall failed (its messages are repeated on standard error).\n"
+                "Uninstall failed (its messages are repeated on standard error); 128 + N\n"
+                "when signal N ended the run.\n"
                 "The checks: 0 when every map matches its image file, 4 when a map is stale or\n"
                 "wrong, 2 when the disk or ZEM.CFG cannot be used.");
     return app;
