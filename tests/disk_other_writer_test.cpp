@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -44,41 +46,60 @@ void expect_intact(const fixture::FatDisk& d, const std::vector<std::string>& th
 // Between two writes of this program, mtools adds files, deletes one and
 // renames one. The next writes (a delete, a new file, attributes, a file
 // rewritten) take what the disk holds now: nothing of the other program's
-// is freed, overwritten or shared.
+// is freed, overwritten or shared. Also when the other program puts the
+// file's modification time back afterwards (as cp -p, rsync -t or touch -r
+// do): the change of its status time still tells.
 TEST(OtherWriters, WhatAnotherProgramWroteIsReadAgainBeforeTheNextWrite) {
-    fixture::FatDisk d = fixture::make_fat_disk(16 * 1024, 4);
-    fixture::put_file(d, "/OLD.DAT", 9000, 7);
-    fixture::put_file(d, "/GONE.DAT", 9000, 8);
-    fixture::attach(d.img);
-    ASSERT_TRUE(put("C:\\MINE.DAT", fixture::pattern(5000, 1)));   // the drive is mounted, its FAT held
-    // The other program, meanwhile.
-    std::vector<std::string> theirs;
-    for (unsigned i = 0; i < 5; ++i) {
-        theirs.push_back("/T" + std::to_string(i) + ".DAT");
-        fixture::put_file(d, theirs.back(), 20000 + 3000 * i, i);
+    for (bool time_put_back : {false, true}) {
+        SCOPED_TRACE(time_put_back ? "modification time put back" : "as mtools leaves it");
+        fixture::FatDisk d = fixture::make_fat_disk(16 * 1024, 4);
+        fixture::put_file(d, "/OLD.DAT", 9000, 7);
+        fixture::put_file(d, "/GONE.DAT", 9000, 8);
+        fixture::attach(d.img);
+        ASSERT_TRUE(put("C:\\MINE.DAT", fixture::pattern(5000, 1)));   // the drive is mounted, its FAT held
+        // A while later the DOS answers from what it holds (free space): it
+        // has then seen the image unchanged for longer than its timestamps'
+        // granularity, and takes the file's times as the proof from there on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Regs space{};
+        space.ah = 0x36;
+        space.dl = 3;
+        int86(0x21, space);
+        ASSERT_NE(space.ax, 0xFFFF);
+        std::string reference = d.img + ".time";
+        ASSERT_EQ(fixture::shell("touch -r " + quote(d.img) + " " + quote(reference)), 0);
+        // The other program, meanwhile.
+        std::vector<std::string> theirs;
+        for (unsigned i = 0; i < 5; ++i) {
+            theirs.push_back("/T" + std::to_string(i) + ".DAT");
+            fixture::put_file(d, theirs.back(), 20000 + 3000 * i, i);
+        }
+        ASSERT_EQ(fixture::mtools("mdel -i " + quote(d.m()) + " ::/GONE.DAT"), 0);
+        ASSERT_EQ(fixture::mtools("mren -i " + quote(d.m()) + " ::/OLD.DAT ::/RENAMED.DAT"), 0);
+        if (time_put_back) {
+            ASSERT_EQ(fixture::shell("touch -r " + quote(reference) + " " + quote(d.img)), 0);
+        }
+        // This program writes again.
+        EXPECT_EQ(dos_remove("C:\\MINE.DAT"), 0);
+        ASSERT_TRUE(put("C:\\NEW.DAT", fixture::pattern(60000, 2)));
+        ASSERT_TRUE(put("C:\\NEW.DAT", fixture::pattern(70000, 3)));   // rewritten: its clusters freed first
+        Regs r{};
+        r.ah = 0x43;
+        r.al = 0x01;
+        r.cx = 0x01;
+        r.ptr = const_cast<char*>("C:\\NEW.DAT");
+        int86(0x21, r);
+        EXPECT_EQ(r.cflag, 0);
+        // OLD.DAT is gone under that name: what is held of the directory is
+        // not what the disk holds.
+        EXPECT_EQ(dos_fopen("C:\\OLD.DAT", "r+b"), nullptr);
+        pc::detach_disks();
+        EXPECT_EQ(fixture::get_file(d, "/NEW.DAT"), fixture::pattern(70000, 3));
+        EXPECT_EQ(fixture::get_file(d, "/RENAMED.DAT"), fixture::pattern(9000, 7));
+        EXPECT_FALSE(fixture::has_file(d, "/MINE.DAT"));
+        EXPECT_FALSE(fixture::has_file(d, "/GONE.DAT"));
+        expect_intact(d, theirs, {"/NEW.DAT", "/RENAMED.DAT"});
     }
-    ASSERT_EQ(fixture::mtools("mdel -i " + quote(d.m()) + " ::/GONE.DAT"), 0);
-    ASSERT_EQ(fixture::mtools("mren -i " + quote(d.m()) + " ::/OLD.DAT ::/RENAMED.DAT"), 0);
-    // This program writes again.
-    EXPECT_EQ(dos_remove("C:\\MINE.DAT"), 0);
-    ASSERT_TRUE(put("C:\\NEW.DAT", fixture::pattern(60000, 2)));
-    ASSERT_TRUE(put("C:\\NEW.DAT", fixture::pattern(70000, 3)));   // rewritten: its clusters freed first
-    Regs r{};
-    r.ah = 0x43;
-    r.al = 0x01;
-    r.cx = 0x01;
-    r.ptr = const_cast<char*>("C:\\NEW.DAT");
-    int86(0x21, r);
-    EXPECT_EQ(r.cflag, 0);
-    // OLD.DAT is gone under that name: what is held of the directory is not
-    // what the disk holds.
-    EXPECT_EQ(dos_fopen("C:\\OLD.DAT", "r+b"), nullptr);
-    pc::detach_disks();
-    EXPECT_EQ(fixture::get_file(d, "/NEW.DAT"), fixture::pattern(70000, 3));
-    EXPECT_EQ(fixture::get_file(d, "/RENAMED.DAT"), fixture::pattern(9000, 7));
-    EXPECT_FALSE(fixture::has_file(d, "/MINE.DAT"));
-    EXPECT_FALSE(fixture::has_file(d, "/GONE.DAT"));
-    expect_intact(d, theirs, {"/NEW.DAT", "/RENAMED.DAT"});
 }
 
 // The interactive case, in a real terminal: the form stays open after an
