@@ -431,15 +431,21 @@ void uninst_zem() {
     }
     Clr_window(u_window, mw_attr);
 
+    // Each line that says a file could not be deleted is a failure of the
+    // Uninstall, also for the host.
+    auto result = [](int line, int text) {
+        Wprat(u_window, line, 1, message[text], 0);
+        if (text == 27 || text == 29 || text == 30) dos_report_failure(message[text]);
+    };
     std::snprintf(dpath, sizeof dpath, "%s\\ZEM1.IMG", setup_file.im_file1_path);
     setfa(0, dpath);
-    Wprat(u_window, 1, 1, message[dos_remove(dpath) == 0 ? 26 : 27], 0);
+    result(1, dos_remove(dpath) == 0 ? 26 : 27);
     if (setup_file.num_of_files == 2) {
         std::snprintf(dpath, sizeof dpath, "%s\\ZEM2.IMG", setup_file.im_file1_path);
         setfa(0, dpath);
-        Wprat(u_window, 2, 1, message[dos_remove(dpath) == 0 ? 28 : 29], 0);
+        result(2, dos_remove(dpath) == 0 ? 28 : 29);
     }
-    if (dos_remove(cfg_filename) != 0) Wprat(u_window, 3, 1, message[30], 0);
+    if (dos_remove(cfg_filename) != 0) result(3, 30);
 
     // The defaults; the maps stay as they were, outside file_size.
     sf_struct d = default_setup();

@@ -117,8 +117,7 @@ bool configure_disks(const std::vector<std::pair<std::string, std::string>>& dis
         // Another run may make it at the same moment: then that one is used.
         if (!exists(kDefaultImage)) {
             if (pc::create_disk_image(kDefaultImage, kDefaultImageBytes, error))
-                std::fprintf(stderr, "zemsetup: made %s here, a new formatted 32 MB hard disk (no --disk given)\n",
-                             kDefaultImage);
+                say(std::string("made ") + kDefaultImage + " here, a new formatted 32 MB hard disk (no --disk given)");
             else if (!exists(kDefaultImage))
                 return false;
         }
@@ -150,7 +149,7 @@ std::vector<std::string> disk_report_lines(bool* warned) {
 
 std::string disk_report() {
     std::string out;
-    for (const std::string& line : disk_report_lines()) out += "zemsetup: " + line + "\n";
+    for (const std::string& line : disk_report_lines()) out += line + "\n";
     return out;
 }
 

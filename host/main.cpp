@@ -4,21 +4,82 @@
 #include "host/options.h"
 #include "host/term_caps.h"
 #include "host/terminal.h"
+#include "platform/disks/disks.h"
 #include "platform/machine/machine.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
 
 void dos_main();
 
-int main(int argc, char** argv) {
+namespace {
+
+// Standard output and error are flushed and closed before the exit, as
+// coreutils' close_stdout does: output that did not reach its file (a full
+// disk, /dev/full, a closed descriptor) is a failure, exit status 2.
+int close_standard_streams(int code) {
+    bool out_ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    int why = errno;
+    if (std::fclose(stdout) != 0 && out_ok) {
+        out_ok = false;
+        why = errno;
+    }
+    if (!out_ok) {
+        std::fprintf(stderr, "zemsetup: write error on standard output: %s\n", std::strerror(why));
+        code = 2;
+    }
+    bool err_ok = std::fflush(stderr) == 0 && !std::ferror(stderr);
+    if (std::fclose(stderr) != 0 || !err_ok) code = 2;   // there is nothing left to say it on
+    return code;
+}
+
+// The exit status of a headless run whose Install or Uninstall failed.
+constexpr int kExitFailed = 5;
+
+// The end of a run that a signal asked for while it wrote: said, and exit
+// status 128 + the signal, as a shell reports a process the signal ended.
+int ended_by(int sig) {
+    front::say(std::string("ended by SIG") + sigabbrev_np(sig) + " (" + strsignal(sig) +
+               ") once the writes under way were done; the disk is consistent");
+    return 128 + sig;
+}
+
+// What stops the program from using the terminal, or "".
+std::string terminal_problem(front::Options& opt) {
+    if (!(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)))
+        return "standard input and output are not a terminal; run it in a terminal, "
+               "or give the keys with --keys or --keys-file";
+    const char* term = std::getenv("TERM");
+    if (!term || !*term) return "TERM is not set, so the terminal cannot be used";
+    std::string error;
+    int colours = 0;
+    if (!front::usable_terminal_type(term, STDOUT_FILENO, error, &colours)) return error;
+    // A terminal without colours shows the monochrome adapter as it is
+    // (reverse, bold, underline); the program then draws its monochrome
+    // form, whose highlight is reverse video.
+    if (colours == 0 && !opt.video_given) opt.mono = true;
+    return "";
+}
+
+// Disks named on the command line, or the default image that exists: what
+// can be checked without making a disk.
+bool disks_to_check(const front::Options& opt) {
+    for (const auto& [option, value] : opt.disks)
+        if (option == "--disk" || option == "--floppy") return true;
+    return ::access("zem.img", F_OK) == 0;
+}
+
+int run(int argc, char** argv) {
+    pc::catch_ending_signals();
     front::Options opt;
     std::string error;
     if (!front::parse_options(argc, argv, opt, error)) {
-        std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        front::say(error);
         return 2;
     }
     if (opt.help) {
@@ -29,53 +90,52 @@ int main(int argc, char** argv) {
         std::puts("zemsetup 1.0");
         return 0;
     }
+    // The files the results go to are opened before any disk is touched.
+    if (!front::open_output_files(opt, error)) {
+        front::say(error);
+        return 2;
+    }
     // The checks look at the disks and end the run; the program does not start.
     if (!opt.proof_floppy.empty()) return front::run_proof_floppy(opt);
     if (!opt.prove.empty()) return front::run_prove(opt);
     if (opt.checking()) return front::run_checks(opt);
     // --new-disk writes the image and ends the run; the program does not start.
+    // A signal meanwhile waits until the disk has its name, or is removed.
     bool made = false;
+    pc::hold_ending_signals();
     for (const auto& [option, value] : opt.disks) {
         if (option != "--new-disk") continue;
         std::string wrote;
         if (!front::new_disk(value, error, &wrote)) {
-            std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+            front::say(error);
             return 2;
         }
         std::printf("zemsetup: %s\n", wrote.c_str());
         made = true;
     }
-    if (made) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
-    if (!opt.have_keys && !(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))) {
-        std::fprintf(stderr,
-                     "zemsetup: standard input and output are not a terminal; run it in a terminal, "
-                     "or give the keys with --keys or --keys-file\n");
+    if (int sig = pc::release_ending_signals()) return ended_by(sig);
+    if (made) return 0;
+    // A terminal that cannot be used is found before any disk is written;
+    // what is wrong with the disks is told first all the same (it is what
+    // the user must mend in any case), and no default disk is made for it.
+    std::string no_terminal = opt.have_keys ? "" : terminal_problem(opt);
+    std::vector<std::string> notes;
+    if (!no_terminal.empty()) {
+        if (disks_to_check(opt) && (!front::configure_machine(opt, error) || !front::check_disks_for_run(opt, error, notes)))
+            front::say(error);
+        else
+            front::say(no_terminal);
         return 2;
     }
-    // A terminal that cannot be used is found before any disk is touched.
-    if (!opt.have_keys) {
-        const char* term = std::getenv("TERM");
-        int colours = 0;
-        if (!term || !*term) error = "TERM is not set, so the terminal cannot be used";
-        if (!error.empty() || !front::usable_terminal_type(term, STDOUT_FILENO, error, &colours)) {
-            std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
-            return 2;
-        }
-        // A terminal without colours shows the monochrome adapter as it is
-        // (reverse, bold, underline); the program then draws its monochrome
-        // form, whose highlight is reverse video.
-        if (colours == 0 && !opt.video_given) opt.mono = true;
-    }
-    std::vector<std::string> notes;
     if (!front::configure_machine(opt, error) || !front::check_disks_for_run(opt, error, notes)) {
-        std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        front::say(error);
         return 2;
     }
     // The geometry the maps will be made with, where it came from, and what
     // disagrees with it, then what is wrong with a drive: on the terminal
     // before the form covers it (it stays on the terminal's normal screen).
-    std::fputs(front::disk_report().c_str(), stderr);
-    for (const std::string& note : notes) std::fprintf(stderr, "zemsetup: %s\n", note.c_str());
+    front::say(front::disk_report());
+    for (const std::string& note : notes) front::say(note);
     std::fflush(stderr);
     pc::Machine& m = pc::machine();
     if (opt.have_keys) {
@@ -83,7 +143,7 @@ int main(int argc, char** argv) {
         m.script_mode = true;
         m.echo_stdout = true;
     } else if (!front::open_terminal(error)) {
-        std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        front::say(error);
         return 2;
     } else {
         // A geometry that comes with a warning is shown before the form,
@@ -102,20 +162,44 @@ int main(int argc, char** argv) {
         }
     }
 
+    m.flush_writes = true;
     int code = pc::run_program(dos_main);
+    bool left_by_key = false;   // left with Ctrl+C from the too-small note
+    // Nothing is said to be done before it is on the disk.
+    if (!pc::flush_images(error)) {
+        front::say(error);
+        code = 2;
+    }
+    if (int sig = pc::release_ending_signals()) code = 128 + sig;
 
     if (!opt.have_keys) {
         front::close_terminal();
         std::fputs(m.stdout_text.c_str(), stdout);
         std::fflush(stdout);
         std::string left = front::terminal_left_note();
-        if (!left.empty()) std::fprintf(stderr, "zemsetup: %s\n", left.c_str());
+        if (!left.empty()) {
+            front::say(left);
+            left_by_key = true;
+        }
+    } else {
+        // What the error windows said, for the script that ran it: one line
+        // each; a run that would have ended well ends with status 5.
+        for (std::string text : m.failures) {
+            for (char& c : text)
+                if (c == '\n') c = ' ';
+            front::say(text);
+        }
+        if (code == 0 && !m.failures.empty()) code = kExitFailed;
     }
     if (!front::write_screen_files(opt, error)) {
-        std::fprintf(stderr, "zemsetup: %s\n", error.c_str());
+        front::say(error);
         return 2;
     }
-    if (code == pc::kExitScriptEnd)
-        std::fprintf(stderr, "zemsetup: the key script ran out while the program waited for a key\n");
+    if (code == pc::kExitScriptEnd) front::say("the key script ran out while the program waited for a key");
+    if (code > 128 && code < 128 + NSIG && !left_by_key) return ended_by(code - 128);
     return code;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return close_standard_streams(run(argc, argv)); }

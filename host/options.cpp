@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace front {
@@ -33,19 +36,51 @@ bool parse_dos_version(const std::string& s, int& major, int& minor) {
     return true;
 }
 
-bool read_file(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
-}
+constexpr std::size_t kMaxScript = 1024 * 1024;   // bytes of a key script
 
-bool write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
+// A key script's file: a regular file (or a block device) of at most 1 MB.
+// Opened without blocking, so that a FIFO is refused instead of waited on,
+// and read no further than the limit, so that an endless file (/dev/zero)
+// is refused instead of filling memory.
+bool read_script(const std::string& path, std::string& out, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        error = "cannot read the key script " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                           : S_ISFIFO(st.st_mode) ? "a FIFO"
+                           : S_ISCHR(st.st_mode)  ? "a character device"
+                                                  : "no regular file";
+        error = "the key script " + path + " is " + kind + "; give the keys in a file (or with --keys)";
+        ::close(fd);
+        return false;
+    }
+    out.clear();
+    char buf[65536];
+    while (ok && out.size() <= kMaxScript) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    int why = errno;
+    ::close(fd);
+    if (!ok) {
+        error = "cannot read the key script " + path + ": " + std::strerror(why);
+        return false;
+    }
+    if (out.size() > kMaxScript) {
+        error = "the key script " + path + " is larger than 1 MB; a key script is a few words";
+        return false;
+    }
+    return true;
 }
 
 // The help text: CLI11's layout with the value names alone after each option.
@@ -199,6 +234,7 @@ void add_machine_options(CLI::App& app, Options& opt, OptionSet& o) {
 void add_headless_options(CLI::App& app, Options& opt, OptionSet& o) {
     auto add_script = [&opt](const std::string& script) {
         std::string error;
+        if (script.size() > kMaxScript) refuse("the key script is larger than 1 MB; a key script is a few words");
         if (!pc::parse_key_script(script, opt.keys, error)) refuse(error);
         opt.have_keys = true;
     };
@@ -212,8 +248,8 @@ void add_headless_options(CLI::App& app, Options& opt, OptionSet& o) {
     o.keys_file = app.add_option_function<std::string>(
                                     "--keys-file",
                                     [add_script](const std::string& path) {
-                                        std::string script;
-                                        if (!read_file(path, script)) refuse("cannot read the key script " + path);
+                                        std::string script, error;
+                                        if (!read_script(path, script, error)) refuse(error);
                                         add_script(script);
                                     },
                                     "the key script from a file")
@@ -334,8 +370,11 @@ std::unique_ptr<CLI::App> make_app(Options& opt) {
                 "32 MB hard disk is made when it is missing).\n"
                 "\n"
                 "Exit status: the program's (0 after Quit, 1 after a fatal error); 2 for a bad\n"
-                "option or disk image; 3 when the key script ran out while the program waited;\n"
-                "130 when it was left with Ctrl+C from the note of a terminal too small for it.\n"
+                "option or disk image, or output that could not be written; 3 when the key\n"
+                "script ran out while the program waited; 5 when a headless Install or\n"
+                "Uninstall failed (its messages are repeated on standard error); 128 + N\n"
+                "when signal N ended the run (130 too when it was left with Ctrl+C from the\n"
+                "note of a terminal too small for it).\n"
                 "The checks: 0 when every map matches its image file, 4 when a map is stale or\n"
                 "wrong, 2 when the disk or ZEM.CFG cannot be used (--prove: or the emulator\n"
                 "cannot be run). --proof-floppy: 0 when the floppy was written, 4 when an image\n"
@@ -449,16 +488,76 @@ bool configure_machine(const Options& opt, std::string& error) {
     return configure_disks(opt.disks, error);
 }
 
-bool write_screen_files(const Options& opt, std::string& error) {
-    if (!opt.screen_file.empty() && !write_file(opt.screen_file, pc::screen_text(true))) {
-        error = "cannot write " + opt.screen_file;
-        return false;
-    }
-    if (!opt.screen_attr_file.empty() && !write_file(opt.screen_attr_file, pc::screen_attributes(true))) {
-        error = "cannot write " + opt.screen_attr_file;
+bool write_screen_files(Options& opt, std::string& error) {
+    return (opt.screen_out.path.empty() || opt.screen_out.write(pc::screen_text(true), error)) &&
+           (opt.screen_attr_out.path.empty() || opt.screen_attr_out.write(pc::screen_attributes(true), error));
+}
+
+bool open_output_files(Options& opt, std::string& error) {
+    return (opt.screen_file.empty() || opt.screen_out.open(opt.screen_file, error)) &&
+           (opt.screen_attr_file.empty() || opt.screen_attr_out.open(opt.screen_attr_file, error)) &&
+           (opt.picture.empty() || opt.picture_out.open(opt.picture, error));
+}
+
+bool OutputFile::open(const std::string& name, std::string& error) {
+    path = name;
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = "cannot write " + name + ": " + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+bool OutputFile::write(const std::string& text, std::string& error) {
+    struct stat st{};
+    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ::ftruncate(fd, 0) == 0);
+    for (std::size_t at = 0; ok && at < text.size();) {
+        ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) at += static_cast<std::size_t>(n);
+    }
+    int why = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok && why == 0) why = errno;
+    fd = -1;
+    created = false;
+    if (!ok) error = "cannot write " + path + ": " + std::strerror(why);
+    return ok;
+}
+
+OutputFile::~OutputFile() {
+    if (fd < 0) return;
+    ::close(fd);
+    if (created) ::unlink(path.c_str());   // made for a result that never came
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F) {
+            out += ch;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+void say(const std::string& message) {
+    std::size_t from = 0;
+    while (from < message.size()) {
+        std::size_t nl = message.find('\n', from);
+        if (nl == std::string::npos) nl = message.size();
+        if (nl > from) std::fprintf(stderr, "zemsetup: %s\n", printable(message.substr(from, nl - from)).c_str());
+        from = nl + 1;
+    }
 }
 
 }  // namespace front

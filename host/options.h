@@ -9,6 +9,23 @@
 
 namespace front {
 
+// An output file named on the command line (--screen, --screen-attr,
+// --picture), opened before the run touches a disk so that a name that
+// cannot be written is refused first. Its contents are replaced only when
+// the result is written; a file made by `open` and never written is removed
+// again.
+struct OutputFile {
+    std::string path;
+    int fd = -1;
+    bool created = false;
+    bool open(const std::string& name, std::string& error);
+    bool write(const std::string& text, std::string& error);   // then closes it
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+};
+
 struct Options {
     bool help = false;
     bool version = false;
@@ -32,6 +49,7 @@ struct Options {
     bool checking() const { return inspect || verify || !picture.empty(); }
     // Disk options, in the order given: (option, value).
     std::vector<std::pair<std::string, std::string>> disks;
+    OutputFile screen_out, screen_attr_out, picture_out;   // open_output_files
 };
 
 // Parses argv; false with a one-line message on a bad option or value.
@@ -39,9 +57,20 @@ bool parse_options(int argc, char** argv, Options& opt, std::string& error);
 std::string usage();
 // Sets up the machine as the options say (memory, DOS, video, residents, disks).
 bool configure_machine(const Options& opt, std::string& error);
+// Opens the files of --screen, --screen-attr and --picture; false with a
+// one-line message when one cannot be written.
+bool open_output_files(Options& opt, std::string& error);
 // Writes --screen and --screen-attr: the screen at the program's last wait
 // for a key.
-bool write_screen_files(const Options& opt, std::string& error);
+bool write_screen_files(Options& opt, std::string& error);
+
+// `text` with every byte outside printable ASCII shown as \xHH, so that
+// nothing from outside (a key script, a file name) reaches the terminal as a
+// control sequence.
+std::string printable(const std::string& text);
+// Writes a message on standard error, each of its lines after the program's
+// name, escaped as `printable` does.
+void say(const std::string& message);
 
 // The disk options, all of them in the order given. With no --disk and no
 // --floppy, zem.img in the current directory (made when missing). With

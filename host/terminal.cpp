@@ -55,9 +55,12 @@ std::atomic<bool> g_active{false};   // the terminal is ours and must be given b
 volatile std::sig_atomic_t g_resized = 0;
 int g_wake[2] = {-1, -1};            // self-pipe: SIGWINCH wakes a waiting poll
 
-// Signals that end the process: the terminal is given back, then the signal
-// goes on to whatever handled it before (by default: the process ends).
-constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGTERM, SIGHUP, SIGBUS, SIGFPE, SIGILL, SIGINT, SIGQUIT};
+// Faults that end the process: the terminal is given back, then the signal
+// goes on to whatever handled it before (by default: the process ends). The
+// signals that end a run from outside (SIGTERM, SIGHUP, SIGINT, SIGQUIT) are
+// the machine's (catch_ending_signals), which gives the terminal back through
+// give_back_now.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 struct sigaction g_old_actions[NSIG];
 bool g_handled[NSIG];
 struct sigaction g_old_winch;
@@ -127,9 +130,12 @@ void install_handlers() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &sa, &g_old_winch);
     g_old_terminate = std::set_terminate(on_terminate);
+    pc::catch_ending_signals();
+    pc::on_ending_signal_give_back(give_back_now);
 }
 
 void remove_handlers() {
+    pc::on_ending_signal_give_back(nullptr);
     for (int sig : kFatalSignals)
         if (g_handled[sig]) sigaction(sig, &g_old_actions[sig], nullptr);
     sigaction(SIGWINCH, &g_old_winch, nullptr);

@@ -88,6 +88,10 @@ char* dos_getcwd(char* buf, int buflen);   // "C:\DIR"; null with errno when too
 void dos_stdout(const char* s);            // s as it stands
 int dos_puts(const char* s);               // s and a line feed
 [[noreturn]] void dos_exit(int status);    // flushes and closes open streams
+// A failure the program shows the user (an error window, a file Uninstall
+// could not delete): kept for the host, which repeats it on standard error
+// after a headless run and ends that run with exit status 5.
+void dos_report_failure(const char* text);
 
 // The local date and time of the DOS clock.
 struct DosDateTime {

@@ -102,6 +102,7 @@ int one_line_form(const Message& m) {
 }  // namespace
 
 int Err_window(const char* message) {
+    dos_report_failure(message);
     if (use_stdout_only_) {
         dos_stdout("\n");
         dos_stdout(message);

@@ -271,8 +271,14 @@ TEST(Install, ImageFilesWithoutAMapAreRefused) {
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(shows(r, "The configuration file does not contain a map of the")) << screen_of(r);
     EXPECT_TRUE(shows(r, "existing image files. Please Uninstall ZEM and start"));
+    // Headless, the error window's text is repeated on standard error, and
+    // the run that quits after it ends with status 5.
     fixture::SetupRun done = fixture::run_setup({"--disk", d.img}, kInstall + " Enter Esc");
-    EXPECT_EQ(done.code, 0);
+    EXPECT_EQ(done.code, 5);
+    EXPECT_NE(done.err.find("\nzemsetup: The configuration file does not contain a map of the existing image files. "
+                            "Please Uninstall ZEM and start over.\n"),
+              std::string::npos)
+        << done.err;
     EXPECT_EQ(fixture::whole_file(d.img), before);   // nothing written
 }
 
@@ -288,7 +294,7 @@ TEST(Install, StaleMapsAreRefused) {
     fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Alt+I Enter");
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(shows(r, "The configuration file does not contain a map of the")) << screen_of(r);
-    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Alt+I Enter Enter Esc").code, 0);
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Alt+I Enter Enter Esc").code, 5);
     EXPECT_EQ(config(d).bytes, cfg);   // nothing saved
 }
 
@@ -364,6 +370,27 @@ TEST(Install, FreeSpaceBoundary) {
     }
 }
 
+// On a disk with no free cluster, an Install that finds its image files saves
+// ZEM.CFG again where the old one was: opening it for writing frees its
+// cluster first, as DOS does. The new file holds the new interval; the
+// filler and the image file are untouched.
+TEST(Install, ZemCfgIsSavedAgainOnAFullDisk) {
+    Disk d = make_disk(16 * 1024, 4);
+    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, kInstall + " Enter Esc").code, 0);
+    std::vector<std::uint8_t> image = get_file(d, "/ZEM1.IMG");
+    leave_free(d, 0);
+    std::vector<std::uint8_t> filler = get_file(d, "/FILLER.DAT");
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Enter '25' Enter Alt+I Enter Enter Esc");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(shows(r, "Error")) << screen_of(r);
+    fixture::Config cfg = config(d);
+    EXPECT_EQ(cfg.time_interval(), 25 * 1092);
+    EXPECT_EQ(cfg.file_size(), cfg.bytes.size());
+    EXPECT_EQ(get_file(d, "/ZEM1.IMG"), image);
+    EXPECT_EQ(get_file(d, "/FILLER.DAT"), filler);
+    expect_clean(d);
+}
+
 // Exactly enough free space, in a directory whose only cluster is full: the
 // directory takes a cluster for the new entry and an image file's write runs
 // out. That is the disk being full, and is told as such; the short image
@@ -424,7 +451,11 @@ TEST(Install, ASecondMapThatFailsLeavesNoMapInTheRecord) {
     EXPECT_FALSE(has_file(d, "/ZEM.CFG"));
     fixture::SetupRun again = fixture::run_setup({"--disk", d.img}, "Space Down Enter '2' Enter Alt+I Enter");
     EXPECT_TRUE(shows(again, "The configuration file does not contain a map of the")) << screen_of(again);
-    ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Space Down Enter '2' Enter Alt+U Enter Enter Esc").code, 0);
+    // The image files go; there is no ZEM.CFG to delete, which Uninstall
+    // tells (status 5).
+    fixture::SetupRun cleared = fixture::run_setup({"--disk", d.img}, "Space Down Enter '2' Enter Alt+U Enter Enter Esc");
+    EXPECT_EQ(cleared.code, 5);
+    EXPECT_NE(cleared.err.find("zemsetup: Unable to delete ZEM.CFG\n"), std::string::npos) << cleared.err;
     EXPECT_FALSE(has_file(d, "/ZEM1.IMG"));
     EXPECT_FALSE(has_file(d, "/ZEM2.IMG"));
     expect_clean(d);
@@ -715,8 +746,9 @@ TEST(Install, ALoadedPathTheEditorWouldRefuseIsShownAndInstallWritesNothing) {
         EXPECT_TRUE(shows(r, c.says)) << screen_of(r);
         std::string field = fixture::run_setup({"--disk", d.img}, "").text(9, 53, 15);
         EXPECT_EQ(field.substr(0, c.shown.size()), c.shown);
+        // Headless, the refusal is an Install that failed: exit status 5.
         fixture::SetupRun after = fixture::run_setup({"--disk", d.img}, "Alt+I Enter Enter Esc");
-        EXPECT_EQ(after.code, 0);
+        EXPECT_EQ(after.code, 5) << after.err;
         EXPECT_TRUE(fixture::whole_file(d.img) == before) << "the disk was written";
     }
 }

@@ -193,11 +193,12 @@ TEST(Allocation, FirstFitFillsTheHolesOfAFragmentedDiskInOrder) {
     fixture::attach(im.img);
     Bytes big = fixture::pattern(6 * 512 + 100, 2);   // 7 clusters
     ASSERT_TRUE(put("C:\\NEW", big, 1000));
-    // A rewrite takes new clusters before the old ones are given back.
+    // A rewrite gives its clusters back at the open, as DOS does, and takes
+    // them again.
     ASSERT_TRUE(put("C:\\A", fixture::pattern(600, 3)));
     pc::detach_disks();
     EXPECT_EQ(im.showfat("NEW"), "<4-5> <10-11> <14-16>");
-    EXPECT_EQ(im.showfat("A"), "<17-18>");
+    EXPECT_EQ(im.showfat("A"), "<2-3>");
     EXPECT_EQ(im.host_get("NEW"), big);
     EXPECT_EQ(im.host_get("A"), fixture::pattern(600, 3));
     im.check_clean();

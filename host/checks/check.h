@@ -228,7 +228,7 @@ int run_proof_floppy(const Options& opt);
 
 // The whole of --inspect, --verify and --picture for the options given: the
 // disks attached read-only, the reports written, the exit status returned.
-int run_checks(const Options& opt);
+int run_checks(Options& opt);
 
 // The JSON object of inspection_json, for reports that add to it.
 nlohmann::json inspection_object(const Inspection& in, const Verification* verified);

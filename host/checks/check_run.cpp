@@ -167,9 +167,9 @@ json inspection_object(const Inspection& in, const Verification* verified) {
     return j;
 }
 
-int run_checks(const Options& opt) {
+int run_checks(Options& opt) {
     auto refuse = [&opt](const std::string& message) {
-        std::fprintf(stderr, "zemsetup: %s\n", message.c_str());
+        say(message);
         if (opt.json)
             write_stdout(json{{"status", "unusable"}, {"error", message}, {"exit", kExitUnusable}}.dump(
                              2, ' ', false, json::error_handler_t::replace) +
@@ -189,10 +189,7 @@ int run_checks(const Options& opt) {
     if (!opt.picture.empty()) {
         std::string svg = picture_svg(in);
         if (svg.empty()) return refuse("no block map: the drive of the image files cannot be read");
-        std::ofstream out(opt.picture, std::ios::binary | std::ios::trunc);
-        out << svg;
-        out.close();
-        if (!out) return refuse("cannot write the picture " + opt.picture);
+        if (!opt.picture_out.write(svg, error)) return refuse(error);
     }
     // What the picture shows: after the text of the checks, or beside their
     // JSON on standard error.

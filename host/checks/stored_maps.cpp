@@ -338,6 +338,26 @@ bool Inspection::ok() const {
     return std::all_of(images.begin(), images.end(), [](const ImageCheck& i) { return i.ok(); });
 }
 
+namespace {
+
+// Without a map to go on (no ZEM.CFG, or an empty one), Install works from
+// the form's defaults and looks for C:\ZEM1.IMG: when that is there, as an
+// Install that was stopped before it saved ZEM.CFG leaves it, Install
+// refuses (error 13) until Uninstall has removed it. The advice says so; ""
+// when there is no such file.
+std::string image_without_map() {
+    sf_struct defaults = default_setup();
+    pc::FatLayout layout;
+    pc::FileChain chain;
+    std::string ignored;
+    if (!pc::find_file(defaults.im_file1_path, layout, chain, ignored)) return "";
+    return std::string(defaults.im_file1_path) +
+           " is there without a map (an Install that did not finish), and Install refuses to go on from it: "
+           "run Uninstall, then Install";
+}
+
+}  // namespace
+
 bool inspect(Inspection& out, std::string& error) {
     char cwd[80];
     if (!dos_getcwd(cwd, sizeof cwd)) {
@@ -350,7 +370,10 @@ bool inspect(Inspection& out, std::string& error) {
 
     DosFile* f = dos_fopen(cfg_filename, "rb");
     if (!f) {
-        if (errno == 2)
+        std::string unmapped = errno == 2 ? image_without_map() : "";
+        if (!unmapped.empty())
+            error = cfg + " not found, and " + unmapped + " (or give the directory ZEM.CFG was saved in with --cwd)";
+        else if (errno == 2)
             error = cfg + " not found: run Install first, or give the directory it was saved in with --cwd";
         else
             error = cfg + " cannot be read (DOS error " + std::to_string(errno) + ")";
@@ -368,7 +391,9 @@ bool inspect(Inspection& out, std::string& error) {
 
     const std::string again = "; run Install again";
     if (bytes.empty()) {
-        error = cfg + " is empty (Install writes at least " + std::to_string(kHeaderSize + 8) + " bytes)" + again;
+        std::string unmapped = image_without_map();
+        error = cfg + " is empty (Install writes at least " + std::to_string(kHeaderSize + 8) + " bytes)" +
+                (unmapped.empty() ? again : ", and " + unmapped);
         return false;
     }
     if (bytes.size() < kHeaderSize) {

@@ -182,12 +182,24 @@ struct OpenedFile {
     bool read(std::uint64_t lba, void* buf) const { return lba < sectors && blocks->read(lba, 1, buf); }
 };
 
+// What a file that is no disk image is, for the message that refuses it.
+std::string file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "no regular file";
+}
+
 bool open_image_file(const std::string& path, bool overlay, OpenedFile& f, std::string& error) {
-    f.fd = overlay ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO (or a device that waits for a peer) is opened at
+    // once and refused below, instead of blocking the open.
+    constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    f.fd = overlay ? -1 : ::open(path.c_str(), O_RDWR | kFlags);
     f.writable = f.fd >= 0;
     if (overlay || (f.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == EISDIR))) {
         if (!overlay) f.read_only_why = std::strerror(errno);
-        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        f.fd = ::open(path.c_str(), O_RDONLY | kFlags);
     }
     if (f.fd < 0) {
         error = path + ": cannot open the image: " + std::strerror(errno);
@@ -195,9 +207,11 @@ bool open_image_file(const std::string& path, bool overlay, OpenedFile& f, std::
     }
     struct stat st{};
     if (::fstat(f.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        error = path + ": not a disk image (not a file or block device)";
+        error = path + ": not a disk image: " + file_kind(st.st_mode) +
+                ", not a file or block device; give an image file";
         return false;
     }
+    ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
     for (auto& d : g_disks) {
         struct stat other{};
         if (::fstat(d->image.fd, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
@@ -747,6 +761,26 @@ bool attach_ram_disk(std::uint64_t sectors, const std::vector<std::uint8_t>& hea
     g_ram = std::move(disk);
     rebuild_letters();
     return true;
+}
+
+namespace {
+std::string g_flush_error;   // the first flush that failed
+}  // namespace
+
+bool flush_images(std::string& error) {
+    ErrnoGuard keep;
+    for (auto& d : g_disks) {
+        if (d->image.fd < 0 || flush_host_writes(d->image.fd) || !g_flush_error.empty()) continue;
+        g_flush_error = d->image.path + ": what was written could not be made lasting on its disk (fdatasync: " +
+                        std::strerror(errno) + "); after a power loss the image may not hold it: check it with fsck.fat";
+    }
+    error = g_flush_error;
+    return error.empty();
+}
+
+void flush_before_wait() {
+    std::string ignored;   // told when the run ends
+    if (machine().flush_writes) flush_images(ignored);
 }
 
 void detach_disks() {

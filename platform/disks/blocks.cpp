@@ -2,8 +2,11 @@
 // the one path of every host write.
 #include "platform/disks/blocks.h"
 #include "platform/disks/disk_internal.h"
+#include "platform/machine/machine.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 #include <unistd.h>
@@ -13,6 +16,7 @@ namespace pc {
 namespace {
 
 long g_host_writes_left = -1;   // negative: no limit
+std::vector<int> g_unflushed;   // files written to since their last flush
 
 class RawBlocks : public BlockDevice {
 public:
@@ -108,7 +112,19 @@ std::unique_ptr<BlockDevice> overlay_blocks(std::unique_ptr<BlockDevice> below) 
 bool host_write(int fd, const void* buf, std::size_t n, std::uint64_t offset) {
     if (g_host_writes_left == 0) return false;
     if (g_host_writes_left > 0) --g_host_writes_left;
+    if (std::find(g_unflushed.begin(), g_unflushed.end(), fd) == g_unflushed.end()) g_unflushed.push_back(fd);
+    hold_ending_signals();   // until the writes are done (machine.h)
     return write_all(fd, buf, n, offset);
+}
+
+bool flush_host_writes(int fd) {
+    auto at = std::find(g_unflushed.begin(), g_unflushed.end(), fd);
+    if (at == g_unflushed.end()) return true;
+    // A file that cannot be synchronised (EINVAL: no such device) has no
+    // later state to reach.
+    if (::fdatasync(fd) != 0 && errno != EINVAL) return false;
+    g_unflushed.erase(at);
+    return true;
 }
 
 void stop_host_writes_after(long n) { g_host_writes_left = n; }

@@ -63,5 +63,8 @@ std::vector<std::uint8_t> vhd_fixed_footer(std::uint64_t size, const Geometry& g
 // through here, so that tests can stop the writes as a crash would
 // (stop_host_writes_after, in disks.h).
 bool host_write(int fd, const void* buf, std::size_t n, std::uint64_t offset);
+// Makes what host_write wrote to `fd` since its last flush lasting
+// (fdatasync); true when there was nothing to flush. errno on a failure.
+bool flush_host_writes(int fd);
 
 }  // namespace pc

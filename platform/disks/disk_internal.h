@@ -6,6 +6,7 @@
 #include "platform/machine/internal.h"
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,9 +20,19 @@ class BlockDevice;   // blocks.h
 
 // An image: a host file (or block device) in its container, or the memory of
 // the RAM drive.
+// The host file of an image as our own last read or write of it left it:
+// its times and size, and when they were taken (CLOCK_REALTIME).
+struct HostStamp {
+    bool valid = false;
+    timespec mtime{}, ctime{}, taken{};
+    std::int64_t size = 0;
+};
+
 struct Image {
     std::string path;
     int fd = -1;                        // the host file (-1 for the RAM drive)
+    HostStamp stamp;                    // note_own_io
+    std::uint64_t outside_changes = 0;  // counts the times another writer may have written to it
     bool writable = false;              // writes reach the container (the file, or the overlay)
     std::string read_only_why;          // why the host would not open the file for writing
     bool ram = false;
@@ -124,6 +135,16 @@ std::uint8_t dos_code_of_bios_status(std::uint8_t status);
 // writes go to the write log.
 std::uint8_t image_read(const Image& img, std::uint64_t lba, std::uint32_t count, void* buf, bool dos);
 std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, const void* buf);
+// Whether another program may have written to an image's host file since
+// our own last read or write of it (note_own_io): the cheap proof is its
+// times and size, unchanged. They prove nothing when our stamp was taken
+// within the file system's timestamp granularity of the file's last change
+// (a later write in the same tick leaves the times as they were), unless the
+// question comes a moment after our own write (our writes of one operation
+// in a row). note_own_io records the stamp after our own I/O.
+bool image_unchanged(const Image& img);
+void note_own_io(Image& img);
+
 // Whole reads and writes of a host file at an offset; false on an error or a
 // short transfer (the end of the file).
 bool read_all(int fd, void* buf, std::size_t n, std::uint64_t offset);

@@ -174,6 +174,11 @@ void clear_faults();
 // there; negative: no limit.
 void stop_host_writes_after(long n);
 
+// Makes every write to the attached images lasting (fdatasync of each image
+// file written since its last flush); false with a one-line message naming
+// the first that failed, whose writes may then not be on its disk.
+bool flush_images(std::string& error);
+
 // ---------------------------------------------------------------------------
 // The write log: every 512-byte sector written to an image, in order.
 

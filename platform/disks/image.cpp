@@ -5,6 +5,7 @@
 #include "platform/disks/disk_internal.h"
 
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pc {
@@ -155,11 +156,60 @@ std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, con
     // A sector that fails ends the transfer there, as a BIOS does: the
     // sectors before it are on the disk.
     std::uint32_t hit = write_fault_within(count);
-    if (hit < count) {
-        std::uint8_t st = hit > 0 ? write_sectors(img, lba, hit, p) : 0;
-        return st != 0 ? st : g_write_fault.status;
+    std::uint8_t st = hit < count ? (hit > 0 ? write_sectors(img, lba, hit, p) : 0) : write_sectors(img, lba, count, p);
+    if (hit > 0) note_own_io(img);
+    if (hit < count && st == 0) st = g_write_fault.status;
+    return st;
+}
+
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Nanoseconds from `a` to `b`.
+std::int64_t between(const timespec& a, const timespec& b) {
+    return (static_cast<std::int64_t>(b.tv_sec) - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec);
+}
+
+// How far apart two changes of a file can be and still get the same
+// modification time. Linux stamps a change with its coarse clock (a tick of
+// at most 10 ms), or finer; a file system whose times are whole milliseconds
+// or coarser (FAT's 2 s, ext3's 1 s, exFAT's 10 ms) shows it in the
+// nanoseconds, which are then round.
+std::int64_t granularity(const timespec& mtime) {
+    return mtime.tv_nsec % 1000000 == 0 ? 2000000000 : 20000000;
+}
+
+// Our writes of one DOS operation follow each other within this time.
+constexpr std::int64_t kOwnBurst = 20000000;
+
+}  // namespace
+
+void note_own_io(Image& img) {
+    struct stat st{};
+    if (img.fd < 0 || ::fstat(img.fd, &st) != 0) {
+        img.stamp.valid = false;
+        return;
     }
-    return write_sectors(img, lba, count, p);
+    img.stamp.valid = true;
+    img.stamp.mtime = st.st_mtim;
+    img.stamp.ctime = st.st_ctim;
+    img.stamp.size = st.st_size;
+    ::clock_gettime(CLOCK_REALTIME, &img.stamp.taken);
+}
+
+bool image_unchanged(const Image& img) {
+    if (img.fd < 0) return true;   // the RAM drive: no other writer
+    struct stat st{};
+    const HostStamp& s = img.stamp;
+    if (!s.valid || ::fstat(img.fd, &st) != 0 || !same_time(st.st_mtim, s.mtime) || !same_time(st.st_ctim, s.ctime) ||
+        st.st_size != s.size)
+        return false;
+    std::int64_t settled = between(s.mtime, s.taken);   // how long the file had been unchanged when we looked
+    if (settled >= granularity(s.mtime) && between(s.ctime, s.taken) >= granularity(s.mtime)) return true;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return between(s.taken, now) < kOwnBurst;
 }
 
 bool drive_writable(const Drive& d) { return d.disk->image.writable; }

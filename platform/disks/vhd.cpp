@@ -70,7 +70,9 @@ std::string number(std::uint64_t v) { return std::to_string(v); }
 // is left in what is still free space), then the block's data and its
 // bitmap there, then its table entry, which is what makes the block part of
 // the disk. Like the writes of the DOS file system, the order is kept for a
-// program that stops; nothing is flushed to the host's disk in between.
+// program that stops; and the footer, data and bitmap are flushed to the
+// host's disk before the table entry is written, so that it holds for a
+// power loss too.
 class DynamicVhd : public BlockDevice {
 public:
     DynamicVhd(int fd, std::uint64_t size, std::uint32_t block_size, std::uint64_t bat_offset, std::uint64_t bat_end,
@@ -186,7 +188,9 @@ private:
         if (!host_write(fd_, p, std::size_t{n} * kSector, at + bitmap_bytes_ + std::uint64_t{first} * kSector) ||
             !host_write(fd_, bm.data(), bm.size(), at))
             return false;
-        // 3. The table entry.
+        // 3. The table entry, once the footer, data and bitmap are on the
+        //    host's disk: a power loss before it leaves the block unused.
+        if (!flush_host_writes(fd_)) return false;
         std::uint8_t entry[4];
         put_be32(entry, static_cast<std::uint32_t>(at / kSector));
         if (!host_write(fd_, entry, 4, bat_offset_ + std::uint64_t{block} * 4)) return false;

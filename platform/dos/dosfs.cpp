@@ -4,9 +4,10 @@
 // Safety of the images: a stream that writes builds its content in clusters
 // of its own (a chain no directory entry refers to yet); data is written
 // before the FAT, FAT copy 1 before the other copies, and the directory entry
-// last, when the stream is closed; only then is a replaced chain freed. An
-// interruption at any point therefore leaves at most lost clusters or FAT
-// copies that differ.
+// last, when the stream is closed; a chain replaced by an update ("r+") is
+// freed only then. A file opened with "w" is emptied at the open, as DOS
+// does: its entry first, then its chain. An interruption at any point
+// therefore leaves at most lost clusters or FAT copies that differ.
 #include "platform/dos/fatfs.h"
 
 #include <algorithm>
@@ -56,9 +57,22 @@ bool entry_open(const Drive* d, std::uint32_t dir_cluster, std::uint32_t slot, c
     return any;
 }
 
+// The mounted file system of a drive, made current first (volume_current):
+// every service that goes on from what is held of a drive starts here or
+// in resolve_current.
 Volume* volume_of(Drive* d) {
     int error = 0;
+    if (d) volume_current(*d);
     return d ? mount(*d, error) : nullptr;
+}
+
+// resolve() for a service that writes: when what was held of the drive was
+// no longer what the image holds, the path is resolved again on the drive
+// as it is now.
+int resolve_current(const char* path, Resolved& out, bool wild_ok) {
+    int err = resolve(path, out, wild_ok);
+    if (err == 0 && out.drive && !volume_current(*out.drive)) err = resolve(path, out, wild_ok);
+    return err;
 }
 
 // The drive of a DL value that counts 0 as the current drive and 1 as A.
@@ -201,8 +215,8 @@ struct Found {
     int slot = -1;
 };
 
-int find_path(const char* path, Found& f) {
-    int err = resolve(path, f.res, false);
+int find_path(const char* path, Found& f, bool write = false) {
+    int err = write ? resolve_current(path, f.res, false) : resolve(path, f.res, false);
     if (err) return err;
     if (!f.res.has_name) return kErrFileNotFound;
     if (!load_dir(*f.res.vol, f.res.dir_cluster, f.dir)) return kErrAccessDenied;
@@ -212,7 +226,7 @@ int find_path(const char* path, Found& f) {
 
 int set_attributes(const char* path, std::uint16_t attr) {
     Found f;
-    if (int err = find_path(path, f)) return err;
+    if (int err = find_path(path, f, true)) return err;
     std::uint8_t* e = f.dir.slot(static_cast<std::uint32_t>(f.slot));
     if (attr & ~(kReadOnly | kHidden | kSystem | kArchive)) return kErrAccessDenied;
     e[11] = static_cast<std::uint8_t>(attr | (e[11] & kDirectory));
@@ -221,7 +235,7 @@ int set_attributes(const char* path, std::uint16_t attr) {
 
 int delete_file(const char* path) {
     Found f;
-    if (int err = find_path(path, f)) return err;
+    if (int err = find_path(path, f, true)) return err;
     Volume& v = *f.res.vol;
     auto slot = static_cast<std::uint32_t>(f.slot);
     std::uint8_t* e = f.dir.slot(slot);
@@ -417,10 +431,29 @@ bool parse_mode(const char* mode, bool& read, bool& write, bool& create) {
     return m == "r" || m == "w" || m == "r+" || m == "w+";
 }
 
+// Truncation on open, as DOS does it (INT 21h 3Ch on an existing file): the
+// entry is written empty first, then its chain is freed, so that the new
+// contents may take the old clusters again (a file rewritten on a full disk
+// still fits where it was). An interruption between the two leaves lost
+// clusters; a failed write afterwards leaves the file as far as it was
+// written, and the entry empty until the stream is closed. The freed FAT
+// sectors that cannot be written now are written by the stream's next flush,
+// as DOS writes its FAT buffers later; only a failed entry fails the open.
+bool truncate_entry(Volume& v, Dir& dir, std::uint32_t slot, const std::vector<std::uint32_t>& chain) {
+    std::uint8_t* e = dir.slot(slot);
+    e[11] = kArchive;   // as created with no attributes
+    put16(e + 26, 0);
+    put32(e + 28, 0);
+    if (!write_dir_slot(v, dir, slot)) return false;
+    free_chain(v, chain);
+    flush_fat(v);
+    return true;
+}
+
 // Opens the existing entry in `slot` for `f`: a directory, a read-only file
 // opened for writing, or a file open elsewhere in a conflicting way is
-// refused (13). Opening with `create` truncates: the new contents get new
-// clusters and the old chain is freed when the file is closed.
+// refused (13). Opening with `create` truncates it (truncate_entry); the new
+// contents get their clusters as they are written, the entry at close.
 int open_existing(Volume& v, Dir& dir, std::uint32_t slot, bool write, bool create, DosFile& f) {
     std::uint8_t* e = dir.slot(slot);
     bool other_writer = false;
@@ -432,12 +465,12 @@ int open_existing(Volume& v, Dir& dir, std::uint32_t slot, bool write, bool crea
     if (first != 0) walk_chain(v, first, f.chain);   // a broken chain reads as far as it goes
     f.size = get32(e + 28);
     if (create) {
-        f.old_chain = f.chain;
+        if (!truncate_entry(v, dir, slot, f.chain)) return 13;
+        std::memcpy(f.entry, e, 32);
         f.chain.clear();
         f.size = 0;
         f.detached = true;
         f.modified = true;
-        f.entry[11] = kArchive;
     }
     return 0;
 }
@@ -477,7 +510,7 @@ DosFile* open_file(const char* path, const char* mode, int& err) {
         return nullptr;
     }
     Resolved res;
-    if (int e = resolve(path, res, false)) {
+    if (int e = write ? resolve_current(path, res, false) : resolve(path, res, false)) {
         err = errno_of(e);
         return nullptr;
     }

@@ -1,6 +1,7 @@
 // The FAT12/FAT16 engine of the emulated DOS: mounting, the FAT in memory
 // with first-fit allocation, directories, and paths.
 #include "platform/dos/fatfs.h"
+#include "platform/disks/blocks.h"
 
 #include <algorithm>
 #include <cctype>
@@ -109,8 +110,53 @@ Volume* mount(Drive& d, int& error) {
     }
     for (std::uint32_t c = 2; c <= v->max_cluster(); ++c)
         if (fat_get(*v, c) == 0) ++v->free_clusters;
+    note_own_io(d.disk->image);   // what is held is what the image holds now
+    v->seen_changes = d.disk->image.outside_changes;
     d.volume = v;
     return v;
+}
+
+namespace {
+
+// The held layout and FAT copy 1 against the image, read past the DOS (no
+// injected fault, no read log: it is the host file that is asked). FAT
+// sectors still to be written are ours and not compared.
+bool held_sectors_match(Volume& v) {
+    Image& img = v.drive->disk->image;
+    std::uint32_t per = v.bps / 512;
+    std::vector<std::uint8_t> boot(v.bps);
+    Bpb b;
+    if (!img.blocks->read(v.drive->start, per, boot.data()) || !parse_bpb(boot.data(), b) || b.bps != v.bps ||
+        b.spc != v.spc || b.reserved != v.fat_start || b.fat_sectors != v.fat_sectors || b.nfats != v.nfats ||
+        b.root_entries != v.root_entries || b.total != v.total)
+        return false;
+    std::vector<std::uint8_t> fat(v.fat.size());
+    if (!img.blocks->read(v.drive->start + std::uint64_t{v.fat_start} * per, v.fat_sectors * per, fat.data()))
+        return false;
+    for (std::uint32_t s = 0; s < v.fat_sectors; ++s) {
+        std::size_t at = std::size_t{s} * v.bps;
+        if (!v.dirty[s] && std::memcmp(&fat[at], &v.fat[at], v.bps) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool volume_current(Drive& d) {
+    Volume* v = d.volume;
+    if (!v) return true;   // nothing held: the next use reads the image
+    Image& img = d.disk->image;
+    // A change seen on the host file concerns every drive of the image.
+    if (!image_unchanged(img)) ++img.outside_changes;
+    if (v->seen_changes == img.outside_changes) return true;
+    bool same = held_sectors_match(*v);
+    note_own_io(img);
+    if (same) {
+        v->seen_changes = img.outside_changes;
+        return true;
+    }
+    unmount(d);
+    return false;
 }
 
 Drive::~Drive() { unmount(*this); }

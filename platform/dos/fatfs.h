@@ -40,12 +40,22 @@ struct Volume {
     std::uint32_t free_clusters = 0;
     int allocation = 0;                 // 0 not checked, 1 sound, -1 unsure (writes refused)
     std::uint32_t next_free = 2;        // no cluster below this one is free
+    std::uint64_t seen_changes = 0;     // the image's outside_changes this volume was checked against
     std::uint32_t max_cluster() const { return clusters + 1; }
 };
 
 // The file system of a drive, mounted on first use; null when it cannot be
 // read (the DOS error code in `error`).
 Volume* mount(Drive& d, int& error);
+// Called before the DOS decides or writes anything from what it holds of a
+// drive: makes sure that is still what the image holds, since another
+// program (mtools, say, which takes no lock) may have written meanwhile.
+// Without the cheap proof of the image's host file (image_unchanged), the
+// held boot-sector layout and FAT are compared with the image; when they
+// differ the drive is forgotten and read again at its next use, as DOS does
+// after a media change. False when it was forgotten (a Volume* held before
+// is gone).
+bool volume_current(Drive& d);
 
 // FAT entries. Values at or above `eoc_min` end a chain; `bad` marks a bad
 // cluster.

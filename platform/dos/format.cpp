@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <cstdio>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pc {
@@ -88,7 +90,7 @@ bool parse_size(const std::string& text, std::uint64_t& bytes) {
         ++i;
         if (i < text.size() && (text[i] == 'B' || text[i] == 'b')) ++i;
     }
-    if (i != text.size()) return false;
+    if (i != text.size() || v > (1ull << 40) / unit) return false;   // no size wraps round
     bytes = v * unit;
     return true;
 }
@@ -214,25 +216,59 @@ bool create_disk_image(const std::string& path, std::uint64_t bytes, std::string
     // its footer agree (readers size the disk by either).
     bool vhd = path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".vhd") == 0;
     std::uint64_t data = vhd ? end * kSector : bytes;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = path + (errno == EEXIST ? ": the file exists (a new disk is never written over a file)"
-                                        : std::string(": cannot create: ") + std::strerror(errno));
+    const std::string exists = path + ": the file exists (a new disk is never written over a file)";
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        error = exists;
         return false;
     }
+    // The disk is written under a name of its own in the same directory,
+    // flushed, and only then given its name: a run that stops half-way
+    // leaves no half-made disk under the name asked for.
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string temp = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
+                       path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        error = path + ": cannot create: " + std::strerror(errno);
+        return false;
+    }
+    mode_t mask = ::umask(0);
+    ::umask(mask);
     std::vector<std::uint8_t> footer;
     if (vhd) footer = vhd_fixed_footer(data, g);
-    bool ok = ::ftruncate(fd, static_cast<off_t>(data + footer.size())) == 0 &&
+    bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && ::ftruncate(fd, static_cast<off_t>(data + footer.size())) == 0 &&
               ::pwrite(fd, mbr, kSector, 0) == static_cast<ssize_t>(kSector) &&
               ::pwrite(fd, head.data(), head.size(), static_cast<off_t>(std::uint64_t{start} * kSector)) ==
                   static_cast<ssize_t>(head.size()) &&
               (!vhd || ::pwrite(fd, footer.data(), footer.size(), static_cast<off_t>(data)) ==
-                           static_cast<ssize_t>(footer.size()));
+                           static_cast<ssize_t>(footer.size())) &&
+              ::fdatasync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         error = path + ": cannot write the new disk: " + std::strerror(errno);
-        ::unlink(path.c_str());
+        ::unlink(temp.c_str());
         return false;
+    }
+    // Never over a file made meanwhile: renameat2's RENAME_NOREPLACE, or a
+    // link where the file system has no such rename.
+    int moved = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        moved = ::link(temp.c_str(), path.c_str());
+        if (moved == 0) ::unlink(temp.c_str());
+    }
+    if (moved != 0) {
+        int why = errno;
+        ::unlink(temp.c_str());
+        error = why == EEXIST ? exists : path + ": cannot create: " + std::strerror(why);
+        return false;
+    }
+    // The new name is lasting too.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
     }
     return true;
 }

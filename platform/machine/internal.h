@@ -31,6 +31,9 @@ void dos_console(Regs& r);       // INT 21h functions 06h and 07h
 bool dos_disk_service(Regs& r);
 void dos_absolute_read(Regs& r);   // INT 25h
 void dos_close_all_files();        // at program exit
+// The program waits for a key: what it wrote is made lasting first, when
+// the machine's flush_writes asks for it (flush_images, in disks.h).
+void flush_before_wait();
 
 // Gives back every far-heap block still held: the end of a program.
 void release_far_heap();

@@ -44,6 +44,14 @@ void Machine::wait(Wait how) {
     if (waiting) {
         std::memcpy(seen_cells, screen(), sizeof seen_cells);
         seen = true;
+        // What the program says now ("Installation complete") is true of
+        // the disk, not only of the host's cache. A signal that waited for
+        // the writes ends the run here.
+        flush_before_wait();
+        if (int sig = release_ending_signals()) {
+            dos_close_all_files();
+            throw ProgramExit{128 + sig};
+        }
     }
     if (waiting && !script.empty()) {
         push_key(script.front());
@@ -265,6 +273,11 @@ void dos_stdout(const char* s) {
         std::fputs(s, stdout);
         std::fflush(stdout);
     }
+}
+
+void dos_report_failure(const char* text) {
+    pc::ErrnoGuard keep;
+    machine().failures.emplace_back(text);
 }
 
 int dos_puts(const char* s) {

@@ -67,6 +67,19 @@ public:
     virtual void bell() {}
 };
 
+// The signals that end a run: SIGTERM, SIGHUP, SIGINT and SIGQUIT (those
+// not ignored) are caught. While the program writes to a disk (from its first
+// write until it next waits for a key, or ends) a signal waits; then the run
+// ends with exit status 128 + the signal, the DOS operations under way done
+// and the images flushed. Otherwise it ends the process at once, as by
+// default, after `give_back` (async-signal-safe: the terminal's restore).
+void catch_ending_signals();
+void on_ending_signal_give_back(void (*give_back)());
+// The writes begin: a signal now waits. The writes are done: the signal that
+// came meanwhile (0 for none), and signals act at once again.
+void hold_ending_signals();
+int release_ending_signals();
+
 // Thrown by dos_exit (and INT 21h function 4Ch) and caught by run_program.
 struct ProgramExit {
     int code;
@@ -174,6 +187,8 @@ struct Machine {
     int dos_major = 6, dos_minor = 22;
     std::string stdout_text;                 // what the program wrote to standard output
     bool echo_stdout = false;                // also write it to the host's stdout
+    std::vector<std::string> failures;       // what dos_report_failure was given, in order
+    bool flush_writes = false;               // the images are flushed whenever the program waits for a key
     std::vector<std::uint8_t> console_out;   // bytes sent through DOS 06h
     bool resident_zem = false;               // a ZEM answering on multiplex CAh
     bool resident_print = false;             // a DOS 2.x PRINT.COM answering AX=FF00h

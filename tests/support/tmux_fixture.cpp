@@ -93,6 +93,16 @@ void Tmux::keys(const std::vector<std::string>& names) {
 
 void Tmux::text(const std::string& t) { tmux({"send-keys", "-l", t}); }
 
+bool Tmux::wait_past_geometry(const std::string& first, std::chrono::milliseconds limit) {
+    const std::string prompt = "Any key goes on to the form";
+    auto seen = [&](const std::string& screen) {
+        return screen.find(first) != std::string::npos || screen.find(prompt) != std::string::npos;
+    };
+    if (!wait_for(seen, limit)) return false;
+    if (capture().find(prompt) != std::string::npos) keys({"Space"});
+    return wait_for_text(first, limit);
+}
+
 bool Tmux::wait_for_text(const std::string& needle, std::chrono::milliseconds limit) {
     return wait_for([&](const std::string& s) { return s.find(needle) != std::string::npos; }, limit);
 }

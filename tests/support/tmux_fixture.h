@@ -48,6 +48,10 @@ public:
     bool wait_for_text(const std::string& needle, std::chrono::milliseconds limit = 10s);
     bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = 10s);
     static bool has_line(const std::string& screen, const std::string& line);
+    // Waits for the program's first screen, `first` ("found in this
+    // directory"), going on past the screen of the disks' geometry that comes
+    // before the form when a geometry carries a warning; false after `limit`.
+    bool wait_past_geometry(const std::string& first, std::chrono::milliseconds limit = 60s);
 
 private:
     std::string name_;
