@@ -45,7 +45,9 @@ void PrintTo(Emulator e, std::ostream* os) { *os << target_of(e); }
 struct Disk {
     std::string file;
     std::string format = "raw";   // "raw", or "vpc" for a VHD
-    std::uint32_t start = 63;     // the partition of drive C:
+    std::uint32_t start = 63;     // the partition that holds the image files
+    std::string second;           // a second hard disk (81h, raw) that holds them, or ""
+    std::string cwd;              // the DOS current directory, where ZEM.CFG goes ("": C:\\)
 };
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
@@ -59,6 +61,18 @@ std::string raw_of(const Disk& d) {
     return raw;
 }
 
+// The raw image that holds the image files.
+std::string holder(const Disk& d) { return d.second.empty() ? raw_of(d) : d.second; }
+
+// The --disk options of the disk, each with `target` ("" for the image's own
+// geometry), and its --cwd.
+std::vector<std::string> disk_args(const Disk& d, const std::string& target) {
+    std::vector<std::string> args = {"--disk", target.empty() ? d.file : d.file + "," + target};
+    if (!d.second.empty()) args.insert(args.end(), {"--disk", target.empty() ? d.second : d.second + "," + target});
+    if (!d.cwd.empty()) args.insert(args.end(), {"--cwd", d.cwd});
+    return args;
+}
+
 // A disk image after Install, and what the proof compares with afterwards.
 struct Installed {
     Disk disk;
@@ -67,7 +81,7 @@ struct Installed {
     std::vector<ListEntry> list;           // its fragments
     std::vector<std::string> images;       // the image files, as mtools names them
     std::map<std::string, Bytes> others;   // every other file, as it was
-    std::string before;                    // the image file before the runs
+    std::string before, before2;           // the image files (80h, 81h) before the runs
     std::string line;                      // the target's bochsrc or imgmount line, as printed
 };
 
@@ -114,10 +128,11 @@ std::string emulator_line(const std::string& err) {
     return "";
 }
 
-// The geometry the program said it makes the maps with.
-pc::Geometry used_geometry(const std::string& err) {
+// The geometry the program said it makes the maps of disk `bios` with.
+pc::Geometry used_geometry(const std::string& err, const std::string& bios = "80h") {
     std::smatch m;
-    if (!std::regex_search(err, m, std::regex("BIOS geometry (\\d+)/(\\d+)/(\\d+)"))) return {};
+    if (!std::regex_search(err, m, std::regex("disk " + bios + " \\(.*\\): BIOS geometry (\\d+)/(\\d+)/(\\d+)")))
+        return {};
     return {static_cast<std::uint32_t>(std::stoul(m[1])), static_cast<std::uint32_t>(std::stoul(m[2])),
             static_cast<std::uint32_t>(std::stoul(m[3]))};
 }
@@ -130,11 +145,11 @@ const std::string kInstallTwoInSave = "Space Down Enter '2' Enter Enter 'C:\\SAV
 Installed install(const Disk& d, const std::string& target, const std::string& keys = kInstallOne) {
     Installed in;
     in.disk = d;
-    fixture::SetupRun r = fixture::run_setup({"--disk", target.empty() ? d.file : d.file + "," + target}, keys);
+    fixture::SetupRun r = fixture::run_setup(disk_args(d, target), keys);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     in.err = r.err;
     in.line = emulator_line(r.err);
-    std::string raw = raw_of(d), m = fixture::mtools_image(raw, d.start);
+    std::string raw = holder(d), m = fixture::mtools_image(raw, d.start);
     in.cfg = get_file(m, "/ZEM.CFG");
     in.list = fixture::fragment_list(in.cfg);
     for (const std::string& p : fixture::image_paths(in.cfg)) in.images.push_back(mtools_path(p));
@@ -142,6 +157,10 @@ Installed install(const Disk& d, const std::string& target, const std::string& k
     EXPECT_TRUE(in.others.count("/ZEM.CFG"));
     in.before = fixture::temp_dir() + "/before.img";
     EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(d.file) + " " + quote(in.before)), 0);
+    if (!d.second.empty()) {
+        in.before2 = fixture::temp_dir() + "/before2.img";
+        EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(d.second) + " " + quote(in.before2)), 0);
+    }
     return in;
 }
 
@@ -330,13 +349,18 @@ struct Proved {
 
 // Runs --prove on the disk as a user would, with the line the target
 // printed at Install as the emulator's settings (DOSBox, Bochs); the image
-// file must be byte for byte as it was.
+// files must be byte for byte as they were. The disk the emulator left is
+// kept when there is one (--prove-keep takes a run with one hard disk).
 Proved prove(Emulator e, const Installed& in, const std::string& with = "-") {
     Proved p;
     std::string dir = fixture::temp_dir(), out, settings = with == "-" ? in.line : with;
-    p.kept = dir + "/kept.img";
-    std::string cmd = quote(ZEM_SETUP_EXE) + " --disk " + quote(in.disk.file) + " --prove " + target_of(e) +
-                      " --prove-keep " + quote(p.kept) + " --json";
+    std::string cmd = quote(ZEM_SETUP_EXE);
+    for (const std::string& a : disk_args(in.disk, "")) cmd += " " + quote(a);
+    cmd += " --prove " + std::string(target_of(e)) + " --json";
+    if (in.disk.second.empty()) {
+        p.kept = dir + "/kept.img";
+        cmd += " --prove-keep " + quote(p.kept);
+    }
     if (!settings.empty()) cmd += " --prove-with " + quote(settings);
     p.code = fixture::shell("{ " + cmd + " 2>" + quote(dir + "/err.txt") + "; }", &out);
     p.err = fixture::read_text(dir + "/err.txt");
@@ -347,19 +371,21 @@ Proved prove(Emulator e, const Installed& in, const std::string& with = "-") {
     }
     EXPECT_TRUE(changed_sectors(in.before, in.disk.file).empty()) << "--prove wrote to the image";
     EXPECT_EQ(std::filesystem::file_size(in.before), std::filesystem::file_size(in.disk.file));
+    if (!in.disk.second.empty()) {
+        EXPECT_TRUE(changed_sectors(in.before2, in.disk.second).empty()) << "--prove wrote to the second disk";
+    }
     return p;
 }
 
-pc::Geometry reported(const Proved& p) {
-    const nlohmann::json& g = p.report["prove"]["bios_geometry"];
+// The geometry the emulator's BIOS reported for drive 80h, or 81h.
+pc::Geometry reported(const Proved& p, bool second = false) {
+    const nlohmann::json& g = p.report["prove"][second ? "bios_geometry_81h" : "bios_geometry"];
     if (!g.is_object()) return {};
     return {g["cylinders"].get<std::uint32_t>(), g["heads"].get<std::uint32_t>(), g["sectors"].get<std::uint32_t>()};
 }
 
-// The geometry of `target` for the disk, and the one its BIOS's AH=08h
-// reports: the same, but for the last cylinder that SeaBIOS keeps back.
-pc::Geometry target_of_disk(const Disk& d, const char* target) {
-    std::string raw = raw_of(d);
+// The geometry of `target` for a raw image.
+pc::Geometry target_of_raw(const std::string& raw, const char* target) {
     Bytes s0 = fixture::file_bytes(raw, 0, 512);
     pc::Geometry g;
     std::string note, error;
@@ -368,12 +394,17 @@ pc::Geometry target_of_disk(const Disk& d, const char* target) {
     return g;
 }
 
-// SeaBIOS keeps the last cylinder back; Bochs and DOSBox report them all.
-pc::Geometry expected_report(Emulator e, const Disk& d) {
-    pc::Geometry g = target_of_disk(d, target_of(e));
+pc::Geometry target_of_disk(const Disk& d, const char* target) { return target_of_raw(raw_of(d), target); }
+
+// The geometry the BIOS's AH=08h reports for the image: the target's, but
+// for the last cylinder that SeaBIOS keeps back (Bochs and DOSBox report
+// them all).
+pc::Geometry expected_report(Emulator e, const std::string& raw) {
+    pc::Geometry g = target_of_raw(raw, target_of(e));
     if (e == Emulator::Qemu) g.cylinders -= 1;
     return g;
 }
+pc::Geometry expected_report(Emulator e, const Disk& d) { return expected_report(e, raw_of(d)); }
 
 std::uint32_t total_sectors(const std::vector<ListEntry>& list) {
     std::uint32_t n = 0;
@@ -392,19 +423,30 @@ std::vector<std::string> failed_fragments(const Proved& p) {
     return out;
 }
 
+// The map passes on the emulator as it comes (Bochs with the detected
+// geometry, DOSBox with the line the dosbox target prints) or with the line
+// printed at Install: every sector lands in its image file, and the BIOS
+// reports the geometry its target computes. With a second disk, --prove's
+// verdict is the judge (its disk is not kept).
+void expect_passes(Emulator e, const Installed& in) {
+    ASSERT_FALSE(in.list.empty());
+    Proved p = prove(e, in);
+    ASSERT_EQ(p.code, 0) << p.describe();
+    bool second = !in.disk.second.empty();
+    EXPECT_EQ(reported(p, second), expected_report(e, holder(in.disk))) << p.describe();
+    EXPECT_EQ(p.report["verify"]["sectors_written"], total_sectors(in.list));
+    if (second) return;
+    std::vector<std::string> found = problems(in, p.kept);
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
 // Installed with the target's geometry, the map passes on that target.
 void expect_proven(Emulator e, const Installed& in) {
-    ASSERT_FALSE(in.list.empty());
     EXPECT_NE(in.err.find("from the target " + std::string(target_of(e))), std::string::npos) << in.err;
     if (e != Emulator::Qemu) {
         ASSERT_NE(in.line, "") << "the target printed no line for the emulator:\n" << in.err;
     }
-    Proved p = prove(e, in);
-    ASSERT_EQ(p.code, 0) << p.describe();
-    EXPECT_EQ(reported(p), expected_report(e, in.disk)) << p.describe();
-    EXPECT_EQ(p.report["verify"]["sectors_written"], total_sectors(in.list));
-    std::vector<std::string> found = problems(in, p.kept);
-    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    expect_passes(e, in);
 }
 
 struct Case {
@@ -487,27 +529,47 @@ INSTANTIATE_TEST_SUITE_P(Raw, SparseImage, ::testing::Values(Emulator::Qemu, Emu
 // Disks whose own geometry is not the one the emulator's BIOS gives them:
 // an sfdisk table of 255 heads over a boot sector of 8/32 (SeaBIOS and
 // Bochs: 16/63), VHDs whose footer says 4 heads and 17 sectors (QEMU
-// guesses from the partition table instead). The map made with the image's
-// own geometry fails there (the BIOS refuses the heads beyond its 16, or the
-// sectors land outside the image files), and --prove says so as the disk
-// shows it; the one made with --disk FILE,TARGET passes.
+// guesses from the partition table instead). The sources disagree, so the
+// default is the LBA-assist geometry, and its map passes there, as the
+// target's does; the map made with the image's own geometry (given as the
+// warning's option names it) fails (the BIOS refuses the heads beyond its
+// 16, or the sectors land outside the image files), and --prove says so as
+// the disk shows it.
 class OtherGeometry : public ::testing::TestWithParam<std::tuple<Case, Emulator>> {};
 
-TEST_P(OtherGeometry, TheTargetGivesTheMapThatPassesWhereTheDefaultFails) {
+TEST_P(OtherGeometry, TheDefaultAndTheTargetPassWhereTheImagesOwnGeometryFails) {
     auto [c, e] = GetParam();
-    Installed own = install(c.make(), "");
+    Installed def = install(c.make(), "");
+    EXPECT_NE(def.err.find("the standard LBA-assist translation for its size"), std::string::npos) << def.err;
+    EXPECT_EQ(def.err.find("from the target"), std::string::npos) << def.err;
+    pc::Geometry used = used_geometry(def.err), bios = target_of_disk(def.disk, target_of(e));
+    EXPECT_TRUE(used.heads == bios.heads && used.sectors == bios.sectors) << def.err;
+    expect_passes(e, def);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(def.err, m,
+                                  std::regex("--disk '[^']*,(\\d+/\\d+/\\d+)' for (the partition table's CHS "
+                                             "fields|the VHD footer)")))
+        << def.err;
+    Installed own = install(c.make(), m[1].str());
     ASSERT_FALSE(own.list.empty());
-    EXPECT_EQ(own.err.find("from the target"), std::string::npos) << own.err;
-    pc::Geometry used = used_geometry(own.err), bios = target_of_disk(own.disk, target_of(e));
-    EXPECT_FALSE(used.heads == bios.heads && used.sectors == bios.sectors) << own.err;
     Proved p = prove(e, own, "");
     EXPECT_EQ(p.code, 4) << p.describe();
     EXPECT_EQ(reported(p), expected_report(e, own.disk)) << p.describe();
-    EXPECT_FALSE(failed_fragments(p).empty()) << p.describe();
+    std::vector<std::string> failed = failed_fragments(p);
+    EXPECT_FALSE(failed.empty()) << p.describe();
+    // A write the BIOS refused is named with its status: 01h, a head or
+    // sector beyond the BIOS's geometry.
+    for (const auto& im : p.report["verify"]["images"])
+        for (const auto& f : im["fragments"])
+            if (f["status"] == "write failed") {
+                EXPECT_NE(f["detail"].get<std::string>().find("failed with status 01h"), std::string::npos)
+                    << p.describe();
+            }
     std::vector<std::string> found = problems(own, p.kept);
     EXPECT_FALSE(found.empty()) << "the image's own geometry passed on " << target_of(e) << ":\n" << own.err;
-    std::printf("the map in %u/%u/%u on %s: %s\n", used.cylinders, used.heads, used.sectors, target_of(e),
-                ::testing::PrintToString(found).c_str());
+    std::printf("the map in %s (%s) on %s: %zu fragments failed; %s\n", m[1].str().c_str(), m[2].str().c_str(),
+                target_of(e), failed.size(), ::testing::PrintToString(found).c_str());
 
     expect_proven(e, install(c.make(), target_of(e)));
 }
