@@ -909,4 +909,141 @@ TEST(ProveRefuses, ASignalStopsTheEmulatorAndRemovesTheCopies) {
     EXPECT_EQ(fixture::whole_file(d.file), before);
 }
 
+// ---------------------------------------------------------------------------
+// The default map, Installed with no target, on disks made the usual way on
+// Linux: a partition table by sfdisk or by fdisk (its CHS fields in 255 heads
+// and 63 sectors whatever the disk's size), then mkfs.fat --offset with or
+// without -g. Each BIOS that uses the disk's LBA-assist geometry takes the
+// default map; where a BIOS uses another, the geometry line names its target
+// and the map made with that target passes there.
+
+// One partition of a disk: its first sector and its size in KB (0: to the
+// end of the disk).
+struct Part {
+    std::uint32_t start;
+    std::uint64_t kb;
+};
+
+// `mb` MB partitioned by `tool` ("sfdisk", or "fdisk" in its DOS mode, which
+// takes a partition at sector 63) and each partition formatted FAT16 by
+// mkfs.fat --offset with `mkfs` options; the image files go on partition
+// `holds` (0 for C:): a file of 9 MB first, so that the image files lie past
+// the first cylinder of 255 heads (where CHS of any head count name the
+// same sectors), then files of 40000 bytes of which every other one is
+// deleted, so that the free space is in pieces.
+Disk linux_disk(const char* tool, std::uint64_t mb, std::vector<Part> parts, const std::string& mkfs,
+                std::size_t holds = 0) {
+    Disk d;
+    d.file = fixture::temp_dir() + "/disk.img";
+    std::string out, f = quote(d.file);
+    std::uint64_t total = mb * 2048;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].kb == 0) parts[i].kb = (total - parts[i].start) / 2;
+    std::string cmd = "truncate -s " + std::to_string(mb) + "M " + f + " && ";
+    if (std::string(tool) == "fdisk") {
+        EXPECT_EQ(parts.size(), 1u);
+        cmd += "printf 'o\\nn\\np\\n1\\n" + std::to_string(parts[0].start) + "\\n+" +
+               std::to_string(parts[0].kb * 2 - 1) + "\\nt\\n6\\nw\\n' | fdisk -c=dos " + f + " >/dev/null";
+    } else {
+        cmd += "printf '";
+        for (const Part& p : parts)
+            cmd += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.kb * 2) + ", type=6\\n";
+        cmd += "' | sfdisk -q " + f;
+    }
+    for (const Part& p : parts)
+        cmd += " && mkfs.fat -F 16 " + mkfs + " --offset " + std::to_string(p.start) + " " + f + " " +
+               std::to_string(p.kb) + " >/dev/null";
+    EXPECT_EQ(fixture::shell(cmd, &out), 0) << cmd << "\n" << out;
+    d.start = parts[holds].start;
+    if (holds > 0) d.cwd = std::string(1, static_cast<char>('C' + holds)) + ":\\";
+    std::string m = fixture::mtools_image(d.file, d.start);
+    put_file(m, "/FIRST.DAT", 9 << 20, 9);
+    for (int i = 0; i < 24; ++i) put_file(m, "/F" + std::to_string(i) + ".DAT", 40000, 10 + i);
+    for (int i = 0; i < 24; i += 2)
+        EXPECT_EQ(fixture::mtools("mdel -i " + quote(m) + " ::/F" + std::to_string(i) + ".DAT"), 0);
+    return d;
+}
+
+// A second disk (81h) made that way beside a new disk as 80h; the image
+// files and ZEM.CFG on its drive D:.
+Disk second_disk() {
+    Disk c = new_disk("32M");
+    Disk d = linux_disk("sfdisk", 64, {{2048, 0}}, "");
+    Disk both = c;
+    both.second = d.file;
+    both.start = d.start;
+    both.cwd = "D:\\";
+    return both;
+}
+
+const std::string kInstallOnD = "Space Down Down Enter 'D:\\' Enter Alt+I Enter Enter Esc";
+
+const Case kLinuxDisks[] = {
+    // 64 MB from sector 2048, the boot sector in mkfs.fat's own 8/32.
+    {"Sfdisk64MAt2048", [] { return linux_disk("sfdisk", 64, {{2048, 0}}, ""); }, kInstallOne.c_str()},
+    // Table and boot sector agree on 255/63, which no BIOS uses for 100 MB.
+    {"Fdisk100MAt63With255x63", [] { return linux_disk("fdisk", 100, {{63, 0}}, "-g 255/63"); }, kInstallOne.c_str()},
+    {"Sfdisk300MAt63With16x63", [] { return linux_disk("sfdisk", 300, {{63, 0}}, "-g 16/63"); }, kInstallOne.c_str()},
+    // The largest size of 16 heads.
+    {"Sfdisk504MAt2048", [] { return linux_disk("sfdisk", 504, {{2048, 0}}, ""); }, kInstallOne.c_str()},
+    {"Fdisk1500MAt2048", [] { return linux_disk("fdisk", 1500, {{2048, 0}}, "-s 64"); }, kInstallOne.c_str()},
+    {"Sfdisk1100MAt63With255x63", [] { return linux_disk("sfdisk", 1100, {{63, 0}}, "-s 64 -g 255/63"); },
+     kInstallOne.c_str()},
+    // The image files on D:, the second partition.
+    {"SfdiskTwoPartitions", [] { return linux_disk("sfdisk", 200, {{2048, 40960}, {83968, 0}}, "", 1); },
+     kInstallOnD.c_str()},
+    {"SecondDisk", second_disk, kInstallOnD.c_str()},
+    // A table and boot sector that agree on 8 heads and 32 sectors: the map
+    // uses them. SeaBIOS, Bochs and the dosbox target's line use 16/63 for
+    // this disk (its partition does not end on a cylinder boundary, so QEMU
+    // guesses no geometry from the table), which the geometry line names.
+    {"MkfsTable8x32", mkfs_8x32, kInstallOne.c_str()},
+};
+
+// The BIOS's geometry is the one it reports to the proof program (AH=08h):
+// QEMU's SeaBIOS as QEMU guesses it, Bochs's with translation=auto (the
+// bochs target), DOSBox's the -size of the imgmount line the dosbox target
+// prints (what --prove dosbox mounts without --prove-with).
+class DefaultMap : public ::testing::TestWithParam<std::tuple<Case, Emulator>> {};
+
+TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetThatDoes) {
+    auto [c, e] = GetParam();
+    Disk disk = c.make();
+    Installed in = install(disk, "", c.keys);
+    ASSERT_FALSE(in.list.empty()) << in.err;
+    bool second = !disk.second.empty();
+    pc::Geometry used = used_geometry(in.err, second ? "81h" : "80h");
+    ASSERT_NE(used.heads, 0u) << in.err;
+    Proved p = prove(e, in, "");
+    ASSERT_TRUE(p.code == 0 || p.code == 4) << p.describe();
+    pc::Geometry theirs = reported(p, second);
+    EXPECT_EQ(theirs, expected_report(e, holder(disk))) << p.describe();
+    bool same = used.heads == theirs.heads && used.sectors == theirs.sectors;
+    std::vector<std::string> found = second ? std::vector<std::string>{} : problems(in, p.kept);
+    bool passed = p.code == 0 && found.empty();
+    std::printf("default map %u/%u/%u, %s %u/%u/%u: %s\n", used.cylinders, used.heads, used.sectors, target_of(e),
+                theirs.cylinders, theirs.heads, theirs.sectors,
+                passed ? "passes"
+                       : ("fails, " + std::to_string(failed_fragments(p).size()) + " fragments; " +
+                          ::testing::PrintToString(found))
+                             .c_str());
+    if (same) {
+        EXPECT_EQ(p.code, 0) << p.describe();
+        EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found) << "\n" << in.err;
+        return;
+    }
+    // --prove's verdict and the disk it left say the same.
+    EXPECT_EQ(p.code == 0, found.empty()) << p.describe() << ::testing::PrintToString(found);
+    std::string option = "--disk '" + (second ? disk.second : disk.file) + "," + target_of(e) + "'";
+    EXPECT_NE(in.err.find(option), std::string::npos) << "the geometry line does not name " << option << ":\n" << in.err;
+    expect_proven(e, install(c.make(), target_of(e), c.keys));
+}
+
+// A row per BIOS that --prove runs.
+const Emulator kBioses[] = {Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox};
+
+INSTANTIATE_TEST_SUITE_P(Linux, DefaultMap,
+                         ::testing::Combine(::testing::ValuesIn(kLinuxDisks), ::testing::ValuesIn(kBioses)),
+                         case_name);
+
 }  // namespace
