@@ -296,7 +296,8 @@ std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::stri
     return changed;
 }
 
-// What is wrong with the disk the emulator left (`raw`): every sector of
+// What is wrong with the disk the emulator left (`raw`, the one that holds
+// the image files): every sector of
 // every image file must hold its pattern, every other file must be as it
 // was, and fsck.fat must find the drive clean; no sector outside the image
 // files may differ from the image.
@@ -326,7 +327,7 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw) {
     std::set<std::uint64_t> inside;
     for (const std::string& f : in.images) inside.merge(sectors_of(raw, in.disk.start, f));
     std::vector<std::uint64_t> stray;
-    for (std::uint64_t lba : changed_sectors(raw_of(in.disk), raw))
+    for (std::uint64_t lba : changed_sectors(holder(in.disk), raw))
         if (!inside.count(lba)) stray.push_back(lba);
     if (!stray.empty())
         found.push_back(std::to_string(stray.size()) + " sectors outside the image files were written, the first " +
@@ -343,24 +344,28 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw) {
 struct Proved {
     int code = -1;
     nlohmann::json report;
-    std::string err, kept;
+    std::string err;
+    std::string kept;     // the disk of the image files as the emulator left it
+    std::string kept80;   // with a second disk: the first, as the emulator left it
     std::string describe() const { return "exit " + std::to_string(code) + "\n" + err + "\n" + report.dump(1); }
 };
 
 // Runs --prove on the disk as a user would, with the line the target
-// printed at Install as the emulator's settings (DOSBox, Bochs); the image
-// files must be byte for byte as they were. The disk the emulator left is
-// kept when there is one (--prove-keep takes a run with one hard disk).
+// printed at Install as the emulator's settings (DOSBox, Bochs), and each
+// hard disk kept as the emulator left it; the image files must be byte for
+// byte as they were.
 Proved prove(Emulator e, const Installed& in, const std::string& with = "-") {
     Proved p;
     std::string dir = fixture::temp_dir(), out, settings = with == "-" ? in.line : with;
     std::string cmd = quote(ZEM_SETUP_EXE);
     for (const std::string& a : disk_args(in.disk, "")) cmd += " " + quote(a);
     cmd += " --prove " + std::string(target_of(e)) + " --json";
-    if (in.disk.second.empty()) {
-        p.kept = dir + "/kept.img";
-        cmd += " --prove-keep " + quote(p.kept);
+    p.kept = dir + "/kept.img";
+    if (!in.disk.second.empty()) {
+        p.kept80 = dir + "/kept80.img";
+        cmd += " --prove-keep " + quote(p.kept80);
     }
+    cmd += " --prove-keep " + quote(p.kept);
     if (!settings.empty()) cmd += " --prove-with " + quote(settings);
     p.code = fixture::shell("{ " + cmd + " 2>" + quote(dir + "/err.txt") + "; }", &out);
     p.err = fixture::read_text(dir + "/err.txt");
@@ -373,6 +378,10 @@ Proved prove(Emulator e, const Installed& in, const std::string& with = "-") {
     EXPECT_EQ(std::filesystem::file_size(in.before), std::filesystem::file_size(in.disk.file));
     if (!in.disk.second.empty()) {
         EXPECT_TRUE(changed_sectors(in.before2, in.disk.second).empty()) << "--prove wrote to the second disk";
+        // The map names 81h only: the emulator left 80h as it was.
+        if (std::filesystem::exists(p.kept80)) {
+            EXPECT_TRUE(changed_sectors(in.disk.file, p.kept80).empty()) << "the emulator wrote to disk 80h";
+        }
     }
     return p;
 }
@@ -426,8 +435,7 @@ std::vector<std::string> failed_fragments(const Proved& p) {
 // The map passes on the emulator as it comes (Bochs with the detected
 // geometry, DOSBox with the line the dosbox target prints) or with the line
 // printed at Install: every sector lands in its image file, and the BIOS
-// reports the geometry its target computes. With a second disk, --prove's
-// verdict is the judge (its disk is not kept).
+// reports the geometry its target computes.
 void expect_passes(Emulator e, const Installed& in) {
     ASSERT_FALSE(in.list.empty());
     Proved p = prove(e, in);
@@ -435,7 +443,6 @@ void expect_passes(Emulator e, const Installed& in) {
     bool second = !in.disk.second.empty();
     EXPECT_EQ(reported(p, second), expected_report(e, holder(in.disk))) << p.describe();
     EXPECT_EQ(p.report["verify"]["sectors_written"], total_sectors(in.list));
-    if (second) return;
     std::vector<std::string> found = problems(in, p.kept);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
@@ -809,18 +816,32 @@ TEST(ProveReport, SaysWhatTheBiosReportedAndTheResult) {
 // What --prove cannot do is refused with one line and exit status 2, the
 // image as it was: an emulator that is not installed (the package named),
 // settings the emulator refuses (its own words), a disk without ZEM.CFG, an
-// image the emulator is not given.
+// image the emulator is not given, a disk to be kept in an image of the run
+// itself (by its name, a symbolic or a hard link: the copy would be written
+// over the user's disk) or twice in one file, more files to keep than disks.
 TEST(ProveRefuses, WithOneLineThatSaysWhy) {
     Disk d = new_disk("32M");
     fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
     ASSERT_EQ(r.code, 0) << r.err;
     Disk bare = new_disk("32M");
-    std::string vhd = fixture::temp_dir() + "/disk.vhd", out;
-    ASSERT_EQ(fixture::shell("qemu-img convert -O vpc -o subformat=dynamic " + quote(d.file) + " " + quote(vhd), &out), 0)
+    std::string dir = fixture::temp_dir(), vhd = dir + "/disk.vhd", sym = dir + "/sym.img", hard = dir + "/hard.img",
+                kept = dir + "/kept.img", out;
+    ASSERT_EQ(fixture::shell("qemu-img convert -O vpc -o subformat=dynamic " + quote(d.file) + " " + quote(vhd) +
+                                 " && ln -s " + quote(d.file) + " " + quote(sym) + " && ln " + quote(bare.file) + " " +
+                                 quote(hard),
+                             &out),
+              0)
         << out;
+    const std::string keep_self = "--prove-keep " + quote(d.file), keep_sym = "--prove-keep " + quote(sym),
+                      keep_two = "--prove-keep " + quote(kept) + " --prove-keep " + quote(dir + "/other.img"),
+                      second_hard = "--disk " + quote(bare.file) + " --prove-keep " + quote(kept) + " --prove-keep " +
+                                    quote(hard),
+                      second_twice = "--disk " + quote(bare.file) + " --prove-keep " + quote(kept) + " --prove-keep " +
+                                     quote(dir + "/./kept.img");
     struct Case {
         std::string disk, prove, with, env;
         const char* says;
+        std::string more = "";   // more options, quoted
     };
     const Case cases[] = {
         {d.file, "qemu", "", "PATH=/nonexistent",
@@ -835,13 +856,20 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         {d.file, "dosbox", "imgmount c c.img", "", "without -size only when it holds whole cylinders"},
         {bare.file, "qemu", "", "", "ZEM.CFG"},
         {vhd, "bochs", "", "", "not a dynamic VHD: make a raw copy with qemu-img convert -O raw"},
+        {d.file, "dosbox", "", "", "itself, which --prove leaves as it was: keep the disk in another file", keep_self},
+        {d.file, "bochs", "", "", "itself, which --prove leaves as it was: keep the disk in another file", keep_sym},
+        {d.file, "qemu", "", "", "itself, which --prove leaves as it was: keep the disk in another file", second_hard},
+        {d.file, "dosbox", "", "", "for two hard disks: give a file for each", second_twice},
+        {d.file, "bochs", "", "", "--prove-keep is given 2 times for 1 hard disk: give it once for each hard disk",
+         keep_two},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.prove + " " + c.with + " " + c.env);
-        auto before = fixture::whole_file(c.disk);
+        SCOPED_TRACE(c.prove + " " + c.with + " " + c.env + " " + c.more);
+        auto before = fixture::whole_file(c.disk), before_bare = fixture::whole_file(bare.file);
         std::string dir = fixture::temp_dir();
         std::string cmd = (c.env.empty() ? "" : c.env + " ") + quote(ZEM_SETUP_EXE) + " --disk " + quote(c.disk) +
-                          " --prove " + c.prove + (c.with.empty() ? "" : " --prove-with " + quote(c.with));
+                          " --prove " + c.prove + (c.with.empty() ? "" : " --prove-with " + quote(c.with)) + " " +
+                          c.more;
         int code = fixture::shell("{ " + cmd + " 2>" + quote(dir + "/err.txt") + "; }", &out);
         std::string err = fixture::read_text(dir + "/err.txt");
         EXPECT_EQ(code, 2) << out << err;
@@ -849,6 +877,8 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(fixture::whole_file(c.disk), before);
+        EXPECT_EQ(fixture::whole_file(bare.file), before_bare);
+        EXPECT_FALSE(std::filesystem::exists(kept)) << "a disk was kept";
     }
 }
 
@@ -1019,7 +1049,7 @@ TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetTha
     pc::Geometry theirs = reported(p, second);
     EXPECT_EQ(theirs, expected_report(e, holder(disk))) << p.describe();
     bool same = used.heads == theirs.heads && used.sectors == theirs.sectors;
-    std::vector<std::string> found = second ? std::vector<std::string>{} : problems(in, p.kept);
+    std::vector<std::string> found = problems(in, p.kept);
     bool passed = p.code == 0 && found.empty();
     std::printf("default map %u/%u/%u, %s %u/%u/%u: %s\n", used.cylinders, used.heads, used.sectors, target_of(e),
                 theirs.cylinders, theirs.heads, theirs.sectors,
