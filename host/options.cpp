@@ -324,10 +324,11 @@ void add_check_options(CLI::App& app, Options& opt, OptionSet& o) {
                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     o.prove_keep = app.add_option("--prove-keep", opt.prove_keep,
                                   "with --prove: keep the first hard disk as the emulator\n"
-                                  "left it, as a raw image in FILE")
+                                  "left it, as a raw image in FILE (given again: the\n"
+                                  "second hard disk)")
                        ->type_name("FILE")
                        ->group("Checking the result")
-                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     o.prove_timeout = app.add_option_function<std::string>(
                              "--prove-timeout",
                              [&opt](const std::string& v) {

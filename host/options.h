@@ -43,8 +43,10 @@ struct Options {
     std::string picture;
     std::string proof_floppy;       // --proof-floppy FILE
     // --prove TARGET on a real emulator, with --prove-with the user's own
-    // settings for it and --prove-keep FILE for the disk as it left it.
-    std::string prove, prove_with, prove_keep;
+    // settings for it and --prove-keep FILE for each hard disk as it left
+    // it (the first for 80h, a second for 81h).
+    std::string prove, prove_with;
+    std::vector<std::string> prove_keep;
     int prove_timeout = 300;        // --prove-timeout: seconds an emulator run may take
     bool checking() const { return inspect || verify || !picture.empty(); }
     // Disk options, in the order given: (option, value).

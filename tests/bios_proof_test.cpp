@@ -45,7 +45,9 @@ void PrintTo(Emulator e, std::ostream* os) { *os << target_of(e); }
 struct Disk {
     std::string file;
     std::string format = "raw";   // "raw", or "vpc" for a VHD
-    std::uint32_t start = 63;     // the partition of drive C:
+    std::uint32_t start = 63;     // the partition that holds the image files
+    std::string second;           // a second hard disk (81h, raw) that holds them, or ""
+    std::string cwd;              // the DOS current directory, where ZEM.CFG goes ("": C:\\)
 };
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
@@ -59,6 +61,18 @@ std::string raw_of(const Disk& d) {
     return raw;
 }
 
+// The raw image that holds the image files.
+std::string holder(const Disk& d) { return d.second.empty() ? raw_of(d) : d.second; }
+
+// The --disk options of the disk, each with `target` ("" for the image's own
+// geometry), and its --cwd.
+std::vector<std::string> disk_args(const Disk& d, const std::string& target) {
+    std::vector<std::string> args = {"--disk", target.empty() ? d.file : d.file + "," + target};
+    if (!d.second.empty()) args.insert(args.end(), {"--disk", target.empty() ? d.second : d.second + "," + target});
+    if (!d.cwd.empty()) args.insert(args.end(), {"--cwd", d.cwd});
+    return args;
+}
+
 // A disk image after Install, and what the proof compares with afterwards.
 struct Installed {
     Disk disk;
@@ -67,7 +81,7 @@ struct Installed {
     std::vector<ListEntry> list;           // its fragments
     std::vector<std::string> images;       // the image files, as mtools names them
     std::map<std::string, Bytes> others;   // every other file, as it was
-    std::string before;                    // the image file before the runs
+    std::string before, before2;           // the image files (80h, 81h) before the runs
     std::string line;                      // the target's bochsrc or imgmount line, as printed
 };
 
@@ -114,10 +128,11 @@ std::string emulator_line(const std::string& err) {
     return "";
 }
 
-// The geometry the program said it makes the maps with.
-pc::Geometry used_geometry(const std::string& err) {
+// The geometry the program said it makes the maps of disk `bios` with.
+pc::Geometry used_geometry(const std::string& err, const std::string& bios = "80h") {
     std::smatch m;
-    if (!std::regex_search(err, m, std::regex("BIOS geometry (\\d+)/(\\d+)/(\\d+)"))) return {};
+    if (!std::regex_search(err, m, std::regex("disk " + bios + " \\(.*\\): BIOS geometry (\\d+)/(\\d+)/(\\d+)")))
+        return {};
     return {static_cast<std::uint32_t>(std::stoul(m[1])), static_cast<std::uint32_t>(std::stoul(m[2])),
             static_cast<std::uint32_t>(std::stoul(m[3]))};
 }
@@ -130,11 +145,11 @@ const std::string kInstallTwoInSave = "Space Down Enter '2' Enter Enter 'C:\\SAV
 Installed install(const Disk& d, const std::string& target, const std::string& keys = kInstallOne) {
     Installed in;
     in.disk = d;
-    fixture::SetupRun r = fixture::run_setup({"--disk", target.empty() ? d.file : d.file + "," + target}, keys);
+    fixture::SetupRun r = fixture::run_setup(disk_args(d, target), keys);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     in.err = r.err;
     in.line = emulator_line(r.err);
-    std::string raw = raw_of(d), m = fixture::mtools_image(raw, d.start);
+    std::string raw = holder(d), m = fixture::mtools_image(raw, d.start);
     in.cfg = get_file(m, "/ZEM.CFG");
     in.list = fixture::fragment_list(in.cfg);
     for (const std::string& p : fixture::image_paths(in.cfg)) in.images.push_back(mtools_path(p));
@@ -142,6 +157,10 @@ Installed install(const Disk& d, const std::string& target, const std::string& k
     EXPECT_TRUE(in.others.count("/ZEM.CFG"));
     in.before = fixture::temp_dir() + "/before.img";
     EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(d.file) + " " + quote(in.before)), 0);
+    if (!d.second.empty()) {
+        in.before2 = fixture::temp_dir() + "/before2.img";
+        EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(d.second) + " " + quote(in.before2)), 0);
+    }
     return in;
 }
 
@@ -277,7 +296,8 @@ std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::stri
     return changed;
 }
 
-// What is wrong with the disk the emulator left (`raw`): every sector of
+// What is wrong with the disk the emulator left (`raw`, the one that holds
+// the image files): every sector of
 // every image file must hold its pattern, every other file must be as it
 // was, and fsck.fat must find the drive clean; no sector outside the image
 // files may differ from the image.
@@ -307,7 +327,7 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw) {
     std::set<std::uint64_t> inside;
     for (const std::string& f : in.images) inside.merge(sectors_of(raw, in.disk.start, f));
     std::vector<std::uint64_t> stray;
-    for (std::uint64_t lba : changed_sectors(raw_of(in.disk), raw))
+    for (std::uint64_t lba : changed_sectors(holder(in.disk), raw))
         if (!inside.count(lba)) stray.push_back(lba);
     if (!stray.empty())
         found.push_back(std::to_string(stray.size()) + " sectors outside the image files were written, the first " +
@@ -324,19 +344,28 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw) {
 struct Proved {
     int code = -1;
     nlohmann::json report;
-    std::string err, kept;
+    std::string err;
+    std::string kept;     // the disk of the image files as the emulator left it
+    std::string kept80;   // with a second disk: the first, as the emulator left it
     std::string describe() const { return "exit " + std::to_string(code) + "\n" + err + "\n" + report.dump(1); }
 };
 
 // Runs --prove on the disk as a user would, with the line the target
-// printed at Install as the emulator's settings (DOSBox, Bochs); the image
-// file must be byte for byte as it was.
+// printed at Install as the emulator's settings (DOSBox, Bochs), and each
+// hard disk kept as the emulator left it; the image files must be byte for
+// byte as they were.
 Proved prove(Emulator e, const Installed& in, const std::string& with = "-") {
     Proved p;
     std::string dir = fixture::temp_dir(), out, settings = with == "-" ? in.line : with;
+    std::string cmd = quote(ZEM_SETUP_EXE);
+    for (const std::string& a : disk_args(in.disk, "")) cmd += " " + quote(a);
+    cmd += " --prove " + std::string(target_of(e)) + " --json";
     p.kept = dir + "/kept.img";
-    std::string cmd = quote(ZEM_SETUP_EXE) + " --disk " + quote(in.disk.file) + " --prove " + target_of(e) +
-                      " --prove-keep " + quote(p.kept) + " --json";
+    if (!in.disk.second.empty()) {
+        p.kept80 = dir + "/kept80.img";
+        cmd += " --prove-keep " + quote(p.kept80);
+    }
+    cmd += " --prove-keep " + quote(p.kept);
     if (!settings.empty()) cmd += " --prove-with " + quote(settings);
     p.code = fixture::shell("{ " + cmd + " 2>" + quote(dir + "/err.txt") + "; }", &out);
     p.err = fixture::read_text(dir + "/err.txt");
@@ -347,19 +376,25 @@ Proved prove(Emulator e, const Installed& in, const std::string& with = "-") {
     }
     EXPECT_TRUE(changed_sectors(in.before, in.disk.file).empty()) << "--prove wrote to the image";
     EXPECT_EQ(std::filesystem::file_size(in.before), std::filesystem::file_size(in.disk.file));
+    if (!in.disk.second.empty()) {
+        EXPECT_TRUE(changed_sectors(in.before2, in.disk.second).empty()) << "--prove wrote to the second disk";
+        // The map names 81h only: the emulator left 80h as it was.
+        if (std::filesystem::exists(p.kept80)) {
+            EXPECT_TRUE(changed_sectors(in.disk.file, p.kept80).empty()) << "the emulator wrote to disk 80h";
+        }
+    }
     return p;
 }
 
-pc::Geometry reported(const Proved& p) {
-    const nlohmann::json& g = p.report["prove"]["bios_geometry"];
+// The geometry the emulator's BIOS reported for drive 80h, or 81h.
+pc::Geometry reported(const Proved& p, bool second = false) {
+    const nlohmann::json& g = p.report["prove"][second ? "bios_geometry_81h" : "bios_geometry"];
     if (!g.is_object()) return {};
     return {g["cylinders"].get<std::uint32_t>(), g["heads"].get<std::uint32_t>(), g["sectors"].get<std::uint32_t>()};
 }
 
-// The geometry of `target` for the disk, and the one its BIOS's AH=08h
-// reports: the same, but for the last cylinder that SeaBIOS keeps back.
-pc::Geometry target_of_disk(const Disk& d, const char* target) {
-    std::string raw = raw_of(d);
+// The geometry of `target` for a raw image.
+pc::Geometry target_of_raw(const std::string& raw, const char* target) {
     Bytes s0 = fixture::file_bytes(raw, 0, 512);
     pc::Geometry g;
     std::string note, error;
@@ -368,12 +403,17 @@ pc::Geometry target_of_disk(const Disk& d, const char* target) {
     return g;
 }
 
-// SeaBIOS keeps the last cylinder back; Bochs and DOSBox report them all.
-pc::Geometry expected_report(Emulator e, const Disk& d) {
-    pc::Geometry g = target_of_disk(d, target_of(e));
+pc::Geometry target_of_disk(const Disk& d, const char* target) { return target_of_raw(raw_of(d), target); }
+
+// The geometry the BIOS's AH=08h reports for the image: the target's, but
+// for the last cylinder that SeaBIOS keeps back (Bochs and DOSBox report
+// them all).
+pc::Geometry expected_report(Emulator e, const std::string& raw) {
+    pc::Geometry g = target_of_raw(raw, target_of(e));
     if (e == Emulator::Qemu) g.cylinders -= 1;
     return g;
 }
+pc::Geometry expected_report(Emulator e, const Disk& d) { return expected_report(e, raw_of(d)); }
 
 std::uint32_t total_sectors(const std::vector<ListEntry>& list) {
     std::uint32_t n = 0;
@@ -392,19 +432,28 @@ std::vector<std::string> failed_fragments(const Proved& p) {
     return out;
 }
 
+// The map passes on the emulator as it comes (Bochs with the detected
+// geometry, DOSBox with the line the dosbox target prints) or with the line
+// printed at Install: every sector lands in its image file, and the BIOS
+// reports the geometry its target computes.
+void expect_passes(Emulator e, const Installed& in) {
+    ASSERT_FALSE(in.list.empty());
+    Proved p = prove(e, in);
+    ASSERT_EQ(p.code, 0) << p.describe();
+    bool second = !in.disk.second.empty();
+    EXPECT_EQ(reported(p, second), expected_report(e, holder(in.disk))) << p.describe();
+    EXPECT_EQ(p.report["verify"]["sectors_written"], total_sectors(in.list));
+    std::vector<std::string> found = problems(in, p.kept);
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
 // Installed with the target's geometry, the map passes on that target.
 void expect_proven(Emulator e, const Installed& in) {
-    ASSERT_FALSE(in.list.empty());
     EXPECT_NE(in.err.find("from the target " + std::string(target_of(e))), std::string::npos) << in.err;
     if (e != Emulator::Qemu) {
         ASSERT_NE(in.line, "") << "the target printed no line for the emulator:\n" << in.err;
     }
-    Proved p = prove(e, in);
-    ASSERT_EQ(p.code, 0) << p.describe();
-    EXPECT_EQ(reported(p), expected_report(e, in.disk)) << p.describe();
-    EXPECT_EQ(p.report["verify"]["sectors_written"], total_sectors(in.list));
-    std::vector<std::string> found = problems(in, p.kept);
-    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    expect_passes(e, in);
 }
 
 struct Case {
@@ -487,27 +536,47 @@ INSTANTIATE_TEST_SUITE_P(Raw, SparseImage, ::testing::Values(Emulator::Qemu, Emu
 // Disks whose own geometry is not the one the emulator's BIOS gives them:
 // an sfdisk table of 255 heads over a boot sector of 8/32 (SeaBIOS and
 // Bochs: 16/63), VHDs whose footer says 4 heads and 17 sectors (QEMU
-// guesses from the partition table instead). The map made with the image's
-// own geometry fails there (the BIOS refuses the heads beyond its 16, or the
-// sectors land outside the image files), and --prove says so as the disk
-// shows it; the one made with --disk FILE,TARGET passes.
+// guesses from the partition table instead). The sources disagree, so the
+// default is the LBA-assist geometry, and its map passes there, as the
+// target's does; the map made with the image's own geometry (given as the
+// warning's option names it) fails (the BIOS refuses the heads beyond its
+// 16, or the sectors land outside the image files), and --prove says so as
+// the disk shows it.
 class OtherGeometry : public ::testing::TestWithParam<std::tuple<Case, Emulator>> {};
 
-TEST_P(OtherGeometry, TheTargetGivesTheMapThatPassesWhereTheDefaultFails) {
+TEST_P(OtherGeometry, TheDefaultAndTheTargetPassWhereTheImagesOwnGeometryFails) {
     auto [c, e] = GetParam();
-    Installed own = install(c.make(), "");
+    Installed def = install(c.make(), "");
+    EXPECT_NE(def.err.find("the standard LBA-assist translation for its size"), std::string::npos) << def.err;
+    EXPECT_EQ(def.err.find("from the target"), std::string::npos) << def.err;
+    pc::Geometry used = used_geometry(def.err), bios = target_of_disk(def.disk, target_of(e));
+    EXPECT_TRUE(used.heads == bios.heads && used.sectors == bios.sectors) << def.err;
+    expect_passes(e, def);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(def.err, m,
+                                  std::regex("--disk '[^']*,(\\d+/\\d+/\\d+)' for (the partition table's CHS "
+                                             "fields|the VHD footer)")))
+        << def.err;
+    Installed own = install(c.make(), m[1].str());
     ASSERT_FALSE(own.list.empty());
-    EXPECT_EQ(own.err.find("from the target"), std::string::npos) << own.err;
-    pc::Geometry used = used_geometry(own.err), bios = target_of_disk(own.disk, target_of(e));
-    EXPECT_FALSE(used.heads == bios.heads && used.sectors == bios.sectors) << own.err;
     Proved p = prove(e, own, "");
     EXPECT_EQ(p.code, 4) << p.describe();
     EXPECT_EQ(reported(p), expected_report(e, own.disk)) << p.describe();
-    EXPECT_FALSE(failed_fragments(p).empty()) << p.describe();
+    std::vector<std::string> failed = failed_fragments(p);
+    EXPECT_FALSE(failed.empty()) << p.describe();
+    // A write the BIOS refused is named with its status: 01h, a head or
+    // sector beyond the BIOS's geometry.
+    for (const auto& im : p.report["verify"]["images"])
+        for (const auto& f : im["fragments"])
+            if (f["status"] == "write failed") {
+                EXPECT_NE(f["detail"].get<std::string>().find("failed with status 01h"), std::string::npos)
+                    << p.describe();
+            }
     std::vector<std::string> found = problems(own, p.kept);
     EXPECT_FALSE(found.empty()) << "the image's own geometry passed on " << target_of(e) << ":\n" << own.err;
-    std::printf("the map in %u/%u/%u on %s: %s\n", used.cylinders, used.heads, used.sectors, target_of(e),
-                ::testing::PrintToString(found).c_str());
+    std::printf("the map in %s (%s) on %s: %zu fragments failed; %s\n", m[1].str().c_str(), m[2].str().c_str(),
+                target_of(e), failed.size(), ::testing::PrintToString(found).c_str());
 
     expect_proven(e, install(c.make(), target_of(e)));
 }
@@ -747,18 +816,32 @@ TEST(ProveReport, SaysWhatTheBiosReportedAndTheResult) {
 // What --prove cannot do is refused with one line and exit status 2, the
 // image as it was: an emulator that is not installed (the package named),
 // settings the emulator refuses (its own words), a disk without ZEM.CFG, an
-// image the emulator is not given.
+// image the emulator is not given, a disk to be kept in an image of the run
+// itself (by its name, a symbolic or a hard link: the copy would be written
+// over the user's disk) or twice in one file, more files to keep than disks.
 TEST(ProveRefuses, WithOneLineThatSaysWhy) {
     Disk d = new_disk("32M");
     fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
     ASSERT_EQ(r.code, 0) << r.err;
     Disk bare = new_disk("32M");
-    std::string vhd = fixture::temp_dir() + "/disk.vhd", out;
-    ASSERT_EQ(fixture::shell("qemu-img convert -O vpc -o subformat=dynamic " + quote(d.file) + " " + quote(vhd), &out), 0)
+    std::string dir = fixture::temp_dir(), vhd = dir + "/disk.vhd", sym = dir + "/sym.img", hard = dir + "/hard.img",
+                kept = dir + "/kept.img", out;
+    ASSERT_EQ(fixture::shell("qemu-img convert -O vpc -o subformat=dynamic " + quote(d.file) + " " + quote(vhd) +
+                                 " && ln -s " + quote(d.file) + " " + quote(sym) + " && ln " + quote(bare.file) + " " +
+                                 quote(hard),
+                             &out),
+              0)
         << out;
+    const std::string keep_self = "--prove-keep " + quote(d.file), keep_sym = "--prove-keep " + quote(sym),
+                      keep_two = "--prove-keep " + quote(kept) + " --prove-keep " + quote(dir + "/other.img"),
+                      second_hard = "--disk " + quote(bare.file) + " --prove-keep " + quote(kept) + " --prove-keep " +
+                                    quote(hard),
+                      second_twice = "--disk " + quote(bare.file) + " --prove-keep " + quote(kept) + " --prove-keep " +
+                                     quote(dir + "/./kept.img");
     struct Case {
         std::string disk, prove, with, env;
         const char* says;
+        std::string more = "";   // more options, quoted
     };
     const Case cases[] = {
         {d.file, "qemu", "", "PATH=/nonexistent",
@@ -773,13 +856,20 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         {d.file, "dosbox", "imgmount c c.img", "", "without -size only when it holds whole cylinders"},
         {bare.file, "qemu", "", "", "ZEM.CFG"},
         {vhd, "bochs", "", "", "not a dynamic VHD: make a raw copy with qemu-img convert -O raw"},
+        {d.file, "dosbox", "", "", "itself, which --prove leaves as it was: keep the disk in another file", keep_self},
+        {d.file, "bochs", "", "", "itself, which --prove leaves as it was: keep the disk in another file", keep_sym},
+        {d.file, "qemu", "", "", "itself, which --prove leaves as it was: keep the disk in another file", second_hard},
+        {d.file, "dosbox", "", "", "for two hard disks: give a file for each", second_twice},
+        {d.file, "bochs", "", "", "--prove-keep is given 2 times for 1 hard disk: give it once for each hard disk",
+         keep_two},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.prove + " " + c.with + " " + c.env);
-        auto before = fixture::whole_file(c.disk);
+        SCOPED_TRACE(c.prove + " " + c.with + " " + c.env + " " + c.more);
+        auto before = fixture::whole_file(c.disk), before_bare = fixture::whole_file(bare.file);
         std::string dir = fixture::temp_dir();
         std::string cmd = (c.env.empty() ? "" : c.env + " ") + quote(ZEM_SETUP_EXE) + " --disk " + quote(c.disk) +
-                          " --prove " + c.prove + (c.with.empty() ? "" : " --prove-with " + quote(c.with));
+                          " --prove " + c.prove + (c.with.empty() ? "" : " --prove-with " + quote(c.with)) + " " +
+                          c.more;
         int code = fixture::shell("{ " + cmd + " 2>" + quote(dir + "/err.txt") + "; }", &out);
         std::string err = fixture::read_text(dir + "/err.txt");
         EXPECT_EQ(code, 2) << out << err;
@@ -787,6 +877,8 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(fixture::whole_file(c.disk), before);
+        EXPECT_EQ(fixture::whole_file(bare.file), before_bare);
+        EXPECT_FALSE(std::filesystem::exists(kept)) << "a disk was kept";
     }
 }
 
@@ -846,5 +938,142 @@ TEST(ProveRefuses, ASignalStopsTheEmulatorAndRemovesTheCopies) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the copies were left in " << tmp;
     EXPECT_EQ(fixture::whole_file(d.file), before);
 }
+
+// ---------------------------------------------------------------------------
+// The default map, Installed with no target, on disks made the usual way on
+// Linux: a partition table by sfdisk or by fdisk (its CHS fields in 255 heads
+// and 63 sectors whatever the disk's size), then mkfs.fat --offset with or
+// without -g. Each BIOS that uses the disk's LBA-assist geometry takes the
+// default map; where a BIOS uses another, the geometry line names its target
+// and the map made with that target passes there.
+
+// One partition of a disk: its first sector and its size in KB (0: to the
+// end of the disk).
+struct Part {
+    std::uint32_t start;
+    std::uint64_t kb;
+};
+
+// `mb` MB partitioned by `tool` ("sfdisk", or "fdisk" in its DOS mode, which
+// takes a partition at sector 63) and each partition formatted FAT16 by
+// mkfs.fat --offset with `mkfs` options; the image files go on partition
+// `holds` (0 for C:): a file of 9 MB first, so that the image files lie past
+// the first cylinder of 255 heads (where CHS of any head count name the
+// same sectors), then files of 40000 bytes of which every other one is
+// deleted, so that the free space is in pieces.
+Disk linux_disk(const char* tool, std::uint64_t mb, std::vector<Part> parts, const std::string& mkfs,
+                std::size_t holds = 0) {
+    Disk d;
+    d.file = fixture::temp_dir() + "/disk.img";
+    std::string out, f = quote(d.file);
+    std::uint64_t total = mb * 2048;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].kb == 0) parts[i].kb = (total - parts[i].start) / 2;
+    std::string cmd = "truncate -s " + std::to_string(mb) + "M " + f + " && ";
+    if (std::string(tool) == "fdisk") {
+        EXPECT_EQ(parts.size(), 1u);
+        cmd += "printf 'o\\nn\\np\\n1\\n" + std::to_string(parts[0].start) + "\\n+" +
+               std::to_string(parts[0].kb * 2 - 1) + "\\nt\\n6\\nw\\n' | fdisk -c=dos " + f + " >/dev/null";
+    } else {
+        cmd += "printf '";
+        for (const Part& p : parts)
+            cmd += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.kb * 2) + ", type=6\\n";
+        cmd += "' | sfdisk -q " + f;
+    }
+    for (const Part& p : parts)
+        cmd += " && mkfs.fat -F 16 " + mkfs + " --offset " + std::to_string(p.start) + " " + f + " " +
+               std::to_string(p.kb) + " >/dev/null";
+    EXPECT_EQ(fixture::shell(cmd, &out), 0) << cmd << "\n" << out;
+    d.start = parts[holds].start;
+    if (holds > 0) d.cwd = std::string(1, static_cast<char>('C' + holds)) + ":\\";
+    std::string m = fixture::mtools_image(d.file, d.start);
+    put_file(m, "/FIRST.DAT", 9 << 20, 9);
+    for (int i = 0; i < 24; ++i) put_file(m, "/F" + std::to_string(i) + ".DAT", 40000, 10 + i);
+    for (int i = 0; i < 24; i += 2)
+        EXPECT_EQ(fixture::mtools("mdel -i " + quote(m) + " ::/F" + std::to_string(i) + ".DAT"), 0);
+    return d;
+}
+
+// A second disk (81h) made that way beside a new disk as 80h; the image
+// files and ZEM.CFG on its drive D:.
+Disk second_disk() {
+    Disk c = new_disk("32M");
+    Disk d = linux_disk("sfdisk", 64, {{2048, 0}}, "");
+    Disk both = c;
+    both.second = d.file;
+    both.start = d.start;
+    both.cwd = "D:\\";
+    return both;
+}
+
+const std::string kInstallOnD = "Space Down Down Enter 'D:\\' Enter Alt+I Enter Enter Esc";
+
+const Case kLinuxDisks[] = {
+    // 64 MB from sector 2048, the boot sector in mkfs.fat's own 8/32.
+    {"Sfdisk64MAt2048", [] { return linux_disk("sfdisk", 64, {{2048, 0}}, ""); }, kInstallOne.c_str()},
+    // Table and boot sector agree on 255/63, which no BIOS uses for 100 MB.
+    {"Fdisk100MAt63With255x63", [] { return linux_disk("fdisk", 100, {{63, 0}}, "-g 255/63"); }, kInstallOne.c_str()},
+    {"Sfdisk300MAt63With16x63", [] { return linux_disk("sfdisk", 300, {{63, 0}}, "-g 16/63"); }, kInstallOne.c_str()},
+    // The largest size of 16 heads.
+    {"Sfdisk504MAt2048", [] { return linux_disk("sfdisk", 504, {{2048, 0}}, ""); }, kInstallOne.c_str()},
+    {"Fdisk1500MAt2048", [] { return linux_disk("fdisk", 1500, {{2048, 0}}, "-s 64"); }, kInstallOne.c_str()},
+    {"Sfdisk1100MAt63With255x63", [] { return linux_disk("sfdisk", 1100, {{63, 0}}, "-s 64 -g 255/63"); },
+     kInstallOne.c_str()},
+    // The image files on D:, the second partition.
+    {"SfdiskTwoPartitions", [] { return linux_disk("sfdisk", 200, {{2048, 40960}, {83968, 0}}, "", 1); },
+     kInstallOnD.c_str()},
+    {"SecondDisk", second_disk, kInstallOnD.c_str()},
+    // A table and boot sector that agree on 8 heads and 32 sectors: the map
+    // uses them. SeaBIOS, Bochs and the dosbox target's line use 16/63 for
+    // this disk (its partition does not end on a cylinder boundary, so QEMU
+    // guesses no geometry from the table), which the geometry line names.
+    {"MkfsTable8x32", mkfs_8x32, kInstallOne.c_str()},
+};
+
+// The BIOS's geometry is the one it reports to the proof program (AH=08h):
+// QEMU's SeaBIOS as QEMU guesses it, Bochs's with translation=auto (the
+// bochs target), DOSBox's the -size of the imgmount line the dosbox target
+// prints (what --prove dosbox mounts without --prove-with).
+class DefaultMap : public ::testing::TestWithParam<std::tuple<Case, Emulator>> {};
+
+TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetThatDoes) {
+    auto [c, e] = GetParam();
+    Disk disk = c.make();
+    Installed in = install(disk, "", c.keys);
+    ASSERT_FALSE(in.list.empty()) << in.err;
+    bool second = !disk.second.empty();
+    pc::Geometry used = used_geometry(in.err, second ? "81h" : "80h");
+    ASSERT_NE(used.heads, 0u) << in.err;
+    Proved p = prove(e, in, "");
+    ASSERT_TRUE(p.code == 0 || p.code == 4) << p.describe();
+    pc::Geometry theirs = reported(p, second);
+    EXPECT_EQ(theirs, expected_report(e, holder(disk))) << p.describe();
+    bool same = used.heads == theirs.heads && used.sectors == theirs.sectors;
+    std::vector<std::string> found = problems(in, p.kept);
+    bool passed = p.code == 0 && found.empty();
+    std::printf("default map %u/%u/%u, %s %u/%u/%u: %s\n", used.cylinders, used.heads, used.sectors, target_of(e),
+                theirs.cylinders, theirs.heads, theirs.sectors,
+                passed ? "passes"
+                       : ("fails, " + std::to_string(failed_fragments(p).size()) + " fragments; " +
+                          ::testing::PrintToString(found))
+                             .c_str());
+    if (same) {
+        EXPECT_EQ(p.code, 0) << p.describe();
+        EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found) << "\n" << in.err;
+        return;
+    }
+    // --prove's verdict and the disk it left say the same.
+    EXPECT_EQ(p.code == 0, found.empty()) << p.describe() << ::testing::PrintToString(found);
+    std::string option = "--disk '" + (second ? disk.second : disk.file) + "," + target_of(e) + "'";
+    EXPECT_NE(in.err.find(option), std::string::npos) << "the geometry line does not name " << option << ":\n" << in.err;
+    expect_proven(e, install(c.make(), target_of(e), c.keys));
+}
+
+// A row per BIOS that --prove runs.
+const Emulator kBioses[] = {Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox};
+
+INSTANTIATE_TEST_SUITE_P(Linux, DefaultMap,
+                         ::testing::Combine(::testing::ValuesIn(kLinuxDisks), ::testing::ValuesIn(kBioses)),
+                         case_name);
 
 }  // namespace

@@ -709,6 +709,17 @@ void keep_disk(const std::string& dir, const std::string& from, const std::strin
         throw Failure("cannot keep the disk in " + to + ": " + tail_of(log));
 }
 
+// Whether two paths name one file: the same inode where both exist (a
+// hard link, a symbolic link), else the same path once resolved.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ea, eb;
+    std::filesystem::path pa = std::filesystem::weakly_canonical(a, ea), pb = std::filesystem::weakly_canonical(b, eb);
+    return !ea && !eb && pa == pb;
+}
+
 std::string hex2(unsigned v) {
     char b[8];
     std::snprintf(b, sizeof b, "%02Xh", v & 0xFF);
@@ -811,8 +822,22 @@ int prove(const Options& opt) {
         std::string why;
         if (!pc::target_reads(opt.prove, d.info.container, why)) return refuse(opt, d.info.path + ": " + why);
     }
-    if (!opt.prove_keep.empty() && disks.size() > 1)
-        return refuse(opt, "--prove-keep keeps one hard disk: give only the disk of the image files");
+    if (opt.prove_keep.size() > disks.size())
+        return refuse(opt, "--prove-keep is given " + std::to_string(opt.prove_keep.size()) + " times for " +
+                               std::to_string(disks.size()) + " hard disk" + (disks.size() == 1 ? "" : "s") +
+                               ": give it once for each hard disk, the first for 80h");
+    // A kept disk is written whole: never over an image of this run, which
+    // --prove must leave as it was, nor twice in one run.
+    for (std::size_t i = 0; i < opt.prove_keep.size(); ++i) {
+        const std::string& keep = opt.prove_keep[i];
+        for (const pc::DiskInfo& d : pc::disks())
+            if (same_file(keep, d.path))
+                return refuse(opt, "--prove-keep " + keep + " is the image " + d.path +
+                                       " itself, which --prove leaves as it was: keep the disk in another file");
+        for (std::size_t j = 0; j < i; ++j)
+            if (same_file(keep, opt.prove_keep[j]))
+                return refuse(opt, "--prove-keep names " + keep + " for two hard disks: give a file for each");
+    }
 
     std::vector<ListEntry> list = fragment_list(in);
     TempDir dir;
@@ -830,7 +855,8 @@ int prove(const Options& opt) {
             // disks are let go for the run and attached again for the judge.
             pc::detach_disks();
             er = run_qemu(dir.path, disks, lb, opt.prove_with);
-            if (!opt.prove_keep.empty()) keep_disk(dir.path, disks[0].copy, opt.prove_keep, disks[0].info.sectors);
+            for (std::size_t i = 0; i < opt.prove_keep.size(); ++i)
+                keep_disk(dir.path, disks[i].copy, opt.prove_keep[i], disks[i].info.sectors);
             if (!configure_disks(opt.disks, error, true)) throw Failure(error);
         } else {
             er = opt.prove == "bochs" ? run_bochs(dir.path, disks, lb, opt.prove_with)
@@ -860,8 +886,9 @@ int prove(const Options& opt) {
         pc::start_write_log(false);
         bring_in(disks, found);
         pc::stop_write_log();
-        if (!opt.prove_keep.empty() && opt.prove != "qemu")
-            keep_disk(dir.path, disks[0].after, opt.prove_keep, disks[0].info.sectors);
+        if (opt.prove != "qemu")
+            for (std::size_t i = 0; i < opt.prove_keep.size(); ++i)
+                keep_disk(dir.path, disks[i].after, opt.prove_keep[i], disks[i].info.sectors);
     } catch (const Failure& f) {
         return refuse(opt, f.message);
     } catch (const Stopped&) {
