@@ -31,7 +31,12 @@ bool vol_io(Volume& v, bool write, std::uint32_t lsec, std::uint32_t count, void
                                 : drive_read(*v.drive, std::uint64_t{lsec} * per, count * per, buf, true);
         if (st == 0) return true;
         std::uint8_t answer = critical_error(*v.drive, write, area, dos_code_of_bios_status(st));
-        if (answer == 0) return true;                       // ignore
+        if (answer == 0) {                                  // ignore
+            // What a read that failed left in the buffer is not the disk's:
+            // the sectors read as zeros, as if never written.
+            if (!write) std::memset(buf, 0, std::size_t{count} * v.bps);
+            return true;
+        }
         if (answer == 1 && attempt < kMaxRetries) continue;  // retry
         return false;                                       // fail (or abort)
     }
@@ -129,20 +134,6 @@ void release_drive(Drive& d) {
 
 // ---------------------------------------------------------------------------
 // The FAT
-
-std::uint32_t fat_get(const Volume& v, std::uint32_t c) {
-    if (v.fat12) {
-        std::size_t off = c + c / 2;
-        if (off + 1 >= v.fat.size()) return 0xFFF7;
-        std::uint32_t w = get16(&v.fat[off]);
-        std::uint32_t e = (c & 1) ? w >> 4 : w & 0xFFF;
-        // Callers see FAT16 values: FF0h-FFFh widen to FFF0h-FFFFh.
-        return e >= 0xFF0 ? e | 0xF000 : e;
-    }
-    std::size_t off = std::size_t{c} * 2;
-    if (off + 1 >= v.fat.size()) return 0xFFF7;
-    return get16(&v.fat[off]);
-}
 
 void fat_set(Volume& v, std::uint32_t c, std::uint32_t value) {
     if (value == 0 && c < v.next_free) v.next_free = c;   // first fit looks here again
@@ -245,17 +236,24 @@ bool load_dir(Volume& v, std::uint32_t cluster, Dir& out) {
     out = Dir{};
     out.cluster = cluster;
     if (cluster == 0) {
-        out.bytes.assign(std::size_t{v.root_sectors} * v.bps, 0);
+        out.bytes.resize(std::size_t{v.root_sectors} * v.bps);
         out.limit = v.root_entries;
         for (std::uint32_t i = 0; i < v.root_sectors; ++i) out.sectors.push_back(v.root_start + i);
-        return vol_read(v, v.root_start, v.root_sectors, out.bytes.data(), 2);
+        if (vol_read(v, v.root_start, v.root_sectors, out.bytes.data(), 2)) return true;
+        std::fill(out.bytes.begin(), out.bytes.end(), 0);
+        return false;
     }
     walk_chain(v, cluster, out.chain);   // a broken chain: the part before the break
-    out.bytes.assign(out.chain.size() * v.cluster_bytes, 0);
+    out.bytes.resize(out.chain.size() * v.cluster_bytes);
+    out.sectors.reserve(out.chain.size() * v.spc);
     for (std::size_t i = 0; i < out.chain.size(); ++i) {
         std::uint32_t s = cluster_sector(v, out.chain[i]);
         for (std::uint32_t k = 0; k < v.spc; ++k) out.sectors.push_back(s + k);
-        if (!vol_read(v, s, v.spc, out.bytes.data() + i * v.cluster_bytes, 2)) return false;
+        if (!vol_read(v, s, v.spc, out.bytes.data() + i * v.cluster_bytes, 2)) {
+            // The clusters not read hold no entries.
+            std::memset(out.bytes.data() + i * v.cluster_bytes, 0, (out.chain.size() - i) * v.cluster_bytes);
+            return false;
+        }
     }
     return true;
 }
@@ -327,24 +325,46 @@ std::string first_entry_at(Volume& v, std::uint32_t fc) {
     return "another entry";
 }
 
+// Every FAT entry of clusters 0 to max as fat_get gives it, in one array:
+// the check's passes then read plain words instead of decoding each entry
+// again (FAT12) or calling per entry.
+std::vector<std::uint16_t> fat_entries(const Volume& v, std::uint32_t max) {
+    std::vector<std::uint16_t> next(std::size_t{max} + 1, 0xFFF7);
+    const std::uint8_t* f = v.fat.data();
+    std::size_t bytes = v.fat.size();
+    if (v.fat12) {
+        for (std::uint32_t c = 0; c <= max; ++c) next[c] = static_cast<std::uint16_t>(fat_get(v, c));
+        return next;
+    }
+    // FAT16: entry c is the word at byte 2c, while both its bytes lie inside the FAT.
+    std::uint32_t whole = static_cast<std::uint32_t>(std::min<std::size_t>(std::size_t{max} + 1, bytes / 2));
+    for (std::uint32_t c = 0; c < whole; ++c) next[c] = get16(f + std::size_t{c} * 2);
+    return next;
+}
+
 // The first fault of the allocation, in words; "" when it is sound.
 std::string first_allocation_fault(Volume& v) {
     std::uint32_t max = v.max_cluster();
+    const std::vector<std::uint16_t> fat = fat_entries(v, max);
+    auto is_end = [](std::uint32_t n) { return n >= 0xFFF8; };
     // Byte marks keep the check within the caches on the largest drives;
     // which cluster leads where is looked up again for a fault's message.
     std::vector<std::uint8_t> pred(max + 1, 0), seen(max + 1, 0);   // pred: some cluster leads here
     auto predecessor = [&](std::uint32_t n) {
         for (std::uint32_t c = 2; c <= max; ++c)
-            if (fat_get(v, c) == n) return c;
+            if (fat[c] == n) return c;
         return std::uint32_t{0};
     };
+    std::uint32_t allocated = 0;   // clusters that hold data (neither free nor bad)
     for (std::uint32_t c = 2; c <= max; ++c) {
-        std::uint32_t n = fat_get(v, c);
-        if (n == 0 || n == 0xFFF7 || fat_is_end(v, n)) continue;
+        std::uint32_t n = fat[c];
+        if (n == 0 || n == 0xFFF7) continue;
+        ++allocated;
+        if (is_end(n)) continue;
         if (n == c) return "cluster " + num(c) + " leads to itself";
         if (n < 2 || n > max)
             return "cluster " + num(c) + " leads to " + num(n) + ", outside the drive's clusters 2 to " + num(max);
-        if (fat_get(v, n) == 0) return "cluster " + num(c) + " leads into cluster " + num(n) + ", which is free";
+        if (fat[n] == 0) return "cluster " + num(c) + " leads into cluster " + num(n) + ", which is free";
         if (pred[n])
             return "clusters " + num(predecessor(n)) + " and " + num(c) + " both lead to cluster " + num(n) +
                    " (a cross-link)";
@@ -353,23 +373,27 @@ std::string first_allocation_fault(Volume& v) {
     // Every allocated cluster must be reached from the head of its chain
     // (otherwise it lies on a circle). No cluster has two predecessors, so
     // the chains from the heads are disjoint and one set of marks serves
-    // them all: each cluster is visited once.
+    // them all: each cluster is visited once, and the walks reach every
+    // allocated cluster exactly when as many were visited as are allocated.
+    std::uint32_t visited = 0;
     for (std::uint32_t c = 2; c <= max; ++c) {
-        std::uint32_t n = fat_get(v, c);
+        std::uint32_t n = fat[c];
         if (n == 0 || n == 0xFFF7 || pred[c]) continue;
         for (std::uint32_t x = c;;) {
             if (seen[x]) return "the chain from cluster " + num(c) + " runs in a circle";
             seen[x] = 1;
-            std::uint32_t next = fat_get(v, x);
-            if (fat_is_end(v, next)) break;
+            ++visited;
+            std::uint32_t next = fat[x];
+            if (is_end(next)) break;
             if (next == 0 || next == 0xFFF7) return "the chain from cluster " + num(c) + " runs into a bad cluster";
             x = next;                                          // within the volume: checked above
         }
     }
-    for (std::uint32_t c = 2; c <= max; ++c) {
-        std::uint32_t n = fat_get(v, c);
-        if (n != 0 && n != 0xFFF7 && !seen[c]) return "the chain through cluster " + num(c) + " runs in a circle";
-    }
+    if (visited != allocated)
+        for (std::uint32_t c = 2; c <= max; ++c) {
+            std::uint32_t n = fat[c];
+            if (n != 0 && n != 0xFFF7 && !seen[c]) return "the chain through cluster " + num(c) + " runs in a circle";
+        }
     // Every entry starts a chain of its own, at its head. Names are made
     // only for the message of a fault.
     std::vector<std::uint8_t> claimed(max + 1, 0);
@@ -388,7 +412,7 @@ std::string first_allocation_fault(Volume& v) {
             if (fc == 0) continue;
             auto at = [&] { return "the entry " + path + "\\" + name_of_entry(e) + " starts at cluster " + num(fc); };
             if (fc < 2 || fc > max) return at() + ", outside the drive's clusters 2 to " + num(max);
-            if (fat_get(v, fc) == 0) return at() + ", which is free";
+            if (fat[fc] == 0) return at() + ", which is free";
             if (pred[fc]) return at() + ", inside the chain through cluster " + num(predecessor(fc)) + " (a cross-link)";
             if (claimed[fc]) return at() + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
             claimed[fc] = 1;
@@ -409,11 +433,12 @@ bool allocation_sound(Volume& v) {
 std::string allocation_fault(char letter) {
     Drive* d = drive_by_number(std::toupper(static_cast<unsigned char>(letter)) - 'A');
     if (!d || d->disk->image.ram) return "";
-    bool was_mounted = d->volume != nullptr;
     int error = 0;
     Volume* v = mount(*d, error);
-    std::string fault = v ? first_allocation_fault(*v) : "";
-    if (!was_mounted) unmount(*d);
+    if (!v) return "";
+    std::string fault = first_allocation_fault(*v);
+    // The verdict stays with the mount: the first write-open does not check again.
+    v->allocation = fault.empty() ? 1 : -1;
     return fault;
 }
 
