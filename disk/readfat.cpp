@@ -55,19 +55,30 @@ bool allocate_jumps(std::uint32_t table_size) {
     return false;
 }
 
+// Fattable's answer for cluster c, taken from the table byte when the state
+// alone gives it (free, next, end), so that a pass over the drive makes a
+// call only for the clusters in the jump state.
+inline std::uint16_t successor(std::uint32_t c) {
+    unsigned pair = fat_table[c / 4] >> (c % 4) & 0x11;
+    if (pair == kFree) return 0;
+    if (pair == kNext) return static_cast<std::uint16_t>(c + 1);
+    if (pair == kEnd) return 0xFFFF;
+    return Fattable(static_cast<std::uint16_t>(c));
+}
+
 // The test of a copy: no successor beyond the drive or reserved, none of 1,
 // none pointing to its own cluster, and no cluster reached from two others.
 bool copy_is_sound(std::uint16_t bad) {
     std::uint16_t entries = fatdisk.fat_entries;
     for (std::uint32_t c = 2; c < entries; ++c) {
-        std::uint16_t v = Fattable(static_cast<std::uint16_t>(c));
+        std::uint16_t v = successor(c);
         if ((v >= entries && v < bad) || v == 1 || v == c) return false;
     }
     unsigned char* chart = static_cast<unsigned char*>(farcalloc(entries / 8u + 1, 1));
     if (!chart) return true;   // accepted unchecked for cross-links
     bool sound = true;
     for (std::uint32_t c = 2; c < entries && sound; ++c) {
-        std::uint16_t v = Fattable(static_cast<std::uint16_t>(c));
+        std::uint16_t v = successor(c);
         if (v == 0 || v >= entries) continue;
         if (Read_chart(chart, v))
             sound = false;

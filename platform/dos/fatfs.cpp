@@ -95,7 +95,6 @@ Volume* mount(Drive& d, int& error) {
     v->fat.assign(std::size_t{v->fat_sectors} * v->bps, 0);
     v->dirty.assign(v->fat_sectors, 0);
     bool got = false;
-    std::vector<std::uint8_t> other(v->fat.size());
     for (std::uint32_t copy = 0; copy < v->nfats && !got; ++copy)
         got = vol_read(*v, v->fat_start + copy * v->fat_sectors, v->fat_sectors, v->fat.data(), 1);
     if (!got) {
@@ -103,17 +102,28 @@ Volume* mount(Drive& d, int& error) {
         error = kErrNotReady;
         return nullptr;
     }
-    for (std::uint32_t copy = 1; copy < v->nfats && !v->copies_differ; ++copy) {
-        std::uint32_t per = v->bps / 512;
-        // The file system's own read: faults meant for the absolute reads
-        // only are not met (nor used up) here.
-        if (drive_read(d, std::uint64_t{v->fat_start + copy * v->fat_sectors} * per, v->fat_sectors * per, other.data(),
-                       true) != 0 ||
-            other != v->fat)
-            v->copies_differ = true;
-    }
-    for (std::uint32_t c = 2; c <= v->max_cluster(); ++c)
-        if (fat_get(*v, c) == 0) ++v->free_clusters;
+    // The other copies are compared a few sectors at a time: a second whole
+    // FAT in memory would be the largest block of a mount.
+    constexpr std::uint32_t kCompare = 16;
+    ReadBytes other(std::size_t{kCompare} * v->bps);
+    std::uint32_t per = v->bps / 512;
+    for (std::uint32_t copy = 1; copy < v->nfats && !v->copies_differ; ++copy)
+        for (std::uint32_t s = 0; s < v->fat_sectors && !v->copies_differ; s += kCompare) {
+            std::uint32_t n = std::min(kCompare, v->fat_sectors - s);
+            // The file system's own read: faults meant for the absolute reads
+            // only are not met (nor used up) here.
+            if (drive_read(d, std::uint64_t{v->fat_start + copy * v->fat_sectors + s} * per, n * per, other.data(),
+                           true) != 0 ||
+                std::memcmp(other.data(), v->fat.data() + std::size_t{s} * v->bps, std::size_t{n} * v->bps) != 0)
+                v->copies_differ = true;
+        }
+    // The free clusters, and the lowest of them, where first fit begins.
+    v->next_free = v->max_cluster() + 1;
+    for (std::uint32_t c = v->max_cluster(); c >= 2; --c)
+        if (fat_get(*v, c) == 0) {
+            ++v->free_clusters;
+            v->next_free = c;
+        }
     d.volume = v;
     return v;
 }
@@ -349,7 +359,8 @@ std::string first_allocation_fault(Volume& v) {
     auto is_end = [](std::uint32_t n) { return n >= 0xFFF8; };
     // Byte marks keep the check within the caches on the largest drives;
     // which cluster leads where is looked up again for a fault's message.
-    std::vector<std::uint8_t> pred(max + 1, 0), seen(max + 1, 0);   // pred: some cluster leads here
+    constexpr std::uint8_t kPred = 1, kClaimed = 2;   // some cluster leads here; an entry starts here
+    std::vector<std::uint8_t> mark(max + 1, 0);
     auto predecessor = [&](std::uint32_t n) {
         for (std::uint32_t c = 2; c <= max; ++c)
             if (fat[c] == n) return c;
@@ -365,38 +376,49 @@ std::string first_allocation_fault(Volume& v) {
         if (n < 2 || n > max)
             return "cluster " + num(c) + " leads to " + num(n) + ", outside the drive's clusters 2 to " + num(max);
         if (fat[n] == 0) return "cluster " + num(c) + " leads into cluster " + num(n) + ", which is free";
-        if (pred[n])
+        if (mark[n] & kPred)
             return "clusters " + num(predecessor(n)) + " and " + num(c) + " both lead to cluster " + num(n) +
                    " (a cross-link)";
-        pred[n] = 1;
+        mark[n] |= kPred;
     }
     // Every allocated cluster must be reached from the head of its chain
     // (otherwise it lies on a circle). No cluster has two predecessors, so
-    // the chains from the heads are disjoint and one set of marks serves
-    // them all: each cluster is visited once, and the walks reach every
-    // allocated cluster exactly when as many were visited as are allocated.
-    std::uint32_t visited = 0;
-    for (std::uint32_t c = 2; c <= max; ++c) {
-        std::uint32_t n = fat[c];
-        if (n == 0 || n == 0xFFF7 || pred[c]) continue;
-        for (std::uint32_t x = c;;) {
-            if (seen[x]) return "the chain from cluster " + num(c) + " runs in a circle";
-            seen[x] = 1;
-            ++visited;
-            std::uint32_t next = fat[x];
-            if (is_end(next)) break;
-            if (next == 0 || next == 0xFFF7) return "the chain from cluster " + num(c) + " runs into a bad cluster";
-            x = next;                                          // within the volume: checked above
+    // the chains from the heads are disjoint, none runs into a circle, and
+    // each cluster is visited at most once: the walks reach every allocated
+    // cluster exactly when they visit as many as are allocated. Only then
+    // (a circle) are the visits marked, to name the first cluster left out.
+    auto walk_heads = [&](std::vector<std::uint8_t>* seen, std::string& fault) {
+        std::uint32_t visited = 0;
+        for (std::uint32_t c = 2; c <= max; ++c) {
+            std::uint32_t n = fat[c];
+            if (n == 0 || n == 0xFFF7 || (mark[c] & kPred)) continue;
+            for (std::uint32_t x = c;;) {
+                if (seen) (*seen)[x] = 1;
+                ++visited;
+                std::uint32_t next = fat[x];
+                if (is_end(next)) break;
+                if (next == 0 || next == 0xFFF7) {
+                    fault = "the chain from cluster " + num(c) + " runs into a bad cluster";
+                    return visited;
+                }
+                if (visited > allocated) return visited;   // cannot happen: chains are disjoint
+                x = next;                                  // within the volume: checked above
+            }
         }
-    }
-    if (visited != allocated)
+        return visited;
+    };
+    std::string fault;
+    if (walk_heads(nullptr, fault) != allocated || !fault.empty()) {
+        if (!fault.empty()) return fault;
+        std::vector<std::uint8_t> seen(max + 1, 0);
+        walk_heads(&seen, fault);
         for (std::uint32_t c = 2; c <= max; ++c) {
             std::uint32_t n = fat[c];
             if (n != 0 && n != 0xFFF7 && !seen[c]) return "the chain through cluster " + num(c) + " runs in a circle";
         }
+    }
     // Every entry starts a chain of its own, at its head. Names are made
     // only for the message of a fault.
-    std::vector<std::uint8_t> claimed(max + 1, 0);
     std::vector<std::pair<std::uint32_t, std::string>> pending{{0, ""}};
     while (!pending.empty()) {
         std::uint32_t dc = pending.back().first;
@@ -413,9 +435,9 @@ std::string first_allocation_fault(Volume& v) {
             auto at = [&] { return "the entry " + path + "\\" + name_of_entry(e) + " starts at cluster " + num(fc); };
             if (fc < 2 || fc > max) return at() + ", outside the drive's clusters 2 to " + num(max);
             if (fat[fc] == 0) return at() + ", which is free";
-            if (pred[fc]) return at() + ", inside the chain through cluster " + num(predecessor(fc)) + " (a cross-link)";
-            if (claimed[fc]) return at() + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
-            claimed[fc] = 1;
+            if (mark[fc] & kPred) return at() + ", inside the chain through cluster " + num(predecessor(fc)) + " (a cross-link)";
+            if (mark[fc] & kClaimed) return at() + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
+            mark[fc] |= kClaimed;
             if (e[11] & kDirectory) pending.push_back({fc, path + "\\" + name_of_entry(e)});
         }
     }
