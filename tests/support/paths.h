@@ -12,9 +12,13 @@ const char* source_dir();      // the tree: "/.../zem"
 const char* binary_dir();      // the build: "/.../zem/build"
 const char* setup_exe();       // the program: "/.../zem/build/zemsetup"
 const char* echo_exe();        // the terminal test's program: ".../tests/terminal_echo"
+const char* mapwrite_boot();   // the real-mode program on a boot floppy ("" without nasm)
+const char* mapwrite_com();    // the same as a DOS .COM program ("" without nasm)
 }  // namespace zem_paths
 
 #define ZEM_SOURCE_DIR (::zem_paths::source_dir())
 #define ZEM_BINARY_DIR (::zem_paths::binary_dir())
 #define ZEM_SETUP_EXE (::zem_paths::setup_exe())
 #define TERMINAL_ECHO_EXE (::zem_paths::echo_exe())
+#define ZEM_MAPWRITE_BOOT (::zem_paths::mapwrite_boot())
+#define ZEM_MAPWRITE_COM (::zem_paths::mapwrite_com())
