@@ -21,8 +21,10 @@ void release_tables() {
 // Entry v of cluster c: free, end of chain, the next cluster, or a jump (the
 // bad-cluster mark and the reserved values included).
 void classify(std::uint32_t c, std::uint16_t v, std::uint16_t end_mark) {
-    unsigned state = v == 0 ? kFree : v >= end_mark ? kEnd : v == c + 1 ? kNext : kJump;
-    fat_table[c / 4] = static_cast<unsigned char>(fat_table[c / 4] | state << (c % 4));
+    // L for a jump or the end, H for the next cluster or the end: without a
+    // branch, since the FAT's entries follow no pattern a branch could learn.
+    unsigned link = (v != 0) & (v != c + 1), next = (v >= end_mark) | (v == c + 1);
+    fat_table[c / 4] = static_cast<unsigned char>(fat_table[c / 4] | (link | next << 4) << (c % 4));
 }
 
 bool is_jump(std::uint32_t c, std::uint16_t v, std::uint16_t end_mark) { return v != c + 1 && v != 0 && v < end_mark; }

@@ -335,27 +335,33 @@ std::string first_entry_at(Volume& v, std::uint32_t fc) {
     return "another entry";
 }
 
-// Every FAT entry of clusters 0 to max as fat_get gives it, in one array:
-// the check's passes then read plain words instead of decoding each entry
-// again (FAT12) or calling per entry.
-std::vector<std::uint16_t> fat_entries(const Volume& v, std::uint32_t max) {
-    std::vector<std::uint16_t> next(std::size_t{max} + 1, 0xFFF7);
-    const std::uint8_t* f = v.fat.data();
-    std::size_t bytes = v.fat.size();
-    if (v.fat12) {
-        for (std::uint32_t c = 0; c <= max; ++c) next[c] = static_cast<std::uint16_t>(fat_get(v, c));
-        return next;
+// Every FAT entry of clusters 0 to max as fat_get gives it: a FAT16 that
+// holds them all is read in place, others are decoded into an array once, so
+// that the check's passes read plain words instead of decoding each entry
+// again or calling per entry.
+class FatEntries {
+public:
+    FatEntries(const Volume& v, std::uint32_t max) {
+        if (!v.fat12 && v.fat.size() >= (std::size_t{max} + 1) * 2) {
+            words_ = v.fat.data();
+            return;
+        }
+        decoded_.resize(std::size_t{max} + 1);
+        for (std::uint32_t c = 0; c <= max; ++c) decoded_[c] = static_cast<std::uint16_t>(fat_get(v, c));
     }
-    // FAT16: entry c is the word at byte 2c, while both its bytes lie inside the FAT.
-    std::uint32_t whole = static_cast<std::uint32_t>(std::min<std::size_t>(std::size_t{max} + 1, bytes / 2));
-    for (std::uint32_t c = 0; c < whole; ++c) next[c] = get16(f + std::size_t{c} * 2);
-    return next;
-}
+    std::uint32_t operator[](std::uint32_t c) const {
+        return words_ ? get16(words_ + std::size_t{c} * 2) : decoded_[c];
+    }
+
+private:
+    const std::uint8_t* words_ = nullptr;
+    std::vector<std::uint16_t> decoded_;
+};
 
 // The first fault of the allocation, in words; "" when it is sound.
 std::string first_allocation_fault(Volume& v) {
     std::uint32_t max = v.max_cluster();
-    const std::vector<std::uint16_t> fat = fat_entries(v, max);
+    const FatEntries fat(v, max);
     auto is_end = [](std::uint32_t n) { return n >= 0xFFF8; };
     // Byte marks keep the check within the caches on the largest drives;
     // which cluster leads where is looked up again for a fault's message.
