@@ -69,10 +69,14 @@ double first_open(const Image& img) {
 
 int main(int argc, char** argv) {
     const int count = rounds::rounds_of(argc, argv, 15);
+    // --only 2G: the full 2 GB drive alone.
+    bool only_2g = false;
+    for (int i = 1; i + 1 < argc; ++i) only_2g = only_2g || (std::string(argv[i]) == "--only" && std::string(argv[i + 1]) == "2G");
     std::string dir = fixture::temp_dir(), host_file = dir + "/ZEM1.IMG";
     fixture::write_file(host_file, fixture::pattern(kImageFile, 1));
     std::vector<Image> images;
     for (const Size& size : kSizes) {
+        if (only_2g && size.spc != 64) continue;
         Image img{size, "", "", {}};
         img.pristine = dir + "/" + std::to_string(images.size()) + ".img";
         img.work = img.pristine + ".work";
@@ -146,8 +150,9 @@ int main(int argc, char** argv) {
     }
 
     // Growth with the drive, on the drives of 2 KB clusters.
-    std::printf("\nTime per cluster (medians), and what each added cluster adds:\n");
-    for (const char* kind : {"one-cluster", "fragments"})
+    if (!only_2g) std::printf("\nTime per cluster (medians), and what each added cluster adds:\n");
+    for (const char* kind : {"one-cluster", "fragments"}) {
+        if (only_2g) break;
         for (auto* of : {&install_of, &open_of}) {
             const char* what = of == &install_of ? "Install" : "first write-open";
             auto at = [&](std::uint32_t clusters) { return (*of)[std::string(kind) + "/" + std::to_string(clusters)].median; };
@@ -160,6 +165,7 @@ int main(int argc, char** argv) {
             std::printf("; 65524/4096 per cluster %.2f (at most 1.5): %s\n", large / small, within ? "ok" : "TOO SLOW");
             ok = ok && within;
         }
+    }
 
     // Peak memory of an Install on an empty 2 GB disk.
     std::string big = dir + "/2g.img", error;

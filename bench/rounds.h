@@ -58,8 +58,13 @@ inline Proc run(const std::vector<std::string>& args, const std::vector<std::str
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) return p;
     p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::vector<std::uint8_t> text = fixture::whole_file("/proc/" + std::to_string(pid) + "/io");
-    std::string io_text(text.begin(), text.end());
+    // (Its size reads as 0: read to its end.)
+    std::string io_text;
+    if (FILE* io = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r")) {
+        char chunk[512];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, io)) > 0;) io_text.append(chunk, n);
+        std::fclose(io);
+    }
     if (auto at = io_text.find("rchar: "); at != std::string::npos) p.rchar = std::atoll(io_text.c_str() + at + 7);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return p;
