@@ -51,7 +51,7 @@ struct Atlas {
     struct Place {
         Area area = Area::Outside;
         const Drive* drive = nullptr;
-        int file = -1;       // File, Directory: index into drive->survey.entries
+        std::uint32_t file = pc::DriveSurvey::kNone;   // File, Directory: its owner in drive->survey
         int fat_copy = 0;    // Fat: 0 for the first copy
     };
     using Run = pc::SectorRun;   // sectors whose owner will be described

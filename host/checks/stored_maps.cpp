@@ -296,7 +296,7 @@ Atlas::Place Atlas::place(int bios, std::uint64_t lba) const {
             if (c > std::uint64_t{l.clusters} + 1) {
                 p.area = Area::Tail;
             } else if (d.survey.owner[c] != pc::DriveSurvey::kNone) {
-                p.file = static_cast<int>(d.survey.owner[c]);
+                p.file = d.survey.owner[c];
                 p.area = d.survey.is_directory(d.survey.owner[c]) ? Area::Directory : Area::File;
             } else {
                 std::uint32_t e = d.survey.fat[c];
@@ -319,7 +319,7 @@ std::string Atlas::describe(int bios, std::uint64_t lba) const {
     case Area::Free: return "free space of " + d;
     case Area::File:
     case Area::Directory: {
-        std::string path = p.drive->survey.path_of(static_cast<std::uint32_t>(p.file));
+        std::string path = p.drive->survey.path_of(p.file);
         const char* kind = p.area == Area::File ? "a file of " : "a directory of ";
         if (path.empty()) return kind + d;   // a sector no map touches
         return (p.area == Area::Directory ? "the directory " : "") + d + shown(path);
