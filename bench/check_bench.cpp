@@ -1,88 +1,79 @@
-// The checks against Install on a 2 GB disk with two image files, measured
-// in one run: each round makes a fresh copy of the empty disk and installs
-// on it (zemsetup with a key script), then runs --inspect and --verify on
-// the result as two runs of the program, and then as one run with both.
-// Prints the times and the ratios of the checks to Install.
+// The checks against Install on 2 GB disks: an empty one (two image files)
+// and a full one of 65,524 one-cluster files of 32 KB in 64 directories (one
+// image file in the space left). Rounds of whole processes taking turns in
+// an order that alternates from round to round: Install on a fresh copy of
+// the disk, --inspect, --verify, and both in one run, on what the last Install
+// left. Printed: minimum and median of each, the checks against Install, and
+// the peak memory of each.
+#include "bench/rounds.h"
 #include "platform/disks/disks.h"
 #include "platform/dos/dos.h"
-#include "tests/support/fixture.h"
 
-#include <benchmark/benchmark.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <string>
+#include <vector>
 
-extern char** environ;
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Runs a program without a shell, its output to /dev/null; the seconds it took.
-double run(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t io;
-    posix_spawn_file_actions_init(&io);
-    posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    auto t0 = Clock::now();
-    pid_t pid;
-    int status = -1;
-    bool ok = posix_spawn(&pid, argv[0], &io, nullptr, argv.data(), environ) == 0 && waitpid(pid, &status, 0) == pid &&
-              WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    posix_spawn_file_actions_destroy(&io);
-    if (!ok) {
-        std::fprintf(stderr, "failed: %s ...\n", args[0].c_str());
-        std::exit(1);
-    }
-    return s;
-}
-
-void ChecksAgainstInstall(benchmark::State& state) {
-    std::string dir = fixture::temp_dir();
-    std::string empty = dir + "/empty.img", disk = dir + "/disk.img";
-    std::string error;
-    if (!pc::create_disk_image(empty, 2048ull << 20, error)) {
+int main(int argc, char** argv) {
+    const int count = rounds::rounds_of(argc, argv, 15);
+    std::string dir = fixture::temp_dir(), error;
+    struct Disk {
+        const char* name;
+        std::string pristine, work;
+        std::vector<std::string> keys;
+    };
+    std::vector<Disk> disks = {
+        {"empty 2 GB disk, two image files", dir + "/empty.img", dir + "/empty.work",
+         {"--keys", "Space Down Enter '2' Enter Alt+I Enter Enter Esc"}},
+        {"full 2 GB disk, 65,524 clusters of one-cluster files", dir + "/full.img", dir + "/full.work",
+         {"--keys", "Space Alt+I Enter Enter Esc"}},
+    };
+    if (!pc::create_disk_image(disks[0].pristine, 2048ull << 20, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(1);
+        return 1;
     }
-    const std::string exe = ZEM_SETUP_EXE;
-    const std::vector<std::string> install = {exe, "--disk", disk, "--keys",
-                                              "Space Down Enter '2' Enter Alt+I Enter Enter Esc"};
-    const std::vector<std::string> inspect = {exe, "--disk", disk, "--inspect"}, verify = {exe, "--disk", disk, "--verify"},
-                                   both = {exe, "--disk", disk, "--inspect", "--verify"};
-    double install_s = 0, two_s = 0, one_s = 0;
-    for (auto _ : state) {
-        run({"/bin/cp", "--sparse=always", empty, disk});
-        double a = run(install);
-        double b = run(inspect) + run(verify);
-        double c = run(both);
-        install_s += a;
-        two_s += b;
-        one_s += c;
-        state.SetIterationTime(a + b + c);
+    rounds::FullDisk full;
+    if (!rounds::make_full(disks[1].pristine, 2097042, 64, 65524, false, 32, full)) return 1;
+
+    bool ok = true;
+    for (const Disk& d : disks) {
+        const std::string exe = ZEM_SETUP_EXE;
+        std::vector<std::string> install = {exe, "--disk", d.work};
+        install.insert(install.end(), d.keys.begin(), d.keys.end());
+        const std::vector<std::string> inspect = {exe, "--disk", d.work, "--inspect"},
+                                       verify = {exe, "--disk", d.work, "--verify"},
+                                       both = {exe, "--disk", d.work, "--inspect", "--verify"};
+        auto timed = [](const std::vector<std::string>& args) {
+            rounds::Proc p = rounds::run(args);
+            return p.status == 0 ? p.seconds : -1.0;
+        };
+        auto times = rounds::alternate(
+            count, {{"Install", [&] { return rounds::copy_image(d.pristine, d.work) ? timed(install) : -1.0; }},
+                    {"--inspect", [&] { return timed(inspect); }},
+                    {"--verify", [&] { return timed(verify); }},
+                    {"--inspect --verify", [&] { return timed(both); }}});
+        if (times.empty()) return 1;
+        std::printf("%s (%d rounds):\n", d.name, count);
+        rounds::Stats in = rounds::stats(times["Install"]);
+        rounds::print("Install", in);
+        for (const char* check : {"--inspect", "--verify", "--inspect --verify"}) {
+            rounds::Stats s = rounds::stats(times[check]);
+            rounds::print(check, s);
+            std::printf("  %-34s min %.2fx, median %.2fx Install\n", "", s.min / in.min, s.median / in.median);
+            if (std::string(check) != "--inspect --verify") {
+                bool lean = s.median <= 1.2 * in.median;
+                std::printf("  %-34s at most 1.2x Install (median): %s\n", "", lean ? "ok" : "SLOWER");
+                ok = ok && lean;
+            }
+        }
+        for (const std::vector<std::string>* args : {static_cast<const std::vector<std::string>*>(&install), &inspect, &verify}) {
+            if (args == &install && !rounds::copy_image(d.pristine, d.work)) return 1;
+            long kb = rounds::peak_kb(*args, dir + "/peak.txt");
+            bool small = kb > 0 && kb <= 5 * 1024;
+            std::printf("  peak memory of %-19s %6ld KB (at most 5120): %s\n",
+                        args == &install ? "Install" : args == &inspect ? "--inspect" : "--verify", kb,
+                        small ? "ok" : "TOO LARGE");
+            ok = ok && small;
+        }
     }
-    double n = static_cast<double>(state.iterations());
-    state.counters["install_ms"] = 1000 * install_s / n;
-    state.counters["two_runs_ms"] = 1000 * two_s / n;
-    state.counters["one_run_ms"] = 1000 * one_s / n;
-    state.counters["ratio_two_runs"] = two_s / install_s;
-    state.counters["ratio_one_run"] = one_s / install_s;
-    std::printf("Install %.1f ms; --inspect then --verify %.1f ms (%.2fx Install); --inspect --verify in one run "
-                "%.1f ms (%.2fx Install); at most 2x expected\n",
-                1000 * install_s / n, 1000 * two_s / n, two_s / install_s, 1000 * one_s / n, one_s / install_s);
+    return ok ? 0 : 1;
 }
-
-BENCHMARK(ChecksAgainstInstall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
-
-}  // namespace
-
-BENCHMARK_MAIN();

@@ -1,89 +1,44 @@
-// Two image files of 768 KB written into a 2 GB FAT16 disk image: through the
-// stand-ins (attach, fopen "wb", 24 blocks of 32 KB each, fclose, detach), and
-// by mcopy into a copy of the same image. Printed side by side in one run.
-#include "platform/disks/disks.h"
+// Two image files of 768 KB written into an empty 2 GB FAT16 disk image: by
+// an Install of the program (a whole process, from a key script) and by one
+// mcopy of the two files (a whole process), each on a fresh copy of the same
+// image, taking turns in rounds in an order that alternates from round to
+// round. Printed: minimum and median of each and their ratio.
+#include "bench/rounds.h"
 #include "platform/dos/dos.h"
-#include "tests/support/disk_fixture.h"
-#include "tests/support/fixture.h"
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 
-namespace {
-
-constexpr std::size_t kFile = 768 * 1024, kBlock = 32 * 1024;
-
-struct Images {
-    std::string dir, ours, theirs, f1, f2;
-    Images() {
-        dir = fixture::temp_dir();
-        ours = dir + "/ours.img";
-        theirs = dir + "/theirs.img";
-        std::string error;
-        if (!pc::create_disk_image(ours, 2048ull << 20, error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::exit(1);
-        }
-        if (fixture::shell("cp --sparse=always '" + ours + "' '" + theirs + "'") != 0) std::exit(1);
-        f1 = dir + "/ZEM1.IMG";
-        f2 = dir + "/ZEM2.IMG";
-        fixture::write_file(f1, fixture::pattern(kFile, 1));
-        fixture::write_file(f2, fixture::pattern(kFile, 2));
+int main(int argc, char** argv) {
+    const int count = rounds::rounds_of(argc, argv, 20);
+    constexpr std::size_t kFile = 768 * 1024;
+    std::string dir = fixture::temp_dir(), pristine = dir + "/empty.img", work = dir + "/work.img", error;
+    if (!pc::create_disk_image(pristine, 2048ull << 20, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
     }
-};
-
-Images& images() {
-    static Images im;
-    return im;
+    std::string f1 = dir + "/ZEM1.IMG", f2 = dir + "/ZEM2.IMG";
+    fixture::write_file(f1, fixture::pattern(kFile, 1));
+    fixture::write_file(f2, fixture::pattern(kFile, 2));
+    auto once = [&](const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        if (!rounds::copy_image(pristine, work)) return -1.0;
+        rounds::Proc p = rounds::run(args, env);
+        return p.status == 0 ? p.seconds : -1.0;
+    };
+    const std::string target = fixture::mtools_image(work, 63);
+    auto times = rounds::alternate(
+        count, {{"Install of two image files",
+                 [&] {
+                     return once({ZEM_SETUP_EXE, "--disk", work, "--keys",
+                                  "Space Down Enter '2' Enter Alt+I Enter Enter Esc"},
+                                 {});
+                 }},
+                {"mcopy of two files", [&] { return once({"mcopy", "-i", target, f1, f2, "::/"}, rounds::kMtoolsEnv); }}});
+    if (times.empty()) return 1;
+    rounds::Stats ours = rounds::stats(times["Install of two image files"]), mc = rounds::stats(times["mcopy of two files"]);
+    std::printf("Two image files of 768 KB into an empty 2 GB disk (%d rounds):\n", count);
+    rounds::print("Install of two image files", ours);
+    rounds::print("mcopy of two files", mc);
+    std::printf("  Install / mcopy: min %.2f, median %.2f\n", ours.min / mc.min, ours.median / mc.median);
+    return 0;
 }
-
-void write_one(const char* path, const std::vector<std::uint8_t>& data) {
-    DosFile* f = dos_fopen(path, "wb");
-    if (!f) std::abort();
-    for (std::size_t at = 0; at < data.size(); at += kBlock)
-        if (dos_fwrite(data.data() + at, kBlock, 1, f) != 1) std::abort();
-    if (dos_fclose(f) != 0) std::abort();
-}
-
-void StandIns(benchmark::State& state) {
-    Images& im = images();
-    std::vector<std::uint8_t> a = fixture::pattern(kFile, 1), b = fixture::pattern(kFile, 2);
-    for (auto _ : state) {
-        std::string error;
-        if (!pc::attach_image(im.ours, false, nullptr, error)) std::abort();
-        write_one("C:\\ZEM1.IMG", a);
-        write_one("C:\\ZEM2.IMG", b);
-        pc::detach_disks();
-        state.PauseTiming();
-        if (!pc::attach_image(im.ours, false, nullptr, error)) std::abort();
-        dos_remove("C:\\ZEM1.IMG");
-        dos_remove("C:\\ZEM2.IMG");
-        pc::detach_disks();
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kFile));
-}
-
-void Mcopy(benchmark::State& state) {
-    Images& im = images();
-    std::string target = fixture::mtools_image(im.theirs, 63);
-    std::string copy = "MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 MTOOLSRC=/dev/null mcopy -i '" + target + "' '" + im.f1 +
-                       "' '" + im.f2 + "' ::/";
-    std::string del = "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mdel -i '" + target + "' ::/ZEM1.IMG ::/ZEM2.IMG";
-    for (auto _ : state) {
-        if (std::system(copy.c_str()) != 0) std::abort();
-        state.PauseTiming();
-        if (std::system(del.c_str()) != 0) std::abort();
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kFile));
-}
-
-BENCHMARK(StandIns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(Mcopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-
-}  // namespace
-
-BENCHMARK_MAIN();

@@ -1,11 +1,15 @@
 // Reading and checking fully fragmented FAT16 drives through Read_subs: the
-// time per cluster at 4,096, 16,384 and 65,524 clusters, and fsck.fat -n on
-// the largest image in the same run.
+// time per cluster at 4,096, 16,384 and 65,524 clusters, with the rank
+// directory and without it (the scan), in this process; and on the largest
+// image a whole process that attaches it and runs Read_subs once (this
+// program, started again with --read-subs IMAGE) against fsck.fat -n, taking
+// turns in rounds in an order that alternates from round to round.
 //
 // "Fully fragmented": every file is cut into fragments of two clusters and
 // no two fragments of a file are adjacent, 64 files taking turns over the
 // whole drive. Half the clusters are then in the jump state, as many as one
 // far-heap block of jump table can hold on the largest FAT16.
+#include "bench/rounds.h"
 #include "disk/disk.h"
 #include "screen/screen.h"
 #include "tests/support/dstruct_fixture.h"
@@ -94,19 +98,6 @@ void read_subs(benchmark::State& state, std::size_t index, bool scan) {
                                                                    benchmark::Counter::kInvert);
 }
 
-void fsck_largest(benchmark::State& state) {
-    const Image& img = images.back();
-    for (auto _ : state) {
-        std::string out;
-        int rc = fixture::shell("fsck.fat -n '" + img.path + "'", &out);
-        if (rc != 0) {
-            state.SkipWithError("fsck.fat -n failed");
-            break;
-        }
-    }
-    state.counters["clusters"] = img.clusters;
-}
-
 // Keeps the mean real time per iteration of every run, for the verdict.
 class Keeper : public benchmark::ConsoleReporter {
 public:
@@ -124,6 +115,20 @@ public:
 
 int main(int argc, char** argv) {
     use_stdout_only_ = 1;
+    // The child of the whole-process comparison: Read_subs once on IMAGE.
+    if (argc == 3 && std::string(argv[1]) == "--read-subs") {
+        std::string error;
+        if (!pc::attach_image(argv[2], false, nullptr, error)) return 2;
+        return Read_subs('C') == 1 && sub_count == 9 ? 0 : 1;
+    }
+    const int count = rounds::rounds_of(argc, argv, 15);
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--rounds") {
+            // Not Google Benchmark's: taken out before it reads the rest.
+            for (int k = i; k + 2 <= argc; ++k) argv[k] = argv[k + 2];
+            argc -= 2;
+            break;
+        }
     std::string dir = fixture::temp_dir();
     for (std::size_t i = 0; i < std::size(kSizes); ++i) {
         std::string path = dir + "/frag" + std::to_string(kSizes[i].clusters) + ".img";
@@ -141,14 +146,13 @@ int main(int argc, char** argv) {
                                      [i](benchmark::State& s) { read_subs(s, i, false); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-    // Without the rank directory (the scan): for comparison only.
+    // Without the rank directory (the scan).
     for (std::size_t i = 0; i < images.size(); ++i)
         benchmark::RegisterBenchmark(("Read_subs_scan/" + std::to_string(images[i].clusters)).c_str(),
                                      [i](benchmark::State& s) { read_subs(s, i, true); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
-            ->Iterations(i + 1 == images.size() ? 1 : 5);
-    benchmark::RegisterBenchmark("fsck.fat_-n/65524", fsck_largest)->Unit(benchmark::kMillisecond)->UseRealTime();
+            ->Iterations(5);
 
     benchmark::Initialize(&argc, argv);
     Keeper keeper;
@@ -167,8 +171,7 @@ int main(int argc, char** argv) {
         double t = time_of("Read_subs/" + std::to_string(img.clusters) + "/real_time");
         double per = t / img.clusters * 1e9;
         std::printf("  %6u clusters: %9.3f ms  %7.1f ns per cluster", img.clusters, t * 1e3, per);
-        double s = time_of("Read_subs_scan/" + std::to_string(img.clusters) + "/iterations:" +
-                           std::to_string(&img == &images.back() ? 1 : 5) + "/real_time");
+        double s = time_of("Read_subs_scan/" + std::to_string(img.clusters) + "/iterations:5/real_time");
         if (s > 0) std::printf("   (scan without rank directory: %9.3f ms, %7.1f ns per cluster)", s * 1e3, s / img.clusters * 1e9);
         std::printf("\n");
         if (&img == &images.front()) smallest = per;
@@ -178,10 +181,34 @@ int main(int argc, char** argv) {
     bool within = ratio > 0 && ratio <= 1.5;
     ok = ok && within;
     std::printf("  largest / smallest per cluster: %.2f (at most 1.5): %s\n", ratio, within ? "ok" : "TOO SLOW");
-    double ours = time_of("Read_subs/65524/real_time"), fsck = time_of("fsck.fat_-n/65524/real_time");
-    bool faster = ours > 0 && fsck > 0 && ours <= fsck;
+    double scan_small = time_of("Read_subs_scan/4096/iterations:5/real_time") / 4096,
+           scan_large = time_of("Read_subs_scan/65524/iterations:5/real_time") / 65524;
+    if (scan_small > 0 && scan_large > 0) {
+        bool linear = scan_large / scan_small <= 1.5;
+        ok = ok && linear;
+        std::printf("  the scan, largest / smallest per cluster: %.2f (at most 1.5): %s\n", scan_large / scan_small,
+                    linear ? "ok" : "TOO SLOW");
+    }
+
+    // Whole process against whole process on the largest drive; this
+    // process lets the images go first (they are locked while attached).
+    dfix::release_library();
+    pc::detach_disks();
+    const std::string& largest_image = images.back().path;
+    auto timed = [](const std::vector<std::string>& args) {
+        rounds::Proc p = rounds::run(args);
+        return p.status == 0 ? p.seconds : -1.0;
+    };
+    auto times = rounds::alternate(count, {{"Read_subs (a process)", [&] { return timed({argv[0], "--read-subs", largest_image}); }},
+                                           {"fsck.fat -n", [&] { return timed({"fsck.fat", "-n", largest_image}); }}});
+    if (times.empty()) return 1;
+    rounds::Stats ours = rounds::stats(times["Read_subs (a process)"]), fsck = rounds::stats(times["fsck.fat -n"]);
+    std::printf("65524 clusters, whole processes (%d rounds):\n", count);
+    rounds::print("Read_subs (a process)", ours);
+    rounds::print("fsck.fat -n", fsck);
+    bool faster = ours.median <= fsck.median;
     ok = ok && faster;
-    std::printf("65524 clusters: Read_subs %.3f ms, fsck.fat -n %.3f ms: %s\n", ours * 1e3, fsck * 1e3,
+    std::printf("  Read_subs / fsck.fat -n: min %.2f, median %.2f: %s\n", ours.min / fsck.min, ours.median / fsck.median,
                 faster ? "ok" : "SLOWER THAN FSCK");
     dfix::release_library();
     pc::detach_disks();

@@ -6,7 +6,10 @@
 // Counting those from cluster 0 costs in proportion to the cluster number,
 // so a rank directory keeps the count below every block of kRankBlock
 // clusters: a look-up then counts within one block only (64 table bytes,
-// eight at a time). Without the directory the count is made from cluster 0.
+// eight at a time). Without the directory the count is made from the count
+// of the look-up before, forward or back: the test of a copy and the walk of
+// a chain ask in rising order, so a pass over the drive counts each table
+// byte about once instead of once per look-up.
 #include "disk/disk.h"
 
 #include <cstring>
@@ -56,23 +59,33 @@ unsigned jumps_in_own_byte(std::uint16_t c) {
     return nibble_bits(jump_bits(fat_table[c / 4]) & ((1u << below) - 1));
 }
 
-// The count as the table alone gives it: every byte below c's, one by one.
+// The count below the table byte `scan_byte` of the table at `scan_table`,
+// kept from the last look-up without the rank directory; forgotten whenever
+// the table is made or released.
+const unsigned char* scan_table = nullptr;
+std::size_t scan_byte = 0;
+unsigned scan_jumps = 0;
+
+// The count as the table alone gives it, from the kept count on.
 std::uint16_t scan_count(std::uint16_t c) {
-    unsigned n = 0;
-    for (unsigned i = 0; i < c / 4u; ++i) {
-        unsigned b = fat_table[i];
-        for (unsigned bit = 0; bit < 4; ++bit)
-            if ((b >> bit & 1) && !(b >> (bit + 4) & 1)) ++n;
+    std::size_t byte = c / 4u;
+    if (scan_table != fat_table) {
+        scan_table = fat_table;
+        scan_byte = 0;
+        scan_jumps = 0;
     }
-    unsigned b = c % 4 ? fat_table[c / 4] : 0;
-    for (unsigned bit = 0; bit < c % 4u; ++bit)
-        if ((b >> bit & 1) && !(b >> (bit + 4) & 1)) ++n;
-    return static_cast<std::uint16_t>(n);
+    if (byte >= scan_byte)
+        scan_jumps += jumps_in_bytes(scan_byte, byte);
+    else
+        scan_jumps -= jumps_in_bytes(byte, scan_byte);
+    scan_byte = byte;
+    return static_cast<std::uint16_t>(scan_jumps + jumps_in_own_byte(c));
 }
 
 }  // namespace
 
 void Free_fat_rank_() {
+    scan_table = nullptr;
     farfree(fat_rank_);
     fat_rank_ = nullptr;
 }

@@ -21,8 +21,10 @@ void release_tables() {
 // Entry v of cluster c: free, end of chain, the next cluster, or a jump (the
 // bad-cluster mark and the reserved values included).
 void classify(std::uint32_t c, std::uint16_t v, std::uint16_t end_mark) {
-    unsigned state = v == 0 ? kFree : v >= end_mark ? kEnd : v == c + 1 ? kNext : kJump;
-    fat_table[c / 4] = static_cast<unsigned char>(fat_table[c / 4] | state << (c % 4));
+    // L for a jump or the end, H for the next cluster or the end: without a
+    // branch, since the FAT's entries follow no pattern a branch could learn.
+    unsigned link = (v != 0) & (v != c + 1), next = (v >= end_mark) | (v == c + 1);
+    fat_table[c / 4] = static_cast<unsigned char>(fat_table[c / 4] | (link | next << 4) << (c % 4));
 }
 
 bool is_jump(std::uint32_t c, std::uint16_t v, std::uint16_t end_mark) { return v != c + 1 && v != 0 && v < end_mark; }
@@ -55,19 +57,30 @@ bool allocate_jumps(std::uint32_t table_size) {
     return false;
 }
 
+// Fattable's answer for cluster c, taken from the table byte when the state
+// alone gives it (free, next, end), so that a pass over the drive makes a
+// call only for the clusters in the jump state.
+inline std::uint16_t successor(std::uint32_t c) {
+    unsigned pair = fat_table[c / 4] >> (c % 4) & 0x11;
+    if (pair == kFree) return 0;
+    if (pair == kNext) return static_cast<std::uint16_t>(c + 1);
+    if (pair == kEnd) return 0xFFFF;
+    return Fattable(static_cast<std::uint16_t>(c));
+}
+
 // The test of a copy: no successor beyond the drive or reserved, none of 1,
 // none pointing to its own cluster, and no cluster reached from two others.
 bool copy_is_sound(std::uint16_t bad) {
     std::uint16_t entries = fatdisk.fat_entries;
     for (std::uint32_t c = 2; c < entries; ++c) {
-        std::uint16_t v = Fattable(static_cast<std::uint16_t>(c));
+        std::uint16_t v = successor(c);
         if ((v >= entries && v < bad) || v == 1 || v == c) return false;
     }
     unsigned char* chart = static_cast<unsigned char*>(farcalloc(entries / 8u + 1, 1));
     if (!chart) return true;   // accepted unchecked for cross-links
     bool sound = true;
     for (std::uint32_t c = 2; c < entries && sound; ++c) {
-        std::uint16_t v = Fattable(static_cast<std::uint16_t>(c));
+        std::uint16_t v = successor(c);
         if (v == 0 || v >= entries) continue;
         if (Read_chart(chart, v))
             sound = false;

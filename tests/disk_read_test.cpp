@@ -6,12 +6,15 @@
 #include "platform/dos/dos.h"
 #include "host/options.h"
 #include "tests/support/disk_fixture.h"
+#include "tests/support/dstruct_fixture.h"
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <regex>
+#include <set>
 #include <unistd.h>
 
 using pc::machine;
@@ -572,6 +575,59 @@ TEST(CurrentDirectory, CwdOptionRelativePathsAndGetcwd) {
         EXPECT_FALSE(front::configure_disks({{"--disk", p.img}, {"--cwd", bad}}, error)) << bad;
         EXPECT_FALSE(error.empty());
         pc::detach_disks();
+    }
+}
+
+// The survey of the checks: each cluster belongs to the first entry, in the
+// order of the walk, whose chain holds it, however the chains meet; paths
+// are kept for the sectors asked for.
+TEST(Survey, EachClusterBelongsToTheFirstEntryWhoseChainHoldsIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const dfix::Fs&)> damage;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> same;   // cluster, held as the cluster after it is
+        std::vector<std::uint32_t> free;                              // held by none
+    };
+    // A.BIN on 2-5, B.BIN on 6-9, the directory SUB on 12 holding C.BIN on 14-15.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> sound = {{3, 2}, {4, 2}, {5, 2}, {7, 6}, {8, 6}, {9, 6}, {15, 14}};
+    const Case cases[] = {
+        {"sound", [](const dfix::Fs&) {}, sound, {10, 11, 13, 16}},
+        {"a cross-link: A runs on into B", [](const dfix::Fs& fs) { fs.set_fat(5, 7); },
+         {{3, 2}, {4, 2}, {5, 2}, {7, 2}, {8, 2}, {9, 2}, {15, 14}}, {10, 11}},
+        {"a circle through B", [](const dfix::Fs& fs) { fs.set_fat(9, 6); }, sound, {10, 11}},
+        {"A runs into a free cluster", [](const dfix::Fs& fs) { fs.set_fat(5, 30); }, {{30, 2}, {3, 2}, {7, 6}}, {29, 31}},
+        {"an entry inside B's chain", [](const dfix::Fs& fs) { fs.add_entry(0, "D.BIN", 0x20, 7, 512); }, sound, {10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = fixture::temp_dir(), img = dir + "/c.img";
+        fixture::MkfsSpec spec;
+        spec.kb = 4096;
+        spec.cluster = 1;
+        ASSERT_TRUE(fixture::make_image(img, spec));
+        dfix::Fs fs = dfix::open_fs(img, 63);
+        fs.add_file(0, "A.BIN", {2, 3, 4, 5}, 2048);
+        fs.add_file(0, "B.BIN", {6, 7, 8, 9}, 2048);
+        fs.add_dir(0, "SUB", {12});
+        fs.add_file(12, "C.BIN", {14, 15}, 1024);
+        c.damage(fs);
+        fixture::attach(img);
+        pc::DriveSurvey s;
+        std::string error;
+        // C.BIN's second cluster described.
+        ASSERT_TRUE(pc::survey_drive('C', s, error, {{0x80, 63 + fs.cluster_sector(15), 1}})) << error;
+        pc::detach_disks();
+        for (auto [cluster, as] : c.same) {
+            EXPECT_NE(s.owner[as], pc::DriveSurvey::kNone) << as;
+            EXPECT_EQ(s.owner[cluster], s.owner[as]) << cluster;
+        }
+        for (std::uint32_t cluster : c.free) EXPECT_EQ(s.owner[cluster], pc::DriveSurvey::kNone) << cluster;
+        std::set<std::uint32_t> owners = {s.owner[2], s.owner[6], s.owner[12], s.owner[14]};
+        EXPECT_EQ(owners.size(), 4u);   // four entries, four owners
+        EXPECT_TRUE(pc::DriveSurvey::is_directory(s.owner[12]));
+        EXPECT_FALSE(pc::DriveSurvey::is_directory(s.owner[14]));
+        EXPECT_EQ(s.path_of(s.owner[14]), "\\SUB\\C.BIN");
+        EXPECT_EQ(s.path_of(s.owner[2]), "");   // no sector of A.BIN was asked for
     }
 }
 

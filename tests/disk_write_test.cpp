@@ -533,6 +533,54 @@ TEST(Damage, EveryUnclearAllocationRefusesWritesAndTheRestDoesNot) {
 }
 
 // ---------------------------------------------------------------------------
+// What the DOS reads again: the verdict of the allocation check stays with
+// the mount; the root is read for what it holds now, another program's
+// writes included.
+
+TEST(Rereads, TheCheckRunsOncePerMountAndTheRootIsReadForWhatItHoldsNow) {
+    Image im(hd(4096, 16, 1));
+    ASSERT_EQ(im.mt("mmd ::/SUB"), 0);
+    im.host_put("SUB/IN.BIN", fixture::pattern(3000, 1));
+    im.host_put("A.BIN", fixture::pattern(100, 2));
+    dfix::Fs fs = dfix::open_fs(im.img, 63);
+    std::uint32_t sub = 0;   // SUB's first cluster
+    Bytes root = fs.read(fs.root_sector);
+    for (std::size_t at = 0; at + 32 <= root.size(); at += 32)
+        if (std::memcmp(root.data() + at, "SUB        ", 11) == 0) sub = root[at + 0x1A] | root[at + 0x1B] << 8;
+    ASSERT_GE(sub, 2u);
+    auto reads_of = [&](std::uint64_t first, std::uint32_t count) {
+        int n = 0;
+        for (const pc::SectorRead& r : pc::read_log())
+            if (r.dos && r.lba < 63 + first + count && 63 + first < r.lba + r.count) ++n;
+        return n;
+    };
+    fixture::attach(im.img);
+    pc::start_read_log();
+    EXPECT_EQ(pc::allocation_fault('C'), "");
+    EXPECT_EQ(reads_of(fs.cluster_sector(sub), fs.spc), 1);
+    DosFile* f = dos_fopen("C:\\NEW.BIN", "wb");   // the first write-open: no second check
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(reads_of(fs.cluster_sector(sub), fs.spc), 1);
+    ASSERT_EQ(dos_fwrite("new", 1, 3, f), 3u);
+    ASSERT_EQ(dos_fclose(f), 0);
+    // After its own writes the DOS sees its own entry.
+    Bytes got;
+    EXPECT_TRUE(get("C:\\NEW.BIN", got));
+    EXPECT_EQ(got, (Bytes{'n', 'e', 'w'}));
+    // Another program writes to the root while the drive is mounted: the
+    // DOS sees the new entry, and not the one deleted.
+    EXPECT_TRUE(get("C:\\A.BIN", got));
+    im.host_put("B.BIN", fixture::pattern(200, 3));
+    ASSERT_EQ(im.mt("mdel ::/A.BIN"), 0);
+    EXPECT_TRUE(get("C:\\B.BIN", got));
+    EXPECT_EQ(got, fixture::pattern(200, 3));
+    EXPECT_EQ(dos_fopen("C:\\A.BIN", "rb"), nullptr);
+    pc::stop_read_log();
+    pc::detach_disks();
+    im.check_clean();
+}
+
+// ---------------------------------------------------------------------------
 // Interrupted writes: every prefix of the sector writes of a sequence of file
 // operations leaves an image that fsck.fat finds at worst with lost clusters
 // or FAT copies that differ.

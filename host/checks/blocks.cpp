@@ -34,7 +34,7 @@ bool block_map(const Inspection& in, std::uint64_t first, std::uint32_t per_cell
     const std::uint64_t end = first + std::uint64_t{per_cell} * count;
 
     // Clusters of the image files on this drive.
-    std::vector<std::uint8_t> image_of(out.drive->owner.size(), 0);
+    std::vector<std::uint8_t> image_of(out.drive->survey.owner.size(), 0);
     for (const ImageCheck& im : in.images)
         if (im.found && im.layout.letter == l.letter)
             for (std::uint32_t c : im.chain.clusters)
@@ -56,13 +56,13 @@ bool block_map(const Inspection& in, std::uint64_t first, std::uint32_t per_cell
     mark(l.fat_start, fats_end, Block::Fat);
     mark(fats_end, l.data_start, Block::Root);
     mark(data_end, l.sectors, Block::Tail);
-    for (std::uint32_t c = 2; c < out.drive->owner.size(); ++c) {
+    const pc::DriveSurvey& s = out.drive->survey;
+    for (std::uint32_t c = 2; c < s.owner.size(); ++c) {
         Block k;
         if (image_of[c]) {
             k = image_of[c] == 1 ? Block::Image1 : Block::Image2;
-        } else if (out.drive->owner[c] >= 0) {
-            bool dir = out.drive->survey.files[static_cast<std::size_t>(out.drive->owner[c])].attributes & 0x10;
-            k = dir ? Block::Directory : Block::File;
+        } else if (s.owner[c] != pc::DriveSurvey::kNone) {
+            k = s.is_directory(s.owner[c]) ? Block::Directory : Block::File;
         } else {
             std::uint32_t e = out.drive->survey.fat[c];
             k = e == 0 ? Block::Free : e == 0xFFF7 ? Block::Bad : Block::Lost;

@@ -47,19 +47,21 @@ enum class Area {
 // The drives of the run's hard disks, surveyed once: who owns every sector.
 struct Atlas {
     struct Drive {
-        pc::DriveSurvey survey;
-        std::vector<int> owner;   // per cluster: index into survey.files, -1 none
+        pc::DriveSurvey survey;   // its entries, and the entry that holds each cluster
     };
     std::vector<Drive> drives;
 
     struct Place {
         Area area = Area::Outside;
         const Drive* drive = nullptr;
-        int file = -1;       // File, Directory: index into drive->survey.files
+        std::uint32_t file = pc::DriveSurvey::kNone;   // File, Directory: its owner in drive->survey
         int fat_copy = 0;    // Fat: 0 for the first copy
     };
-    // Surveys every drive on a BIOS disk; drives DOS cannot read are left out.
-    void load();
+    using Run = pc::SectorRun;   // sectors whose owner will be described
+    // Surveys every drive on a BIOS disk; drives DOS cannot read are left
+    // out. The paths of the files and directories are kept for the sectors
+    // of `described` (describe names other sectors' owners only by kind).
+    void load(const std::vector<Run>& described = {});
     const Drive* drive_of_letter(char letter) const;
     Place place(int bios, std::uint64_t lba) const;
     // "free space of C:", "\OTHER.DAT", "FAT copy 2 of C:", ...

@@ -151,17 +151,18 @@ std::vector<std::uint64_t> area_sectors(const Inspection& in, const BlockMap& ma
     n[static_cast<std::size_t>(Block::Root)] = l.data_start - l.fat_start - std::uint64_t{l.fats} * l.fat_sectors;
     std::uint64_t data_end = l.data_start + std::uint64_t{l.clusters} * l.cluster_sectors;
     n[static_cast<std::size_t>(Block::Tail)] = l.sectors > data_end ? l.sectors - data_end : 0;
-    std::vector<int> image_of(map.drive->owner.size(), 0);
+    std::vector<int> image_of(map.drive->survey.owner.size(), 0);
     for (const ImageCheck& im : in.images)
         if (im.found && im.layout.letter == l.letter)
             for (std::uint32_t c : im.chain.clusters)
                 if (c < image_of.size()) image_of[c] = im.number;
-    for (std::uint32_t c = 2; c < map.drive->owner.size(); ++c) {
+    const pc::DriveSurvey& s = map.drive->survey;
+    for (std::uint32_t c = 2; c < s.owner.size(); ++c) {
         Block b;
-        int owner = map.drive->owner[c];
-        std::uint32_t e = map.drive->survey.fat[c];
+        std::uint32_t owner = s.owner[c];
+        std::uint32_t e = s.fat[c];
         if (image_of[c]) b = image_of[c] == 1 ? Block::Image1 : Block::Image2;
-        else if (owner >= 0) b = (map.drive->survey.files[static_cast<std::size_t>(owner)].attributes & 0x10) ? Block::Directory : Block::File;
+        else if (owner != pc::DriveSurvey::kNone) b = s.is_directory(owner) ? Block::Directory : Block::File;
         else b = e == 0 ? Block::Free : e == 0xFFF7 ? Block::Bad : Block::Lost;
         n[static_cast<std::size_t>(b)] += l.cluster_sectors;
     }

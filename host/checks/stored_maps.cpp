@@ -258,17 +258,13 @@ std::string shown(const std::string& dos_text) {
 // ---------------------------------------------------------------------------
 // The atlas of the disks
 
-void Atlas::load() {
+void Atlas::load(const std::vector<Run>& described) {
     drives.clear();
     for (const pc::DriveInfo& d : pc::drives()) {
         if (d.ram || d.bios < 0x80) continue;
         Drive a;
         std::string ignored;
-        if (!pc::survey_drive(d.letter, a.survey, ignored)) continue;
-        a.owner.assign(a.survey.fat.size(), -1);
-        for (std::size_t f = 0; f < a.survey.files.size(); ++f)
-            for (std::uint32_t c : a.survey.files[f].clusters)
-                if (c < a.owner.size() && a.owner[c] < 0) a.owner[c] = static_cast<int>(f);
+        if (!pc::survey_drive(d.letter, a.survey, ignored, described)) continue;
         drives.push_back(std::move(a));
     }
 }
@@ -299,9 +295,9 @@ Atlas::Place Atlas::place(int bios, std::uint64_t lba) const {
             std::uint64_t c = (rel - l.data_start) / l.cluster_sectors + 2;
             if (c > std::uint64_t{l.clusters} + 1) {
                 p.area = Area::Tail;
-            } else if (d.owner[c] >= 0) {
-                p.file = d.owner[c];
-                p.area = (d.survey.files[static_cast<std::size_t>(p.file)].attributes & 0x10) ? Area::Directory : Area::File;
+            } else if (d.survey.owner[c] != pc::DriveSurvey::kNone) {
+                p.file = d.survey.owner[c];
+                p.area = d.survey.is_directory(d.survey.owner[c]) ? Area::Directory : Area::File;
             } else {
                 std::uint32_t e = d.survey.fat[c];
                 p.area = e == 0 ? Area::Free : e == 0xFFF7 ? Area::Bad : Area::Lost;
@@ -321,8 +317,13 @@ std::string Atlas::describe(int bios, std::uint64_t lba) const {
     case Area::Fat: return "FAT copy " + std::to_string(p.fat_copy + 1) + " of " + d;
     case Area::Root: return "the root directory of " + d;
     case Area::Free: return "free space of " + d;
-    case Area::File: return d + shown(p.drive->survey.files[static_cast<std::size_t>(p.file)].path);
-    case Area::Directory: return "the directory " + d + shown(p.drive->survey.files[static_cast<std::size_t>(p.file)].path);
+    case Area::File:
+    case Area::Directory: {
+        std::string path = p.drive->survey.path_of(p.file);
+        const char* kind = p.area == Area::File ? "a file of " : "a directory of ";
+        if (path.empty()) return kind + d;   // a sector no map touches
+        return (p.area == Area::Directory ? "the directory " : "") + d + shown(path);
+    }
     case Area::Lost: return "lost clusters of " + d;
     case Area::Bad: return "bad clusters of " + d;
     case Area::Tail: return "the end of " + d + "'s partition, past its file system";
@@ -465,7 +466,19 @@ bool inspect(Inspection& out, std::string& error) {
         out.notes.push_back("the hot key is not the one Install stores (scan code 4Ch, shift mask 02h)");
 
     out.disks = pc::disks();
-    out.atlas.load();
+    // The sectors the maps name, the only ones whose owners are described.
+    std::vector<Atlas::Run> runs;
+    for (int n = 1; n <= r.num_of_files; ++n)
+        for (unsigned i = 0; i < maps[n - 1]->no_of_frags; ++i) {
+            const fragment& fr = maps[n - 1]->frag[i];
+            unsigned bios = fr.Int13DX & 0xFF, head = fr.Int13DX >> 8;
+            unsigned cylinder = (fr.Int13CX >> 8) | (fr.Int13CX & 0xC0) << 2, sector = fr.Int13CX & 0x3F;
+            const pc::DiskInfo* disk = disk_of(out.disks, static_cast<int>(bios));
+            if (disk && sector >= 1)
+                runs.push_back({static_cast<int>(bios), chs_to_lba(disk->geometry, cylinder, head, sector),
+                                fr.no_of_sectors});
+        }
+    out.atlas.load(runs);
     for (int n = 1; n <= r.num_of_files; ++n) {
         ImageCheck im;
         im.number = n;

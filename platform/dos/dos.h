@@ -18,7 +18,8 @@ bool attach_ramdisk(std::uint64_t bytes, std::string& error);
 // The first fault of the FAT and directory tree of a drive ("C"), in words,
 // that makes the DOS refuse to write to it: "clusters 12 and 30 both lead to
 // cluster 31 (a cross-link)". "" when the allocation is sound, or the drive
-// cannot be read at all. Leaves the drive as it found it (mounted or not).
+// cannot be read at all. The drive stays mounted with the verdict, so that
+// the DOS's first write to it does not check again.
 std::string allocation_fault(char letter);
 
 // Files the program has open through the DOS (0 when no write can be under
@@ -81,15 +82,33 @@ struct FileChain {
 };
 
 // The layout of drive `letter`, its FAT entries (clusters 0 to clusters + 1,
-// FAT12 values widened: FFF7h bad, FFF8h and above the end) and every file and
-// directory on it, directories before what they hold. False with a one-line
-// message when there is no such drive or DOS cannot read it.
+// FAT12 values widened: FFF7h bad, FFF8h and above the end), and for every
+// cluster the file or directory entry whose chain holds it: the first in the
+// order of the walk (breadth first, directories before what they hold) when
+// chains meet. Built in one pass over the FAT and the directories, into two
+// arrays: an entry is a number, and its path is kept only when its chain
+// holds a sector of `described` (those the caller will name).
+// False with a one-line message when there is no such drive or DOS cannot
+// read it.
 struct DriveSurvey {
+    static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    static constexpr std::uint32_t kDirectory = 0x80000000;   // in an owner: the entry is a directory's
     FatLayout layout;
-    std::vector<std::uint32_t> fat;
-    std::vector<FileChain> files;
+    std::vector<std::uint16_t> fat;
+    std::vector<std::uint32_t> owner;    // per cluster: the entry's number (kDirectory set for a
+                                         // directory), or kNone
+    std::vector<std::pair<std::uint32_t, std::string>> paths;   // owner -> "\SAVE\ZEM1.IMG", as kept
+    // The kept path of an owner; "" when it was not kept.
+    std::string path_of(std::uint32_t owner) const;
+    static bool is_directory(std::uint32_t owner) { return owner & kDirectory; }
 };
-bool survey_drive(char letter, DriveSurvey& out, std::string& error);
+// Sectors of a BIOS disk.
+struct SectorRun {
+    int bios;
+    std::uint64_t lba;
+    std::uint32_t count;
+};
+bool survey_drive(char letter, DriveSurvey& out, std::string& error, const std::vector<SectorRun>& described = {});
 
 // The file at a DOS path (a drive letter and directories as DOS takes them,
 // relative to the current drive and its directory): its drive's layout and

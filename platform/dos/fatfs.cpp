@@ -32,7 +32,12 @@ bool vol_io(Volume& v, bool write, std::uint32_t lsec, std::uint32_t count, void
                                 : drive_read(*v.drive, std::uint64_t{lsec} * per, count * per, buf, true);
         if (st == 0) return true;
         std::uint8_t answer = critical_error(*v.drive, write, area, dos_code_of_bios_status(st));
-        if (answer == 0) return true;                       // ignore
+        if (answer == 0) {                                  // ignore
+            // What a read that failed left in the buffer is not the disk's:
+            // the sectors read as zeros, as if never written.
+            if (!write) std::memset(buf, 0, std::size_t{count} * v.bps);
+            return true;
+        }
         if (answer == 1 && attempt < kMaxRetries) continue;  // retry
         return false;                                       // fail (or abort)
     }
@@ -91,7 +96,6 @@ Volume* mount(Drive& d, int& error) {
     v->fat.assign(std::size_t{v->fat_sectors} * v->bps, 0);
     v->dirty.assign(v->fat_sectors, 0);
     bool got = false;
-    std::vector<std::uint8_t> other(v->fat.size());
     for (std::uint32_t copy = 0; copy < v->nfats && !got; ++copy)
         got = vol_read(*v, v->fat_start + copy * v->fat_sectors, v->fat_sectors, v->fat.data(), 1);
     if (!got) {
@@ -99,17 +103,28 @@ Volume* mount(Drive& d, int& error) {
         error = kErrNotReady;
         return nullptr;
     }
-    for (std::uint32_t copy = 1; copy < v->nfats && !v->copies_differ; ++copy) {
-        std::uint32_t per = v->bps / 512;
-        // The file system's own read: faults meant for the absolute reads
-        // only are not met (nor used up) here.
-        if (drive_read(d, std::uint64_t{v->fat_start + copy * v->fat_sectors} * per, v->fat_sectors * per, other.data(),
-                       true) != 0 ||
-            other != v->fat)
-            v->copies_differ = true;
-    }
-    for (std::uint32_t c = 2; c <= v->max_cluster(); ++c)
-        if (fat_get(*v, c) == 0) ++v->free_clusters;
+    // The other copies are compared a few sectors at a time: a second whole
+    // FAT in memory would be the largest block of a mount.
+    constexpr std::uint32_t kCompare = 16;
+    ReadBytes other(std::size_t{kCompare} * v->bps);
+    std::uint32_t per = v->bps / 512;
+    for (std::uint32_t copy = 1; copy < v->nfats && !v->copies_differ; ++copy)
+        for (std::uint32_t s = 0; s < v->fat_sectors && !v->copies_differ; s += kCompare) {
+            std::uint32_t n = std::min(kCompare, v->fat_sectors - s);
+            // The file system's own read: faults meant for the absolute reads
+            // only are not met (nor used up) here.
+            if (drive_read(d, std::uint64_t{v->fat_start + copy * v->fat_sectors + s} * per, n * per, other.data(),
+                           true) != 0 ||
+                std::memcmp(other.data(), v->fat.data() + std::size_t{s} * v->bps, std::size_t{n} * v->bps) != 0)
+                v->copies_differ = true;
+        }
+    // The free clusters, and the lowest of them, where first fit begins.
+    v->next_free = v->max_cluster() + 1;
+    for (std::uint32_t c = v->max_cluster(); c >= 2; --c)
+        if (fat_get(*v, c) == 0) {
+            ++v->free_clusters;
+            v->next_free = c;
+        }
     note_own_io(d.disk->image);   // what is held is what the image holds now
     v->seen_changes = d.disk->image.outside_changes;
     d.volume = v;
@@ -175,20 +190,6 @@ void release_drive(Drive& d) {
 
 // ---------------------------------------------------------------------------
 // The FAT
-
-std::uint32_t fat_get(const Volume& v, std::uint32_t c) {
-    if (v.fat12) {
-        std::size_t off = c + c / 2;
-        if (off + 1 >= v.fat.size()) return 0xFFF7;
-        std::uint32_t w = get16(&v.fat[off]);
-        std::uint32_t e = (c & 1) ? w >> 4 : w & 0xFFF;
-        // Callers see FAT16 values: FF0h-FFFh widen to FFF0h-FFFFh.
-        return e >= 0xFF0 ? e | 0xF000 : e;
-    }
-    std::size_t off = std::size_t{c} * 2;
-    if (off + 1 >= v.fat.size()) return 0xFFF7;
-    return get16(&v.fat[off]);
-}
 
 void fat_set(Volume& v, std::uint32_t c, std::uint32_t value) {
     if (value == 0 && c < v.next_free) v.next_free = c;   // first fit looks here again
@@ -291,17 +292,24 @@ bool load_dir(Volume& v, std::uint32_t cluster, Dir& out) {
     out = Dir{};
     out.cluster = cluster;
     if (cluster == 0) {
-        out.bytes.assign(std::size_t{v.root_sectors} * v.bps, 0);
+        out.bytes.resize(std::size_t{v.root_sectors} * v.bps);
         out.limit = v.root_entries;
         for (std::uint32_t i = 0; i < v.root_sectors; ++i) out.sectors.push_back(v.root_start + i);
-        return vol_read(v, v.root_start, v.root_sectors, out.bytes.data(), 2);
+        if (vol_read(v, v.root_start, v.root_sectors, out.bytes.data(), 2)) return true;
+        std::fill(out.bytes.begin(), out.bytes.end(), 0);
+        return false;
     }
     walk_chain(v, cluster, out.chain);   // a broken chain: the part before the break
-    out.bytes.assign(out.chain.size() * v.cluster_bytes, 0);
+    out.bytes.resize(out.chain.size() * v.cluster_bytes);
+    out.sectors.reserve(out.chain.size() * v.spc);
     for (std::size_t i = 0; i < out.chain.size(); ++i) {
         std::uint32_t s = cluster_sector(v, out.chain[i]);
         for (std::uint32_t k = 0; k < v.spc; ++k) out.sectors.push_back(s + k);
-        if (!vol_read(v, s, v.spc, out.bytes.data() + i * v.cluster_bytes, 2)) return false;
+        if (!vol_read(v, s, v.spc, out.bytes.data() + i * v.cluster_bytes, 2)) {
+            // The clusters not read hold no entries.
+            std::memset(out.bytes.data() + i * v.cluster_bytes, 0, (out.chain.size() - i) * v.cluster_bytes);
+            return false;
+        }
     }
     return true;
 }
@@ -373,52 +381,96 @@ std::string first_entry_at(Volume& v, std::uint32_t fc) {
     return "another entry";
 }
 
+// Every FAT entry of clusters 0 to max as fat_get gives it: a FAT16 that
+// holds them all is read in place, others are decoded into an array once, so
+// that the check's passes read plain words instead of decoding each entry
+// again or calling per entry.
+class FatEntries {
+public:
+    FatEntries(const Volume& v, std::uint32_t max) {
+        if (!v.fat12 && v.fat.size() >= (std::size_t{max} + 1) * 2) {
+            words_ = v.fat.data();
+            return;
+        }
+        decoded_.resize(std::size_t{max} + 1);
+        for (std::uint32_t c = 0; c <= max; ++c) decoded_[c] = static_cast<std::uint16_t>(fat_get(v, c));
+    }
+    std::uint32_t operator[](std::uint32_t c) const {
+        return words_ ? get16(words_ + std::size_t{c} * 2) : decoded_[c];
+    }
+
+private:
+    const std::uint8_t* words_ = nullptr;
+    std::vector<std::uint16_t> decoded_;
+};
+
 // The first fault of the allocation, in words; "" when it is sound.
 std::string first_allocation_fault(Volume& v) {
     std::uint32_t max = v.max_cluster();
+    const FatEntries fat(v, max);
+    auto is_end = [](std::uint32_t n) { return n >= 0xFFF8; };
     // Byte marks keep the check within the caches on the largest drives;
     // which cluster leads where is looked up again for a fault's message.
-    std::vector<std::uint8_t> pred(max + 1, 0), seen(max + 1, 0);   // pred: some cluster leads here
+    constexpr std::uint8_t kPred = 1, kClaimed = 2;   // some cluster leads here; an entry starts here
+    std::vector<std::uint8_t> mark(max + 1, 0);
     auto predecessor = [&](std::uint32_t n) {
         for (std::uint32_t c = 2; c <= max; ++c)
-            if (fat_get(v, c) == n) return c;
+            if (fat[c] == n) return c;
         return std::uint32_t{0};
     };
+    std::uint32_t allocated = 0;   // clusters that hold data (neither free nor bad)
     for (std::uint32_t c = 2; c <= max; ++c) {
-        std::uint32_t n = fat_get(v, c);
-        if (n == 0 || n == 0xFFF7 || fat_is_end(v, n)) continue;
+        std::uint32_t n = fat[c];
+        if (n == 0 || n == 0xFFF7) continue;
+        ++allocated;
+        if (is_end(n)) continue;
         if (n == c) return "cluster " + num(c) + " leads to itself";
         if (n < 2 || n > max)
             return "cluster " + num(c) + " leads to " + num(n) + ", outside the drive's clusters 2 to " + num(max);
-        if (fat_get(v, n) == 0) return "cluster " + num(c) + " leads into cluster " + num(n) + ", which is free";
-        if (pred[n])
+        if (fat[n] == 0) return "cluster " + num(c) + " leads into cluster " + num(n) + ", which is free";
+        if (mark[n] & kPred)
             return "clusters " + num(predecessor(n)) + " and " + num(c) + " both lead to cluster " + num(n) +
                    " (a cross-link)";
-        pred[n] = 1;
+        mark[n] |= kPred;
     }
     // Every allocated cluster must be reached from the head of its chain
     // (otherwise it lies on a circle). No cluster has two predecessors, so
-    // the chains from the heads are disjoint and one set of marks serves
-    // them all: each cluster is visited once.
-    for (std::uint32_t c = 2; c <= max; ++c) {
-        std::uint32_t n = fat_get(v, c);
-        if (n == 0 || n == 0xFFF7 || pred[c]) continue;
-        for (std::uint32_t x = c;;) {
-            if (seen[x]) return "the chain from cluster " + num(c) + " runs in a circle";
-            seen[x] = 1;
-            std::uint32_t next = fat_get(v, x);
-            if (fat_is_end(v, next)) break;
-            if (next == 0 || next == 0xFFF7) return "the chain from cluster " + num(c) + " runs into a bad cluster";
-            x = next;                                          // within the volume: checked above
+    // the chains from the heads are disjoint, none runs into a circle, and
+    // each cluster is visited at most once: the walks reach every allocated
+    // cluster exactly when they visit as many as are allocated. Only then
+    // (a circle) are the visits marked, to name the first cluster left out.
+    auto walk_heads = [&](std::vector<std::uint8_t>* seen, std::string& fault) {
+        std::uint32_t visited = 0;
+        for (std::uint32_t c = 2; c <= max; ++c) {
+            std::uint32_t n = fat[c];
+            if (n == 0 || n == 0xFFF7 || (mark[c] & kPred)) continue;
+            for (std::uint32_t x = c;;) {
+                if (seen) (*seen)[x] = 1;
+                ++visited;
+                std::uint32_t next = fat[x];
+                if (is_end(next)) break;
+                if (next == 0 || next == 0xFFF7) {
+                    fault = "the chain from cluster " + num(c) + " runs into a bad cluster";
+                    return visited;
+                }
+                if (visited > allocated) return visited;   // cannot happen: chains are disjoint
+                x = next;                                  // within the volume: checked above
+            }
         }
-    }
-    for (std::uint32_t c = 2; c <= max; ++c) {
-        std::uint32_t n = fat_get(v, c);
-        if (n != 0 && n != 0xFFF7 && !seen[c]) return "the chain through cluster " + num(c) + " runs in a circle";
+        return visited;
+    };
+    std::string fault;
+    if (walk_heads(nullptr, fault) != allocated || !fault.empty()) {
+        if (!fault.empty()) return fault;
+        std::vector<std::uint8_t> seen(max + 1, 0);
+        walk_heads(&seen, fault);
+        for (std::uint32_t c = 2; c <= max; ++c) {
+            std::uint32_t n = fat[c];
+            if (n != 0 && n != 0xFFF7 && !seen[c]) return "the chain through cluster " + num(c) + " runs in a circle";
+        }
     }
     // Every entry starts a chain of its own, at its head. Names are made
     // only for the message of a fault.
-    std::vector<std::uint8_t> claimed(max + 1, 0);
     std::vector<std::pair<std::uint32_t, std::string>> pending{{0, ""}};
     while (!pending.empty()) {
         std::uint32_t dc = pending.back().first;
@@ -434,10 +486,10 @@ std::string first_allocation_fault(Volume& v) {
             if (fc == 0) continue;
             auto at = [&] { return "the entry " + path + "\\" + name_of_entry(e) + " starts at cluster " + num(fc); };
             if (fc < 2 || fc > max) return at() + ", outside the drive's clusters 2 to " + num(max);
-            if (fat_get(v, fc) == 0) return at() + ", which is free";
-            if (pred[fc]) return at() + ", inside the chain through cluster " + num(predecessor(fc)) + " (a cross-link)";
-            if (claimed[fc]) return at() + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
-            claimed[fc] = 1;
+            if (fat[fc] == 0) return at() + ", which is free";
+            if (mark[fc] & kPred) return at() + ", inside the chain through cluster " + num(predecessor(fc)) + " (a cross-link)";
+            if (mark[fc] & kClaimed) return at() + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
+            mark[fc] |= kClaimed;
             if (e[11] & kDirectory) pending.push_back({fc, path + "\\" + name_of_entry(e)});
         }
     }
@@ -455,11 +507,12 @@ bool allocation_sound(Volume& v) {
 std::string allocation_fault(char letter) {
     Drive* d = drive_by_number(std::toupper(static_cast<unsigned char>(letter)) - 'A');
     if (!d || d->disk->image.ram) return "";
-    bool was_mounted = d->volume != nullptr;
     int error = 0;
     Volume* v = mount(*d, error);
-    std::string fault = v ? first_allocation_fault(*v) : "";
-    if (!was_mounted) unmount(*d);
+    if (!v) return "";
+    std::string fault = first_allocation_fault(*v);
+    // The verdict stays with the mount: the first write-open does not check again.
+    v->allocation = fault.empty() ? 1 : -1;
     return fault;
 }
 

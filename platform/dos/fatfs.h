@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pc {
@@ -58,8 +60,21 @@ Volume* mount(Drive& d, int& error);
 bool volume_current(Drive& d);
 
 // FAT entries. Values at or above `eoc_min` end a chain; `bad` marks a bad
-// cluster.
-std::uint32_t fat_get(const Volume& v, std::uint32_t c);
+// cluster. fat_get is inline: the check of the allocation and first fit ask
+// it once or more for every cluster of the drive.
+inline std::uint32_t fat_get(const Volume& v, std::uint32_t c) {
+    if (v.fat12) {
+        std::size_t off = c + c / 2;
+        if (off + 1 >= v.fat.size()) return 0xFFF7;
+        std::uint32_t w = get16(&v.fat[off]);
+        std::uint32_t e = (c & 1) ? w >> 4 : w & 0xFFF;
+        // Callers see FAT16 values: FF0h-FFFh widen to FFF0h-FFFFh.
+        return e >= 0xFF0 ? e | 0xF000 : e;
+    }
+    std::size_t off = std::size_t{c} * 2;
+    if (off + 1 >= v.fat.size()) return 0xFFF7;
+    return get16(&v.fat[off]);
+}
 void fat_set(Volume& v, std::uint32_t c, std::uint32_t value);
 std::uint32_t fat_eoc(const Volume& v);       // the end mark written: FFFh / FFFFh
 bool fat_is_end(const Volume& v, std::uint32_t value);
@@ -95,9 +110,30 @@ void free_chain(Volume& v, const std::vector<std::uint32_t>& chain);
 // slot's sector. The root holds whole sectors but only as many slots as the
 // boot sector declares: DOS neither reads nor writes an entry past that count,
 // even when it is no multiple of a sector's 16.
+// Bytes that a read fills: a vector of them grows without zeroing first.
+template <class T>
+struct NoInit : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = NoInit<U>;
+    };
+    NoInit() = default;
+    template <class U>
+    NoInit(const NoInit<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using ReadBytes = std::vector<std::uint8_t, NoInit<std::uint8_t>>;
+
 struct Dir {
     std::uint32_t cluster = 0;                 // 0 for the root
-    std::vector<std::uint8_t> bytes;
+    ReadBytes bytes;                           // as read (not zeroed before)
     std::vector<std::uint32_t> sectors;        // per sector of `bytes`
     std::vector<std::uint32_t> chain;          // a subdirectory's clusters
     std::uint32_t limit = 0xFFFFFFFF;          // the root's declared entries

@@ -57,43 +57,77 @@ FileChain chain_of(const Volume& v, const std::string& path, const std::uint8_t*
 
 }  // namespace
 
-bool survey_drive(char letter, DriveSurvey& out, std::string& error) {
+bool survey_drive(char letter, DriveSurvey& out, std::string& error, const std::vector<SectorRun>& described) {
     out = DriveSurvey{};
     Volume* v = mounted(letter, error);
     if (!v) return false;
     out.layout = layout_of(*v);
-    out.fat.resize(std::size_t{v->max_cluster()} + 1);
-    for (std::uint32_t c = 0; c <= v->max_cluster(); ++c) out.fat[c] = c < 2 ? 0 : fat_get(*v, c);
+    std::uint32_t max = v->max_cluster();
+    out.fat.resize(std::size_t{max} + 1);
+    for (std::uint32_t c = 0; c <= max; ++c) out.fat[c] = static_cast<std::uint16_t>(c < 2 ? 0 : fat_get(*v, c));
+    out.owner.assign(std::size_t{max} + 1, DriveSurvey::kNone);
+    // The clusters of the data area that the described sectors lie in.
+    std::vector<std::uint8_t> want(std::size_t{max} + 1, 0);
+    const FatLayout& l = out.layout;
+    for (const SectorRun& r : described)
+        for (std::uint32_t k = 0; r.bios == l.bios && k < r.count; ++k) {
+            std::uint64_t lba = r.lba + k;
+            if (lba < std::uint64_t{l.start} + l.data_start || l.cluster_sectors == 0) continue;
+            std::uint64_t c = (lba - l.start - l.data_start) / l.cluster_sectors + 2;
+            if (c <= max) want[c] = 1;
+        }
 
     // Directories breadth first; a directory met twice (a cross-linked or
-    // looping tree) is listed once and not entered again.
-    std::vector<bool> entered(std::size_t{v->max_cluster()} + 1, false);
+    // looping tree) is listed once and not entered again. Only directories
+    // keep their path.
+    std::vector<std::uint8_t> entered(std::size_t{max} + 1, 0);
     struct Pending {
         std::uint32_t cluster;
-        std::string path;
+        std::string path;   // "" for the root, else "\DIR\SUB"
     };
     std::vector<Pending> queue{{0, ""}};
+    std::uint32_t number = 0;   // of the entry met last
+    Dir d;
     for (std::size_t q = 0; q < queue.size(); ++q) {
-        Pending dir = queue[q];
-        Dir d;
-        if (!load_dir(*v, dir.cluster, d)) {
-            error = std::string("drive ") + out.layout.letter + ": the directory \\" + dir.path + " cannot be read";
+        if (!load_dir(*v, queue[q].cluster, d)) {
+            error = std::string("drive ") + out.layout.letter + ": the directory " +
+                    (queue[q].path.empty() ? "\\" : queue[q].path) + " cannot be read";
             return false;
         }
         for (std::uint32_t i = 0; i < d.slots(); ++i) {
             const std::uint8_t* e = d.slot(i);
             if (e[0] == 0) break;
             if (e[0] == 0xE5 || e[0] == '.' || e[11] == kLongName || (e[11] & kLabel)) continue;
-            std::string path = (dir.path.empty() ? "" : "\\" + dir.path) + "\\" + name_of_entry(e);
-            out.files.push_back(chain_of(*v, path, e));
+            std::uint32_t self = (number++ & ~DriveSurvey::kDirectory) | ((e[11] & kDirectory) ? DriveSurvey::kDirectory : 0);
             std::uint32_t first = get16(e + 26);
-            if ((e[11] & kDirectory) && first >= 2 && first <= v->max_cluster() && !entered[first]) {
-                entered[first] = true;
-                queue.push_back({first, path.substr(1)});
+            // The clusters of the chain that no entry before holds. A chain is
+            // a function of its clusters: where it meets a cluster already
+            // held, the rest was walked from there before (or it runs round a
+            // circle of its own). So each cluster is walked once.
+            bool kept = false;
+            for (std::uint32_t c = first; c >= 2 && c <= max && out.owner[c] == DriveSurvey::kNone;) {
+                out.owner[c] = self;
+                if (want[c] && !kept) {
+                    out.paths.push_back({self, queue[q].path + "\\" + name_of_entry(e)});
+                    kept = true;
+                }
+                std::uint32_t next = out.fat[c];
+                if (next == 0 || next >= 0xFFF7) break;   // free, bad or the end
+                c = next;
+            }
+            if ((e[11] & kDirectory) && first >= 2 && first <= max && !entered[first]) {
+                entered[first] = 1;
+                queue.push_back({first, queue[q].path + "\\" + name_of_entry(e)});
             }
         }
     }
     return true;
+}
+
+std::string DriveSurvey::path_of(std::uint32_t o) const {
+    for (const auto& [who, path] : paths)
+        if (who == o) return path;
+    return "";
 }
 
 bool find_file(const std::string& dos_path, FatLayout& layout, FileChain& file, std::string& error) {
