@@ -286,15 +286,19 @@ void expect_consistent(const sweep::Disk& d, const std::string& dir) {
 // the first write) ends it at once. Either way the disk is clean for fsck.fat -n, and what --inspect
 // advises is what Install then does. (A run that ends before its signal,
 // on a slow machine, is counted and judged the same way.)
-TEST(Signals, EndingSignalsWaitForTheWritesOfAnInstall) {
+// One case per signal, so that the four run side by side.
+class EndingSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndingSignals, WaitForTheWritesOfAnInstall) {
+    const int sig = GetParam();
     std::string dir = fixture::temp_dir();
     sweep::Disk base = sweep::make_disk(dir);
     sweep::Bytes untouched = fixture::whole_file(base.path);
-    std::mt19937 points(20261225);
+    std::mt19937 points(20261225 + sig);
     std::uniform_int_distribution<int> at(0, 1000);
     int runs = 0, held = 0, before = 0;
     std::map<std::string, int> left;
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    {
         for (int k = 0; k < 3; ++k) {
             auto after = std::chrono::milliseconds(at(points));
             SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(after.count()) + " ms");
@@ -327,6 +331,9 @@ TEST(Signals, EndingSignalsWaitForTheWritesOfAnInstall) {
     for (const auto& [what, n] : left) std::printf(" %s %d;", what.c_str(), n);
     std::printf("\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignals, ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 // SIGKILL cannot wait: at points of a slowed Install it leaves at most lost
 // clusters or FAT copies that differ, ZEM.CFG absent, empty or whole, and
