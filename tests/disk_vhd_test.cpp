@@ -5,6 +5,7 @@
 // and foreign containers refused untouched, and the overlay that never
 // writes the host file.
 #include "fuzz/vhd_harness.h"
+#include "platform/disks/blocks.h"
 #include "platform/disks/disks.h"
 #include "platform/platform.h"
 #include "tests/support/app_fixture.h"
@@ -397,5 +398,70 @@ TEST(Vhd, TheOverlayNeverOpensTheHostFileForWriting) {
         EXPECT_LE(read(watch, events, sizeof events), 0) << "the host file was written";
         close(watch);
         EXPECT_EQ(fixture::whole_file(path), before);
+    }
+}
+
+namespace {
+
+// Sectors named by their bytes 8-15 when they start with "TESTNAME"; the
+// rest of a named sector follows from its name.
+bool test_name(const std::uint8_t* s, std::uint64_t& name) {
+    if (std::memcmp(s, "TESTNAME", 8) != 0) return false;
+    std::memcpy(&name, s + 8, 8);
+    return true;
+}
+void test_make(std::uint64_t name, std::uint8_t* s) {
+    std::memcpy(s, "TESTNAME", 8);
+    std::memcpy(s + 8, &name, 8);
+    for (int i = 16; i < 512; ++i) s[i] = static_cast<std::uint8_t>(name + i);
+}
+constexpr pc::SectorNames kTestNames = {test_name, test_make};
+
+Bytes named_sector(std::uint64_t name) {
+    Bytes b(512);
+    test_make(name, b.data());
+    return b;
+}
+
+}  // namespace
+
+// The overlay keeps a sector it can name by its name alone; whatever is
+// written, a read gives back the bytes last written to each sector: a
+// sector that looks named but is not what its name makes, a named sector
+// written over with other bytes and the other way round, runs of named,
+// whole and unwritten sectors in one read, also once the names are no
+// longer offered for new writes.
+TEST(Overlay, EverySectorReadsBackAsLastWrittenWhetherNamedOrWhole) {
+    auto below = pc::memory_blocks(16);
+    Bytes base = fixture::pattern(16 * 512, 9);
+    ASSERT_TRUE(below->write(0, 16, base.data()));
+    auto overlay = pc::overlay_blocks(std::move(below));
+    Bytes want = base;
+    auto put = [&](std::uint64_t lba, const Bytes& data) {
+        ASSERT_TRUE(overlay->write(lba, 1, data.data()));
+        std::copy(data.begin(), data.end(), want.begin() + lba * 512);
+    };
+    Bytes look_alike = named_sector(7);
+    look_alike[300] ^= 1;   // "TESTNAME" and a name, but not what the name makes
+    Bytes other = fixture::pattern(512, 3);
+    pc::set_overlay_names(&kTestNames);
+    put(1, named_sector(1));
+    put(2, look_alike);
+    put(3, named_sector(3));
+    put(3, other);             // named, then whole
+    put(4, other);
+    put(4, named_sector(4));   // whole, then named
+    put(5, named_sector(5));
+    put(5, named_sector(6));   // named twice
+    pc::set_overlay_names(nullptr);
+    put(6, named_sector(8));   // kept whole: no names offered
+    put(1, named_sector(1));   // written again the same: still reads so
+    Bytes got(16 * 512);
+    ASSERT_TRUE(overlay->read(0, 16, got.data()));
+    EXPECT_EQ(got, want);
+    for (std::uint64_t lba = 0; lba < 16; ++lba) {
+        Bytes one(512);
+        ASSERT_TRUE(overlay->read(lba, 1, one.data()));
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), want.begin() + lba * 512)) << "sector " << lba;
     }
 }

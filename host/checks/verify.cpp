@@ -278,10 +278,25 @@ bool Verification::ok() const {
     return true;
 }
 
+// The overlay keeps a sector of the pattern by its file and sector alone
+// (8 bytes, not 512): the check then holds no copy of the image files.
+constexpr std::uint64_t kImageBits = 8;
+bool pattern_name(const std::uint8_t* s, std::uint64_t& name) {
+    if (std::memcmp(s, kMagic, 8) != 0) return false;
+    name = std::uint64_t{le32(s + 9)} << kImageBits | s[8];
+    return true;
+}
+void pattern_of_name(std::uint64_t name, std::uint8_t* out) {
+    pattern(static_cast<int>(name & 0xFF), static_cast<std::uint32_t>(name >> kImageBits), out);
+}
+constexpr pc::SectorNames kPatternNames = {pattern_name, pattern_of_name};
+
 void verify(const Inspection& in, Verification& out) {
     out = Verification{};
     pc::start_write_log(false);   // where each sector went is enough
+    pc::set_overlay_names(&kPatternNames);
     write_fragments(in, out);
+    pc::set_overlay_names(nullptr);
     pc::stop_write_log();
     judge_writes(in, out, written_sector, nullptr);
 }

@@ -51,6 +51,8 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+const SectorNames* g_overlay_names = nullptr;
+
 class OverlayBlocks : public BlockDevice {
 public:
     explicit OverlayBlocks(std::unique_ptr<BlockDevice> below) : below_(std::move(below)) {}
@@ -62,7 +64,9 @@ public:
         while (i < count) {
             auto hit = written_.find(lba + i);
             if (hit != written_.end()) {
-                std::memcpy(p + std::size_t{i} * kSector, sector(hit->second), kSector);
+                std::uint8_t* out = p + std::size_t{i} * kSector;
+                if (hit->second.named) names_->make(hit->second.value, out);
+                else std::memcpy(out, sector(hit->second.value), kSector);
                 ++i;
                 continue;
             }
@@ -75,24 +79,43 @@ public:
     }
     bool write(std::uint64_t lba, std::uint32_t count, const void* buf) override {
         auto p = static_cast<const std::uint8_t*>(buf);
+        std::uint8_t made[kSector];
         for (std::uint32_t i = 0; i < count; ++i) {
-            auto [at, fresh] = written_.try_emplace(lba + i, used_);
-            if (fresh) {
+            const std::uint8_t* data = p + std::size_t{i} * kSector;
+            Kept& k = written_[lba + i];
+            std::uint64_t name = 0;
+            const SectorNames* names = g_overlay_names;
+            if (names && (!names_ || names_ == names) && names->name(data, name) &&
+                (names->make(name, made), std::memcmp(made, data, kSector) == 0)) {
+                // A place it had in the blocks is lost: names are for sectors
+                // written once.
+                names_ = names;
+                k = {true, name};
+                continue;
+            }
+            if (k.named || k.value == kNone) {
                 // Sectors are kept in blocks of 256, so that a long write does
                 // not cost an allocation a sector.
                 if (used_ % kPerBlock == 0) blocks_.emplace_back(new std::uint8_t[kPerBlock * kSector]);
-                ++used_;
+                k = {false, used_++};
             }
-            std::memcpy(sector(at->second), p + std::size_t{i} * kSector, kSector);
+            std::memcpy(sector(k.value), data, kSector);
         }
         return true;
     }
 
 private:
     static constexpr std::size_t kPerBlock = 256;
-    std::uint8_t* sector(std::size_t index) { return blocks_[index / kPerBlock].get() + index % kPerBlock * kSector; }
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    // A sector written: its name (SectorNames), or its place in the blocks.
+    struct Kept {
+        bool named = false;
+        std::uint64_t value = kNone;
+    };
+    std::uint8_t* sector(std::uint64_t index) { return blocks_[index / kPerBlock].get() + index % kPerBlock * kSector; }
     std::unique_ptr<BlockDevice> below_;
-    std::unordered_map<std::uint64_t, std::size_t> written_;   // sector -> its place in the blocks
+    const SectorNames* names_ = nullptr;   // what makes the named sectors
+    std::unordered_map<std::uint64_t, Kept> written_;
     std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
     std::size_t used_ = 0;
 };
@@ -104,6 +127,8 @@ std::unique_ptr<BlockDevice> raw_blocks(int fd, std::uint64_t sectors) {
 }
 
 std::unique_ptr<BlockDevice> memory_blocks(std::uint64_t sectors) { return std::make_unique<MemoryBlocks>(sectors); }
+
+void set_overlay_names(const SectorNames* names) { g_overlay_names = names; }
 
 std::unique_ptr<BlockDevice> overlay_blocks(std::unique_ptr<BlockDevice> below) {
     return std::make_unique<OverlayBlocks>(std::move(below));

@@ -33,6 +33,7 @@ struct Image {
     int fd = -1;                        // the host file (-1 for the RAM drive)
     HostStamp stamp;                    // note_own_io
     std::uint64_t outside_changes = 0;  // counts the times another writer may have written to it
+    std::uint64_t own_writes = 0;       // counts our own writes to it (a copy held knows which it saw)
     bool writable = false;              // writes reach the container (the file, or the overlay)
     std::string read_only_why;          // why the host would not open the file for writing
     bool ram = false;
@@ -144,6 +145,10 @@ std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, con
 // in a row). note_own_io records the stamp after our own I/O.
 bool image_unchanged(const Image& img);
 void note_own_io(Image& img);
+// Whether a fault is armed on given sectors: a copy held of a sector must
+// not stand in for a read that is to meet it. (The fault of the n-th read
+// counts the reads as they are made, copies held or not.)
+bool read_faults_armed();
 
 // Whole reads and writes of a host file at an offset; false on an error or a
 // short transfer (the end of the file).

@@ -179,6 +179,18 @@ void stop_host_writes_after(long n);
 // the first that failed, whose writes may then not be on its disk.
 bool flush_images(std::string& error);
 
+// Sectors an overlay in memory may keep by a short name instead of their
+// 512 bytes: `name` gives a sector's name, or false; `make` gives back the
+// sector of a name. The overlay keeps a name only when `make` gives back
+// exactly the bytes written, so what it reads back is what was written.
+// Null (the default): every sector is kept whole. An overlay that kept a
+// name uses these `names` to read it back: they must last the run.
+struct SectorNames {
+    bool (*name)(const std::uint8_t* sector, std::uint64_t& name);
+    void (*make)(std::uint64_t name, std::uint8_t* sector);
+};
+void set_overlay_names(const SectorNames* names);
+
 // ---------------------------------------------------------------------------
 // The write log: every 512-byte sector written to an image, in order.
 

@@ -157,7 +157,10 @@ std::uint8_t image_write(Image& img, std::uint64_t lba, std::uint32_t count, con
     // sectors before it are on the disk.
     std::uint32_t hit = write_fault_within(count);
     std::uint8_t st = hit < count ? (hit > 0 ? write_sectors(img, lba, hit, p) : 0) : write_sectors(img, lba, count, p);
-    if (hit > 0) note_own_io(img);
+    if (hit > 0) {
+        ++img.own_writes;
+        note_own_io(img);
+    }
     if (hit < count && st == 0) st = g_write_fault.status;
     return st;
 }
@@ -197,6 +200,8 @@ void note_own_io(Image& img) {
     img.stamp.size = st.st_size;
     ::clock_gettime(CLOCK_REALTIME, &img.stamp.taken);
 }
+
+bool read_faults_armed() { return !g_faults.empty(); }
 
 bool image_unchanged(const Image& img) {
     if (img.fd < 0) return true;   // the RAM drive: no other writer

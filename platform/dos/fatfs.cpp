@@ -25,12 +25,34 @@ std::uint8_t critical_error(Drive& d, bool write, int area, std::uint8_t code) {
     return r.al;
 }
 
+// After a write of the DOS: the held root takes what was written into it,
+// and stays current if no other write came between; a failed write into
+// it leaves it unknown.
+void root_after_write(Volume& v, std::uint64_t writes_before, bool ok, std::uint32_t lsec, std::uint32_t count,
+                      const void* buf) {
+    if (!v.root_held || v.root_writes != writes_before) return;
+    std::uint32_t from = std::max(lsec, v.root_start), to = std::min(lsec + count, v.root_start + v.root_sectors);
+    if (!ok) {
+        v.root_held = from >= to;
+        return;
+    }
+    if (from < to)
+        std::memcpy(v.root.data() + std::size_t{from - v.root_start} * v.bps,
+                    static_cast<const std::uint8_t*>(buf) + std::size_t{from - lsec} * v.bps, std::size_t{to - from} * v.bps);
+    v.root_writes = v.drive->disk->image.own_writes;
+}
+
+std::uint64_t g_failed_transfers = 0;   // transfers of the DOS that failed, counted
+
 bool vol_io(Volume& v, bool write, std::uint32_t lsec, std::uint32_t count, void* buf, int area) {
     std::uint32_t per = v.bps / 512;
     for (int attempt = 0;; ++attempt) {
+        std::uint64_t before = v.drive->disk->image.own_writes;
         std::uint8_t st = write ? drive_write(*v.drive, std::uint64_t{lsec} * per, count * per, buf)
                                 : drive_read(*v.drive, std::uint64_t{lsec} * per, count * per, buf, true);
+        if (write) root_after_write(v, before, st == 0, lsec, count, buf);
         if (st == 0) return true;
+        ++g_failed_transfers;
         std::uint8_t answer = critical_error(*v.drive, write, area, dos_code_of_bios_status(st));
         if (answer == 0) {                                  // ignore
             // What a read that failed left in the buffer is not the disk's:
@@ -164,6 +186,8 @@ bool volume_current(Drive& d) {
     // A change seen on the host file concerns every drive of the image.
     if (!image_unchanged(img)) ++img.outside_changes;
     if (v->seen_changes == img.outside_changes) return true;
+    // The compare covers the layout and the FAT; the root is read again.
+    v->root_held = false;
     bool same = held_sectors_match(*v);
     note_own_io(img);
     if (same) {
@@ -295,7 +319,24 @@ bool load_dir(Volume& v, std::uint32_t cluster, Dir& out) {
         out.bytes.resize(std::size_t{v.root_sectors} * v.bps);
         out.limit = v.root_entries;
         for (std::uint32_t i = 0; i < v.root_sectors; ++i) out.sectors.push_back(v.root_start + i);
-        if (vol_read(v, v.root_start, v.root_sectors, out.bytes.data(), 2)) return true;
+        Image& img = v.drive->disk->image;
+        if (v.root_held && v.root_writes == img.own_writes && v.seen_changes == img.outside_changes &&
+            !read_faults_armed() && image_unchanged(img)) {
+            std::memcpy(out.bytes.data(), v.root.data(), out.bytes.size());
+            return true;
+        }
+        v.root_held = false;
+        std::uint64_t before = img.own_writes, failed = g_failed_transfers;
+        if (vol_read(v, v.root_start, v.root_sectors, out.bytes.data(), 2)) {
+            // Held only when the read met no fault (a critical error's
+            // "ignore" leaves zeros) and nothing was written meanwhile.
+            if (img.own_writes == before && failed == g_failed_transfers && !read_faults_armed()) {
+                v.root.assign(out.bytes.begin(), out.bytes.end());
+                v.root_held = true;
+                v.root_writes = before;
+            }
+            return true;
+        }
         std::fill(out.bytes.begin(), out.bytes.end(), 0);
         return false;
     }

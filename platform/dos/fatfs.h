@@ -43,6 +43,12 @@ struct Volume {
     int allocation = 0;                 // 0 not checked, 1 sound, -1 unsure (writes refused)
     std::uint32_t next_free = 2;        // no cluster below this one is free
     std::uint64_t seen_changes = 0;     // the image's outside_changes this volume was checked against
+    // The root directory as last read or written by the DOS, held while no
+    // other write reached the image (own_writes) and the image's host file
+    // is proven unchanged: DOS reads it on every open, find and close.
+    std::vector<std::uint8_t> root;
+    bool root_held = false;
+    std::uint64_t root_writes = 0;      // the image's own_writes the held root is current with
     std::uint32_t max_cluster() const { return clusters + 1; }
 };
 
