@@ -177,6 +177,17 @@ bool held_sectors_match(Volume& v) {
     return true;
 }
 
+// The held root against the image's, read past the DOS as above. Whether
+// the copy is used then never depends on the clock: the DOS's own reads are
+// the same in every run on the same disk.
+bool held_root_matches(Volume& v) {
+    Image& img = v.drive->disk->image;
+    std::uint32_t per = v.bps / 512;
+    std::vector<std::uint8_t> root(v.root.size());
+    return img.blocks->read(v.drive->start + std::uint64_t{v.root_start} * per, v.root_sectors * per, root.data()) &&
+           root == v.root;
+}
+
 }  // namespace
 
 bool volume_current(Drive& d) {
@@ -186,9 +197,8 @@ bool volume_current(Drive& d) {
     // A change seen on the host file concerns every drive of the image.
     if (!image_unchanged(img)) ++img.outside_changes;
     if (v->seen_changes == img.outside_changes) return true;
-    // The compare covers the layout and the FAT; the root is read again.
-    v->root_held = false;
-    bool same = held_sectors_match(*v);
+    // The compare covers the layout, the FAT and a held root.
+    bool same = held_sectors_match(*v) && (!v->root_held || held_root_matches(*v));
     note_own_io(img);
     if (same) {
         v->seen_changes = img.outside_changes;
@@ -321,7 +331,7 @@ bool load_dir(Volume& v, std::uint32_t cluster, Dir& out) {
         for (std::uint32_t i = 0; i < v.root_sectors; ++i) out.sectors.push_back(v.root_start + i);
         Image& img = v.drive->disk->image;
         if (v.root_held && v.root_writes == img.own_writes && v.seen_changes == img.outside_changes &&
-            !read_faults_armed() && image_unchanged(img)) {
+            !read_faults_armed() && (image_unchanged(img) || held_root_matches(v))) {
             std::memcpy(out.bytes.data(), v.root.data(), out.bytes.size());
             return true;
         }
