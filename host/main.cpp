@@ -74,6 +74,53 @@ bool disks_to_check(const front::Options& opt) {
     return ::access("zem.img", F_OK) == 0;
 }
 
+// The disks --new-disk names, written; -1 when it names none (the run goes
+// on). A signal meanwhile waits until the disk has its name, or is removed.
+int make_new_disks(const front::Options& opt) {
+    bool made = false;
+    pc::hold_ending_signals();
+    for (const auto& [option, value] : opt.disks) {
+        if (option != "--new-disk") continue;
+        std::string wrote, error;
+        if (!front::new_disk(value, error, &wrote)) {
+            front::say(error);
+            return 2;
+        }
+        std::printf("zemsetup: %s\n", wrote.c_str());
+        made = true;
+    }
+    if (int sig = pc::release_ending_signals()) return ended_by(sig);
+    return made ? 0 : -1;
+}
+
+// The keys of the run: the script, or the terminal, where a geometry that
+// comes with a warning is shown before the form (which would cover the lines
+// on stderr) and waits for a key, so that the user may leave before anything
+// is written. -1 when the program is to start, else the exit status.
+int open_front_end(const front::Options& opt, const std::vector<std::string>& notes) {
+    pc::Machine& m = pc::machine();
+    std::string error;
+    if (opt.have_keys) {
+        m.script.assign(opt.keys.begin(), opt.keys.end());
+        m.script_mode = true;
+        m.echo_stdout = true;
+        return -1;
+    }
+    if (!front::open_terminal(error)) {
+        front::say(error);
+        return 2;
+    }
+    bool warned = false;
+    std::vector<std::string> lines = front::disk_report_lines(&warned);
+    if (!warned) return -1;
+    lines.insert(lines.end(), notes.begin(), notes.end());
+    lines.insert(lines.begin(), "The disks, and the BIOS geometry in which Install will map the image files:");
+    if (front::show_before_form(lines)) return -1;
+    front::close_terminal();
+    std::fputs("zemsetup: left with Esc before the form; nothing was written\n", stderr);
+    return 0;
+}
+
 int run(int argc, char** argv) {
     pc::catch_ending_signals();
     front::Options opt;
@@ -100,21 +147,7 @@ int run(int argc, char** argv) {
     if (!opt.prove.empty()) return front::run_prove(opt);
     if (opt.checking()) return front::run_checks(opt);
     // --new-disk writes the image and ends the run; the program does not start.
-    // A signal meanwhile waits until the disk has its name, or is removed.
-    bool made = false;
-    pc::hold_ending_signals();
-    for (const auto& [option, value] : opt.disks) {
-        if (option != "--new-disk") continue;
-        std::string wrote;
-        if (!front::new_disk(value, error, &wrote)) {
-            front::say(error);
-            return 2;
-        }
-        std::printf("zemsetup: %s\n", wrote.c_str());
-        made = true;
-    }
-    if (int sig = pc::release_ending_signals()) return ended_by(sig);
-    if (made) return 0;
+    if (int code = make_new_disks(opt); code >= 0) return code;
     // A terminal that cannot be used is found before any disk is written;
     // what is wrong with the disks is told first all the same (it is what
     // the user must mend in any case), and no default disk is made for it.
@@ -138,29 +171,7 @@ int run(int argc, char** argv) {
     for (const std::string& note : notes) front::say(note);
     std::fflush(stderr);
     pc::Machine& m = pc::machine();
-    if (opt.have_keys) {
-        m.script.assign(opt.keys.begin(), opt.keys.end());
-        m.script_mode = true;
-        m.echo_stdout = true;
-    } else if (!front::open_terminal(error)) {
-        front::say(error);
-        return 2;
-    } else {
-        // A geometry that comes with a warning is shown before the form,
-        // which would cover the lines above, and waits for a key: the user
-        // may leave before anything is written.
-        bool warned = false;
-        std::vector<std::string> lines = front::disk_report_lines(&warned);
-        if (warned) {
-            lines.insert(lines.end(), notes.begin(), notes.end());
-            lines.insert(lines.begin(), "The disks, and the BIOS geometry in which Install will map the image files:");
-            if (!front::show_before_form(lines)) {
-                front::close_terminal();
-                std::fputs("zemsetup: left with Esc before the form; nothing was written\n", stderr);
-                return 0;
-            }
-        }
-    }
+    if (int code = open_front_end(opt, notes); code >= 0) return code;
 
     m.flush_writes = true;
     int code = pc::run_program(dos_main);

@@ -209,6 +209,72 @@ bool proof_floppy_image(std::uint32_t tag, const std::vector<ProofFile>& files, 
     return true;
 }
 
+// What the floppy's table holds of each image file; 0, or the exit status
+// with the reason in `message` when an image file cannot be proven.
+int proof_files(const Inspection& in, std::vector<ProofFile>& files, std::string& message) {
+    auto fail = [&message](int code, const std::string& why) {
+        message = why;
+        return code;
+    };
+    for (const ImageCheck& im : in.images) {
+        std::string name = "image file " + std::to_string(im.number) + " " + shown(im.path);
+        if (!im.found)
+            return fail(kExitMapWrong, name + ": " + im.lookup_error + "; run Install again");
+        if (!im.chain.whole || im.chain.size % kSector != 0 || im.fragments.empty())
+            return fail(kExitMapWrong,
+                        name + " is not as Install leaves it (" +
+                            (im.fragments.empty() ? std::string("its map is empty")
+                             : !im.chain.whole    ? std::string("its cluster chain breaks")
+                                                  : std::to_string(im.chain.size) + " bytes, not whole sectors") +
+                            "); run Uninstall and Install again");
+        // DOS opens a read-only file for reading only.
+        if (im.chain.attributes & 0x01)
+            return fail(kExitUnusable, name + " is read-only, so DOS will not write its signatures; clear the "
+                                              "attribute (mattrib -r) or run Uninstall and Install again");
+        for (const pc::DiskInfo& d : in.disks)
+            if (d.bios == im.layout.bios && !d.read_only_why.empty())
+                return fail(kExitUnusable, d.path + ": the image cannot be written (" + d.read_only_why +
+                                               "), and the signatures go into its image files; make it writable");
+        ProofFile pf;
+        pf.path = im.path;
+        pf.drive = static_cast<std::uint8_t>(im.fragments.front().dx & 0xFF);
+        pc::Geometry g = map_geometry(in, im);
+        pf.heads = static_cast<std::uint16_t>(g.heads);
+        pf.sectors = static_cast<std::uint16_t>(g.sectors);
+        pf.file_sectors = im.file_sectors;
+        for (const FragmentCheck& f : im.fragments) pf.fragments.push_back({f.cx, f.dx, f.count, f.first});
+        files.push_back(pf);
+    }
+    return 0;
+}
+
+// What --proof-floppy says when the floppy is written.
+std::string proof_summary(const std::string& file, std::uint32_t tag, const Inspection& in) {
+    std::string text = "Proof floppy " + file + ": 1.44 MB, bootable, tag " + hex(tag, 8) + ", for " + in.cfg_path + "\n";
+    for (const pc::DiskInfo& d : in.disks) {
+        if (d.bios < 0x80) continue;
+        text += "Disk         " + pc::geometry_line(d) + "\n";
+        for (const std::string& w : d.warnings) text += "  warning    " + w + "\n";
+    }
+    unsigned fragments = 0, sectors = 0;
+    for (const ImageCheck& im : in.images) {
+        text += "Image file " + std::to_string(im.number) + " " + shown(im.path) + ": its " +
+                std::to_string(im.file_sectors) + " sectors now hold their signatures; its map: " +
+                std::to_string(im.fragments.size()) + " fragments\n";
+        fragments += static_cast<unsigned>(im.fragments.size());
+        sectors += im.map_sectors;
+    }
+    std::string where;
+    for (const pc::DiskInfo& d : in.disks)
+        if (d.bios >= 0x80)
+            where += (where.empty() ? "" : " and ") + d.path + (where.empty() ? " as hard disk " : " as ") + hex(d.bios, 2);
+    text += "Boot the floppy with " + where + ": it reads the " +
+            std::to_string(fragments) + " fragments (" + std::to_string(sectors) +
+            " sectors)\nwith INT 13h AH=02h at their stored CX/DX, shows PASS or FAIL on the screen and on COM1,\n"
+            "and halts; it writes to no disk.\n";
+    return text;
+}
+
 int run_proof_floppy(const Options& opt) {
     auto refuse = [](int code, const std::string& message) {
         std::fprintf(stderr, "zemsetup: %s\n", message.c_str());
@@ -230,34 +296,7 @@ int run_proof_floppy(const Options& opt) {
     if (!inspect(in, error)) return refuse(kExitUnusable, error);
 
     std::vector<ProofFile> files;
-    for (const ImageCheck& im : in.images) {
-        std::string name = "image file " + std::to_string(im.number) + " " + shown(im.path);
-        if (!im.found)
-            return refuse(kExitMapWrong, name + ": " + im.lookup_error + "; run Install again");
-        if (!im.chain.whole || im.chain.size % kSector != 0 || im.fragments.empty())
-            return refuse(kExitMapWrong, name + " is not as Install leaves it (" +
-                                             (im.fragments.empty() ? std::string("its map is empty")
-                                              : !im.chain.whole    ? std::string("its cluster chain breaks")
-                                                                   : std::to_string(im.chain.size) + " bytes, not whole sectors") +
-                                             "); run Uninstall and Install again");
-        // DOS opens a read-only file for reading only.
-        if (im.chain.attributes & 0x01)
-            return refuse(kExitUnusable, name + " is read-only, so DOS will not write its signatures; clear the "
-                                                "attribute (mattrib -r) or run Uninstall and Install again");
-        for (const pc::DiskInfo& d : in.disks)
-            if (d.bios == im.layout.bios && !d.read_only_why.empty())
-                return refuse(kExitUnusable, d.path + ": the image cannot be written (" + d.read_only_why +
-                                                 "), and the signatures go into its image files; make it writable");
-        ProofFile pf;
-        pf.path = im.path;
-        pf.drive = static_cast<std::uint8_t>(im.fragments.front().dx & 0xFF);
-        pc::Geometry g = map_geometry(in, im);
-        pf.heads = static_cast<std::uint16_t>(g.heads);
-        pf.sectors = static_cast<std::uint16_t>(g.sectors);
-        pf.file_sectors = im.file_sectors;
-        for (const FragmentCheck& f : im.fragments) pf.fragments.push_back({f.cx, f.dx, f.count, f.first});
-        files.push_back(pf);
-    }
+    if (int code = proof_files(in, files, error)) return refuse(code, error);
     std::random_device random;
     std::uint32_t tag = 0;
     while (tag == 0) tag = random();
@@ -320,29 +359,7 @@ int run_proof_floppy(const Options& opt) {
         return refuse(kExitUnusable, "cannot write the floppy image " + file + " (" + std::strerror(err) + ")");
     }
 
-    std::string text = "Proof floppy " + file + ": 1.44 MB, bootable, tag " + hex(tag, 8) + ", for " + in.cfg_path + "\n";
-    for (const pc::DiskInfo& d : in.disks) {
-        if (d.bios < 0x80) continue;
-        text += "Disk         " + pc::geometry_line(d) + "\n";
-        for (const std::string& w : d.warnings) text += "  warning    " + w + "\n";
-    }
-    unsigned fragments = 0, sectors = 0;
-    for (const ImageCheck& im : in.images) {
-        text += "Image file " + std::to_string(im.number) + " " + shown(im.path) + ": its " +
-                std::to_string(im.file_sectors) + " sectors now hold their signatures; its map: " +
-                std::to_string(im.fragments.size()) + " fragments\n";
-        fragments += static_cast<unsigned>(im.fragments.size());
-        sectors += im.map_sectors;
-    }
-    std::string where;
-    for (const pc::DiskInfo& d : in.disks)
-        if (d.bios >= 0x80)
-            where += (where.empty() ? "" : " and ") + d.path + (where.empty() ? " as hard disk " : " as ") + hex(d.bios, 2);
-    text += "Boot the floppy with " + where + ": it reads the " +
-            std::to_string(fragments) + " fragments (" + std::to_string(sectors) +
-            " sectors)\nwith INT 13h AH=02h at their stored CX/DX, shows PASS or FAIL on the screen and on COM1,\n"
-            "and halts; it writes to no disk.\n";
-    std::fputs(text.c_str(), stdout);
+    std::fputs(proof_summary(file, tag, in).c_str(), stdout);
     std::fflush(stdout);
     return kExitChecked;
 }

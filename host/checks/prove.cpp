@@ -799,13 +799,9 @@ int run_prove(const Options& opt) {
 
 namespace {
 
-int prove(const Options& opt) {
-    std::string error;
-    if (!configure_disks(opt.disks, error, true)) return refuse(opt, error);
-    Inspection in;
-    if (!inspect(in, error)) return refuse(opt, error);
-
-    std::vector<ProveDisk> disks;
+// The hard disks of the run, for the emulator; "" when they can be proven,
+// else why not.
+std::string disks_to_prove(const Options& opt, std::vector<ProveDisk>& disks) {
     for (const pc::DiskInfo& d : pc::disks()) {
         if (d.bios < 0x80) continue;
         ProveDisk p;
@@ -815,29 +811,85 @@ int prove(const Options& opt) {
         disks.push_back(p);
     }
     if (disks.empty())
-        return refuse(opt, "no hard disk to prove: give the disk that holds the image files with --disk");
+        return "no hard disk to prove: give the disk that holds the image files with --disk";
     if (disks.size() > kMaxHardDisks)
-        return refuse(opt, "--prove gives the emulator at most " + std::to_string(kMaxHardDisks) + " hard disks");
+        return "--prove gives the emulator at most " + std::to_string(kMaxHardDisks) + " hard disks";
     for (const ProveDisk& d : disks) {
         std::string why;
-        if (!pc::target_reads(opt.prove, d.info.container, why)) return refuse(opt, d.info.path + ": " + why);
+        if (!pc::target_reads(opt.prove, d.info.container, why)) return d.info.path + ": " + why;
     }
     if (opt.prove_keep.size() > disks.size())
-        return refuse(opt, "--prove-keep is given " + std::to_string(opt.prove_keep.size()) + " times for " +
-                               std::to_string(disks.size()) + " hard disk" + (disks.size() == 1 ? "" : "s") +
-                               ": give it once for each hard disk, the first for 80h");
+        return "--prove-keep is given " + std::to_string(opt.prove_keep.size()) + " times for " +
+               std::to_string(disks.size()) + " hard disk" + (disks.size() == 1 ? "" : "s") +
+               ": give it once for each hard disk, the first for 80h";
     // A kept disk is written whole: never over an image of this run, which
     // --prove must leave as it was, nor twice in one run.
     for (std::size_t i = 0; i < opt.prove_keep.size(); ++i) {
         const std::string& keep = opt.prove_keep[i];
         for (const pc::DiskInfo& d : pc::disks())
             if (same_file(keep, d.path))
-                return refuse(opt, "--prove-keep " + keep + " is the image " + d.path +
-                                       " itself, which --prove leaves as it was: keep the disk in another file");
+                return "--prove-keep " + keep + " is the image " + d.path +
+                       " itself, which --prove leaves as it was: keep the disk in another file";
         for (std::size_t j = 0; j < i; ++j)
             if (same_file(keep, opt.prove_keep[j]))
-                return refuse(opt, "--prove-keep names " + keep + " for two hard disks: give a file for each");
+                return "--prove-keep names " + keep + " for two hard disks: give a file for each";
     }
+    return "";
+}
+
+// The report of a --prove run, as text or as JSON.
+void print_proof(const Options& opt, const Inspection& in, const Verification& v, const EmulatorRun& er,
+                 const Report& report, const std::vector<ProveDisk>& disks, double seconds, int code) {
+    if (opt.json) {
+        json j = inspection_object(in, &v);
+        json p = {{"target", opt.prove},
+                  {"emulator", er.command},
+                  {"settings", opt.prove_with},
+                  {"seconds", seconds},
+                  {"bios_line", bios_line(report)}};
+        p["bios_geometry"] = report.have_geometry ? json{{"cylinders", report.reported.cylinders},
+                                                         {"heads", report.reported.heads},
+                                                         {"sectors", report.reported.sectors},
+                                                         {"hard_disks", report.hard_disks}}
+                                                  : json(nullptr);
+        if (!report.have_geometry) p["bios_geometry_status"] = report.geometry_error;
+        if (report.have_second)
+            p["bios_geometry_81h"] = {{"cylinders", report.second.cylinders},
+                                      {"heads", report.second.heads},
+                                      {"sectors", report.second.sectors}};
+        j["prove"] = p;
+        j["status"] = code == kExitChecked ? "ok" : "failed";
+        j["exit"] = code;
+        std::fputs((j.dump(2, ' ', false, json::error_handler_t::replace) + "\n").c_str(), stdout);
+    } else {
+        std::string t;
+        auto line = [&t](const std::string& s) { t += s + "\n"; };
+        line("Prove        " + in.cfg_path +
+             ": every fragment written with INT 13h AH=03h by the proof program under " + emulator_name(opt.prove) +
+             ",");
+        line(std::string("             on ") + (opt.prove == "qemu" ? "a qcow2 overlay" : "a copy") +
+             " of the disk; the image files read back through DOS; the image files on the host are not written");
+        line("Emulator     " + er.command);
+        line("BIOS         " + bios_line(report));
+        for (std::size_t i = 0; i < disks.size(); ++i)
+            line("Disk         " + hex2(static_cast<unsigned>(disks[i].info.bios)) + " " + disks[i].info.path + ", " +
+                 std::to_string(disks[i].info.sectors) + " sectors, the emulator's " + (i == 0 ? "first" : "second") +
+                 " hard disk");
+        t += verification_body(in, v);
+        std::fputs(t.c_str(), stdout);
+    }
+    std::fflush(stdout);
+}
+
+int prove(const Options& opt) {
+    std::string error;
+    if (!configure_disks(opt.disks, error, true)) return refuse(opt, error);
+    Inspection in;
+    if (!inspect(in, error)) return refuse(opt, error);
+
+    std::vector<ProveDisk> disks;
+    error = disks_to_prove(opt, disks);
+    if (!error.empty()) return refuse(opt, error);
 
     std::vector<ListEntry> list = fragment_list(in);
     TempDir dir;
@@ -904,45 +956,7 @@ int prove(const Options& opt) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     int code = v.ok() ? kExitChecked : kExitMapWrong;
 
-    if (opt.json) {
-        json j = inspection_object(in, &v);
-        json p = {{"target", opt.prove},
-                  {"emulator", er.command},
-                  {"settings", opt.prove_with},
-                  {"seconds", seconds},
-                  {"bios_line", bios_line(report)}};
-        p["bios_geometry"] = report.have_geometry ? json{{"cylinders", report.reported.cylinders},
-                                                         {"heads", report.reported.heads},
-                                                         {"sectors", report.reported.sectors},
-                                                         {"hard_disks", report.hard_disks}}
-                                                  : json(nullptr);
-        if (!report.have_geometry) p["bios_geometry_status"] = report.geometry_error;
-        if (report.have_second)
-            p["bios_geometry_81h"] = {{"cylinders", report.second.cylinders},
-                                      {"heads", report.second.heads},
-                                      {"sectors", report.second.sectors}};
-        j["prove"] = p;
-        j["status"] = code == kExitChecked ? "ok" : "failed";
-        j["exit"] = code;
-        std::fputs((j.dump(2, ' ', false, json::error_handler_t::replace) + "\n").c_str(), stdout);
-    } else {
-        std::string t;
-        auto line = [&t](const std::string& s) { t += s + "\n"; };
-        line("Prove        " + in.cfg_path +
-             ": every fragment written with INT 13h AH=03h by the proof program under " + emulator_name(opt.prove) +
-             ",");
-        line(std::string("             on ") + (opt.prove == "qemu" ? "a qcow2 overlay" : "a copy") +
-             " of the disk; the image files read back through DOS; the image files on the host are not written");
-        line("Emulator     " + er.command);
-        line("BIOS         " + bios_line(report));
-        for (std::size_t i = 0; i < disks.size(); ++i)
-            line("Disk         " + hex2(static_cast<unsigned>(disks[i].info.bios)) + " " + disks[i].info.path + ", " +
-                 std::to_string(disks[i].info.sectors) + " sectors, the emulator's " + (i == 0 ? "first" : "second") +
-                 " hard disk");
-        t += verification_body(in, v);
-        std::fputs(t.c_str(), stdout);
-    }
-    std::fflush(stdout);
+    print_proof(opt, in, v, er, report, disks, seconds, code);
     return code;
 }
 

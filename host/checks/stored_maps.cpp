@@ -359,37 +359,13 @@ std::string image_without_map() {
 
 }  // namespace
 
-bool inspect(Inspection& out, std::string& error) {
-    char cwd[80];
-    if (!dos_getcwd(cwd, sizeof cwd)) {
-        error = "the current directory cannot be read";
-        return false;
-    }
-    std::string dir = cwd;
-    out.cfg_path = shown(dir + (dir.back() == '\\' ? "" : "\\") + cfg_filename);
+// The record of ZEM.CFG (`bytes`, the whole file) checked as Install writes
+// it: its size field, its count, its paths and where its maps lie (`maps`);
+// what is odd but usable goes into the notes. False with the reason.
+bool check_record(Inspection& out, const std::vector<std::uint8_t>& bytes, const file_map* maps[2],
+                  std::string& error) {
     const std::string& cfg = out.cfg_path;
-
-    DosFile* f = dos_fopen(cfg_filename, "rb");
-    if (!f) {
-        std::string unmapped = errno == 2 ? image_without_map() : "";
-        if (!unmapped.empty())
-            error = cfg + " not found, and " + unmapped + " (or give the directory ZEM.CFG was saved in with --cwd)";
-        else if (errno == 2)
-            error = cfg + " not found: run Install first, or give the directory it was saved in with --cwd";
-        else
-            error = cfg + " cannot be read (DOS error " + std::to_string(errno) + ")";
-        return false;
-    }
-    // The record takes the file's first 4535 bytes, as the program loads it;
-    // the rest is only counted.
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[4096];
-    for (std::size_t n; (n = dos_fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
-    dos_fclose(f);
-    out.cfg_bytes = static_cast<std::uint32_t>(bytes.size());
-    if (!bytes.empty()) std::memcpy(&out.record, bytes.data(), std::min(bytes.size(), sizeof out.record));
     const sf_struct& r = out.record;
-
     const std::string again = "; run Install again";
     if (bytes.empty()) {
         std::string unmapped = image_without_map();
@@ -429,7 +405,6 @@ bool inspect(Inspection& out, std::string& error) {
         error = cfg + " holds no map of the image files, only its " + std::to_string(kHeaderSize) + "-byte header" + again;
         return false;
     }
-    const file_map* maps[2] = {};
     unsigned end = kHeaderSize;
     for (int n = 1; n <= r.num_of_files; ++n) {
         unsigned size = 0;
@@ -464,6 +439,43 @@ bool inspect(Inspection& out, std::string& error) {
                             " ticks, is not a whole number of minutes from 0 to 60");
     if (r.hk_scan_code != 0x4C || r.hk_shift_stat != 0x02)
         out.notes.push_back("the hot key is not the one Install stores (scan code 4Ch, shift mask 02h)");
+
+    return true;
+}
+
+bool inspect(Inspection& out, std::string& error) {
+    char cwd[80];
+    if (!dos_getcwd(cwd, sizeof cwd)) {
+        error = "the current directory cannot be read";
+        return false;
+    }
+    std::string dir = cwd;
+    out.cfg_path = shown(dir + (dir.back() == '\\' ? "" : "\\") + cfg_filename);
+    const std::string& cfg = out.cfg_path;
+
+    DosFile* f = dos_fopen(cfg_filename, "rb");
+    if (!f) {
+        std::string unmapped = errno == 2 ? image_without_map() : "";
+        if (!unmapped.empty())
+            error = cfg + " not found, and " + unmapped + " (or give the directory ZEM.CFG was saved in with --cwd)";
+        else if (errno == 2)
+            error = cfg + " not found: run Install first, or give the directory it was saved in with --cwd";
+        else
+            error = cfg + " cannot be read (DOS error " + std::to_string(errno) + ")";
+        return false;
+    }
+    // The record takes the file's first 4535 bytes, as the program loads it;
+    // the rest is only counted.
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[4096];
+    for (std::size_t n; (n = dos_fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    dos_fclose(f);
+    out.cfg_bytes = static_cast<std::uint32_t>(bytes.size());
+    if (!bytes.empty()) std::memcpy(&out.record, bytes.data(), std::min(bytes.size(), sizeof out.record));
+
+    const file_map* maps[2] = {};
+    if (!check_record(out, bytes, maps, error)) return false;
+    const sf_struct& r = out.record;
 
     out.disks = pc::disks();
     // The sectors the maps name, the only ones whose owners are described.
