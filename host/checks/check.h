@@ -24,6 +24,9 @@ namespace front {
 // record reaches a terminal, a JSON string or an SVG text as it stands.
 std::string shown(const std::string& dos_text);
 
+// A number in hex as the reports write it, `digits` wide: "0180h".
+std::string hex(unsigned v, int digits);
+
 // Exit status of the checks: 0 every map matches its image file; 2 the disk
 // or ZEM.CFG cannot be used; 4 a map is stale or wrong.
 constexpr int kExitChecked = 0;

@@ -129,12 +129,6 @@ std::string base_name(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-std::string bios_hex(int bios) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%02Xh", static_cast<unsigned>(bios));
-    return b;
-}
-
 std::string megabytes(std::uint64_t sectors) { return num(sectors / 2048.0) + " MB"; }
 
 std::string image_name(const ImageCheck& im) {
@@ -234,7 +228,7 @@ std::string draw_heading(const Canvas& c) {
                  12);
     if (c.disk)
         body += text(c.gx, 74,
-                     "disk " + std::string(bios_hex(c.disk->bios)) + ": BIOS geometry " +
+                     "disk " + hex(static_cast<unsigned>(c.disk->bios), 2) + ": BIOS geometry " +
                          pc::geometry_text(c.disk->geometry) + " (cylinders/heads/sectors per track), from " +
                          c.disk->source_detail,
                      12);

@@ -43,12 +43,6 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
-std::string hex(unsigned v, int digits) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%0*Xh", digits, v);
-    return b;
-}
-
 // A proof floppy this program wrote: the size, the OEM name, the table.
 bool is_proof_floppy(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

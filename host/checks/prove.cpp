@@ -720,25 +720,13 @@ bool same_file(const std::string& a, const std::string& b) {
     return !ea && !eb && pa == pb;
 }
 
-std::string hex2(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%02Xh", v & 0xFF);
-    return b;
-}
-
-std::string hex4(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%04Xh", v & 0xFFFF);
-    return b;
-}
-
 const char* emulator_name(const std::string& target) {
     return target == "qemu" ? "QEMU (SeaBIOS)" : target == "bochs" ? "Bochs (its own BIOS)" : "DOSBox";
 }
 
 std::string bios_line(const Report& r) {
     if (!r.have_geometry)
-        return "INT 13h AH=08h for drive 80h failed with status " + hex2(r.geometry_error) + " (" +
+        return "INT 13h AH=08h for drive 80h failed with status " + hex(r.geometry_error, 2) + " (" +
                bios_status_text(r.geometry_error) + ")";
     std::string t = "INT 13h AH=08h for drive 80h: " + pc::geometry_text(r.reported) +
                     " (cylinders/heads/sectors per track), " + std::to_string(r.hard_disks) + " hard disk" +
@@ -746,7 +734,7 @@ std::string bios_line(const Report& r) {
     if (r.have_second)
         t += "; for drive 81h: " + pc::geometry_text(r.second);
     else if (r.second_error)
-        t += "; for drive 81h it failed with status " + hex2(r.second_error);
+        t += "; for drive 81h it failed with status " + hex(r.second_error, 2);
     return t;
 }
 
@@ -872,7 +860,7 @@ void print_proof(const Options& opt, const Inspection& in, const Verification& v
         line("Emulator     " + er.command);
         line("BIOS         " + bios_line(report));
         for (std::size_t i = 0; i < disks.size(); ++i)
-            line("Disk         " + hex2(static_cast<unsigned>(disks[i].info.bios)) + " " + disks[i].info.path + ", " +
+            line("Disk         " + hex(static_cast<unsigned>(disks[i].info.bios), 2) + " " + disks[i].info.path + ", " +
                  std::to_string(disks[i].info.sectors) + " sectors, the emulator's " + (i == 0 ? "first" : "second") +
                  " hard disk");
         t += verification_body(in, v);
@@ -931,8 +919,8 @@ int prove(const Options& opt) {
             VerifyFragment& f = v.images[e.image].fragments[e.fragment];
             f.status = "write failed";
             f.detail = ah == 256 ? "holds " + std::to_string(e.sectors) + " sectors, not 1 to 127: not written"
-                                 : "INT 13h AH=03h with CX=" + hex4(e.cx) + " DX=" + hex4(e.dx) +
-                                       " failed with status " + hex2(ah) + " (" + bios_status_text(ah) + ")";
+                                 : "INT 13h AH=03h with CX=" + hex(e.cx, 4) + " DX=" + hex(e.dx, 4) +
+                                       " failed with status " + hex(ah, 2) + " (" + bios_status_text(ah) + ")";
         }
         v.sectors_written = report.sectors;
         pc::start_write_log(false);

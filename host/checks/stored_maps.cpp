@@ -10,13 +10,13 @@
 
 namespace front {
 
-namespace {
-
 std::string hex(unsigned v, int digits) {
     char b[16];
     std::snprintf(b, sizeof b, "%0*Xh", digits, v);
     return b;
 }
+
+namespace {
 
 std::string drive_name(char letter) { return std::string(1, letter) + ":"; }
 

@@ -52,12 +52,6 @@ bool written_sector(const std::uint8_t* s, int& image, std::uint32_t& sector) {
     return std::memcmp(want, s, 512) == 0;
 }
 
-std::string hex(unsigned v, int digits) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%0*Xh", digits, v);
-    return b;
-}
-
 }  // namespace
 
 const char* bios_status_text(unsigned st) {
