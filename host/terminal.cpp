@@ -471,32 +471,37 @@ bool Terminal::notice(const std::vector<std::string>& paragraphs) {
             refresh();
             drawn = true;
         }
+        // Keys typed quickly come in one batch: each is taken in turn, and
+        // those after the one that ends the notice go on to the program.
         std::vector<pc::KeyEvent> keys = gather(-1);
-        if (keys.empty()) continue;
-        const pc::KeyEvent& k = keys.front();
-        if (k.ch == 0x1B) {
-            go_on = false;
-            break;
-        }
         std::size_t page = room > 1 ? room - 1 : 1, was = top;
-        if (k.ch == 0 && last_top > 0) {
+        std::size_t i = 0;
+        bool decided = false;
+        for (; i < keys.size(); ++i) {
+            const pc::KeyEvent& k = keys[i];
+            bool scroll_key = k.ch == 0 && last_top > 0 &&
+                              (k.scan == 0x48 || k.scan == 0x50 || k.scan == 0x49 || k.scan == 0x51 ||
+                               k.scan == 0x47 || k.scan == 0x4F);
+            if (!scroll_key) {
+                go_on = k.ch != 0x1B;
+                decided = true;
+                break;
+            }
             switch (k.scan) {
             case 0x48: top = top > 0 ? top - 1 : 0; break;                // Up
             case 0x50: top = std::min(top + 1, last_top); break;          // Down
             case 0x49: top = top > page ? top - page : 0; break;          // PgUp
             case 0x51: top = std::min(top + page, last_top); break;       // PgDn
             case 0x47: top = 0; break;                                    // Home
-            case 0x4F: top = last_top; break;                             // End
-            default: break;
-            }
-            bool scroll_key = k.scan == 0x48 || k.scan == 0x50 || k.scan == 0x49 || k.scan == 0x51 || k.scan == 0x47 ||
-                              k.scan == 0x4F;
-            if (scroll_key) {
-                if (top != was) resized_ = true;   // drawn again at the new place
-                continue;
+            default: top = last_top; break;                               // End
             }
         }
-        break;
+        if (decided) {
+            if (go_on)
+                for (++i; i < keys.size(); ++i) pc::machine().push_key(keys[i]);
+            break;
+        }
+        if (top != was) resized_ = true;   // drawn again at the new place
     }
     noticing_ = false;
     // The program's screen is drawn afresh.

@@ -322,8 +322,9 @@ TEST(SetupInTheTerminal, AGeometryWithAWarningIsShownBeforeTheForm) {
         })) << t.capture();
         t.keys({"Home"});
         ASSERT_TRUE(t.wait_for_text(title)) << t.capture();
-        t.keys({"PPage", "Up", "Down"});
-        t.keys({"Space"});
+        // Keys typed in one burst are each taken: the scroll keys, then
+        // the key that goes on.
+        t.keys({"PPage", "Up", "Down", "Space"});
         to_the_form(t);
         t.keys({"Escape"});
         ASSERT_TRUE(t.wait_for_line("exit=0")) << t.capture();
