@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <sys/wait.h>
+#include <optional>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace fixture {
 
@@ -38,17 +45,127 @@ std::string row_text(int row) {
 std::uint8_t attr_at(int row, int col) { return pc::machine().screen()[(row * 80 + col) * 2 + 1]; }
 std::uint8_t char_at(int row, int col) { return pc::machine().screen()[(row * 80 + col) * 2]; }
 
-int shell(const std::string& command, std::string* out) {
-    std::string cmd = command + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
+namespace {
+
+// A command of plain words, as the tests write them: optional NAME=VALUE
+// assignments, then the program and its arguments, each word unquoted
+// (letters, digits and _@%+=:,./-) or in single quotes, with '\'' for a
+// quote inside. Anything else (a pipe, a redirection, a variable, a glob)
+// needs the shell: no value then.
+struct Words {
+    std::vector<std::string> env, argv;
+};
+std::optional<Words> plain_words(const std::string& command) {
+    Words w;
+    std::size_t i = 0, n = command.size();
+    auto safe = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_@%+=:,./-", c) != nullptr;
+    };
+    while (i < n) {
+        if (command[i] == ' ' || command[i] == '\t') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        bool quoted = false;
+        while (i < n && command[i] != ' ' && command[i] != '\t') {
+            char c = command[i];
+            if (c == '\'') {
+                std::size_t close = command.find('\'', i + 1);
+                if (close == std::string::npos) return std::nullopt;
+                word += command.substr(i + 1, close - i - 1);
+                quoted = true;
+                i = close + 1;
+            } else if (c == '\\' && i + 1 < n && command[i + 1] == '\'') {
+                word += '\'';
+                quoted = true;
+                i += 2;
+            } else if (safe(c)) {
+                word += c;
+                ++i;
+            } else {
+                return std::nullopt;
+            }
+        }
+        std::size_t eq = word.find('=');
+        bool assignment = !quoted && w.argv.empty() && eq != std::string::npos && eq > 0 &&
+                          (std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_') &&
+                          std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq),
+                                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+        (assignment ? w.env : w.argv).push_back(word);
+    }
+    if (w.argv.empty()) return std::nullopt;
+    return w;
+}
+
+// The words run without a shell (posix_spawn: no copy of this process, no
+// shell to start), with the output and errors in one pipe, as `sh -c` would
+// run them; a program not found is status 127, a signal 128 + its number.
+int spawn_words(const Words& w, std::string& text) {
+    std::vector<std::string> env_strings(w.env);
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool overridden = std::any_of(w.env.begin(), w.env.end(),
+                                      [&](const std::string& a) { return a.compare(0, name.size() + 1, name + "=") == 0; });
+        if (!overridden) env_strings.push_back(entry);
+    }
+    std::vector<char*> argv, envp;
+    for (const std::string& a : w.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_adddup2(&io, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&io, fds[1], 2);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &io, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&io);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        text = w.argv[0] + ": " + std::strerror(rc) + "\n";
+        return rc == ENOENT ? 127 : 126;
+    }
     std::array<char, 4096> buf;
+    ssize_t got;
+    while ((got = ::read(fds[0], buf.data(), buf.size())) != 0) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buf.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+}  // namespace
+
+int shell(const std::string& command, std::string* out) {
     std::string text;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
-    int status = pclose(p);
+    int code;
+    if (std::optional<Words> w = plain_words(command)) {
+        code = spawn_words(*w, text);
+    } else {
+        std::string cmd = command + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return -1;
+        std::array<char, 4096> buf;
+        std::size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+        int status = pclose(p);
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
 }
 
 namespace {
