@@ -3,6 +3,7 @@
 #include "disk/disk.h"
 #include "screen/screen.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -18,18 +19,48 @@ void release_tables() {
     Free_fat_rank_();
 }
 
-// Entry v of cluster c: free, end of chain, the next cluster, or a jump (the
-// bad-cluster mark and the reserved values included).
-void classify(std::uint32_t c, std::uint16_t v, std::uint16_t end_mark) {
-    // L for a jump or the end, H for the next cluster or the end: without a
-    // branch, since the FAT's entries follow no pattern a branch could learn.
-    unsigned link = (v != 0) & (v != c + 1), next = (v >= end_mark) | (v == c + 1);
-    fat_table[c / 4] = static_cast<unsigned char>(fat_table[c / 4] | (link | next << 4) << (c % 4));
+// The states of clusters c to c + 3 (c a multiple of 4) from their entries
+// v[0..3], as one table byte: for each, free, end of chain, the next cluster
+// or a jump (the bad-cluster mark and the reserved values included). L for a
+// jump or the end, H for the next cluster or the end: without a branch, since
+// the FAT's entries follow no pattern a branch could learn.
+unsigned char state_byte(std::uint32_t c, const std::uint16_t v[4], std::uint16_t end_mark) {
+    unsigned byte = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+        std::uint32_t n = c + k + 1;
+        unsigned link = (v[k] != 0) & (v[k] != n), next = (v[k] >= end_mark) | (v[k] == n);
+        byte |= (link | next << 4) << k;
+    }
+    return static_cast<unsigned char>(byte);
+}
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// state_byte for four 16-bit entries at `p` (little-endian), the four
+// compared at once as the lanes of one 64-bit word.
+unsigned char state_byte16(std::uint32_t c, const unsigned char* p) {
+    if (c + 4 > 0xFFFF) {   // a lane cannot hold c + 4
+        std::uint16_t v[4] = {le16(p), le16(p + 2), le16(p + 4), le16(p + 6)};
+        return state_byte(c, v, 0xFFF8);
+    }
+    constexpr std::uint64_t kLow = 0x7FFF7FFF7FFF7FFFull, kHigh = 0x8000800080008000ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);   // lane k: entry k
+    // Bit 15 of each lane: set where the lane is not 0.
+    auto nonzero = [](std::uint64_t x) { return (((x & kLow) + kLow) | x) & kHigh; };
+    std::uint64_t succ = std::uint64_t{c + 1} | std::uint64_t{c + 2} << 16 | std::uint64_t{c + 3} << 32 |
+                         std::uint64_t{c + 4} << 48;
+    std::uint64_t not_next = nonzero(w ^ succ);
+    std::uint64_t link = nonzero(w) & not_next;
+    std::uint64_t next = ~(nonzero((w & 0xFFF8FFF8FFF8FFF8ull) ^ 0xFFF8FFF8FFF8FFF8ull) & not_next) & kHigh;
+    auto four = [](std::uint64_t m) {
+        return static_cast<unsigned>((m >> 15 & 1) | (m >> 30 & 2) | (m >> 45 & 4) | (m >> 60 & 8));
+    };
+    return static_cast<unsigned char>(four(link) | four(next) << 4);
 }
 
 bool is_jump(std::uint32_t c, std::uint16_t v, std::uint16_t end_mark) { return v != c + 1 && v != 0 && v < end_mark; }
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 // Entry c of a 12-bit FAT held in `bytes` bytes, or false past its end: two
 // entries in three bytes, entry 2n the low 12 bits of the word at 3n, entry
@@ -57,36 +88,47 @@ bool allocate_jumps(std::uint32_t table_size) {
     return false;
 }
 
-// Fattable's answer for cluster c, taken from the table byte when the state
-// alone gives it (free, next, end), so that a pass over the drive makes a
-// call only for the clusters in the jump state.
-inline std::uint16_t successor(std::uint32_t c) {
-    unsigned pair = fat_table[c / 4] >> (c % 4) & 0x11;
-    if (pair == kFree) return 0;
-    if (pair == kNext) return static_cast<std::uint16_t>(c + 1);
-    if (pair == kEnd) return 0xFFFF;
-    return Fattable(static_cast<std::uint16_t>(c));
-}
+// The state pair of cluster c: kFree, kJump, kNext or kEnd.
+inline unsigned state_of(std::uint32_t c) { return fat_table[c / 4] >> (c % 4) & 0x11; }
 
 // The test of a copy: no successor beyond the drive or reserved, none of 1,
 // none pointing to its own cluster, and no cluster reached from two others.
+// Free, next and end clusters are judged from their states alone: only the
+// last cluster can lead beyond the drive as the next one, and the next
+// clusters' successors are all different, so that a cluster is reached
+// twice only as the successor of two jumps, or of a jump and the cluster
+// before it. The jumps are met in cluster order, as fat_jump_ holds them.
 bool copy_is_sound(std::uint16_t bad) {
     std::uint16_t entries = fatdisk.fat_entries;
-    for (std::uint32_t c = 2; c < entries; ++c) {
-        std::uint16_t v = successor(c);
-        if ((v >= entries && v < bad) || v == 1 || v == c) return false;
-    }
+    if (entries > 2 && state_of(entries - 1u) == kNext) return false;
+    const std::size_t bytes = (std::size_t{entries} + 3) / 4;
+    // The successor of the n-th jump cluster, as Fattable gives it.
+    auto jump_successor = [](std::uint32_t n) { return fat_jump_ && n < max_jumps_ ? fat_jump_[n] : 0xFFFF; };
+    // Calls `each(c, successor)` for the jump clusters c from 2 up to the
+    // last entry, in order; false as soon as it does.
+    auto for_jumps = [&](auto each) {
+        std::uint32_t n = 0;
+        for (std::size_t i = 0; i < bytes; ++i) {
+            unsigned jumps = fat_table[i] & ~(fat_table[i] >> 4) & 0x0F;
+            for (unsigned k = 0; jumps; ++k, jumps >>= 1) {
+                if (!(jumps & 1)) continue;
+                std::uint32_t c = i * 4 + k;
+                std::uint16_t v = jump_successor(n++);
+                if (c >= 2 && c < entries && !each(c, v)) return false;
+            }
+        }
+        return true;
+    };
+    if (!for_jumps([&](std::uint32_t c, std::uint16_t v) { return !((v >= entries && v < bad) || v == 1 || v == c); }))
+        return false;
     unsigned char* chart = static_cast<unsigned char*>(farcalloc(entries / 8u + 1, 1));
     if (!chart) return true;   // accepted unchecked for cross-links
-    bool sound = true;
-    for (std::uint32_t c = 2; c < entries && sound; ++c) {
-        std::uint16_t v = successor(c);
-        if (v == 0 || v >= entries) continue;
-        if (Read_chart(chart, v))
-            sound = false;
-        else
-            Mark_chart(chart, v, 1);
-    }
+    bool sound = for_jumps([&](std::uint32_t, std::uint16_t v) {
+        if (v == 0 || v >= entries) return true;
+        if (Read_chart(chart, v) || (v - 1u >= 2 && state_of(v - 1u) == kNext)) return false;
+        Mark_chart(chart, v, 1);
+        return true;
+    });
     farfree(chart);
     return sound;
 }
@@ -108,7 +150,11 @@ int read_copy16(std::uint32_t first, std::uint32_t table_size) {
             farfree(buffer);
             return 0;
         }
-        for (std::uint32_t j = 0; j < per_sector && c < clusters; ++j, ++c) classify(c, le16(buffer + 2 * j), 0xFFF8);
+        // Whole table bytes: a sector holds a multiple of four entries, and
+        // the table ends on a byte.
+        unsigned char* table = fat_table;
+        for (std::uint32_t j = 0; j + 4 <= per_sector && c < clusters; j += 4, c += 4)
+            table[c / 4] = state_byte16(c, buffer + 2 * j);
     }
     Make_fat_rank_();
     if (!allocate_jumps(table_size)) {
@@ -142,7 +188,14 @@ int read_copy12(std::uint32_t first, std::uint32_t table_size) {
     }
     std::uint32_t clusters = table_size * 4;
     std::uint16_t v;
-    for (std::uint32_t c = 0; c < clusters && entry12(buffer, bytes, c, v); ++c) classify(c, v, 0xFF8);
+    // Four entries a table byte; the entries past the FAT's end stay free.
+    for (std::uint32_t c = 0; c < clusters; c += 4) {
+        std::uint16_t four[4] = {0, 0, 0, 0};
+        bool past = false;
+        for (unsigned k = 0; k < 4; ++k) past = past || !entry12(buffer, bytes, c + k, four[k]);
+        fat_table[c / 4] = state_byte(c, four, 0xFF8);
+        if (past) break;
+    }
     Make_fat_rank_();
     if (!allocate_jumps(table_size)) {
         farfree(buffer);

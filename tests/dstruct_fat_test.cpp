@@ -243,6 +243,7 @@ TEST_F(Fat, EachRejectedValueFailsItsCopyAndTheNextCopyIsTried) {
             {"one", 10, 1},
             {"its own cluster", 10, 10},
             {"the first cluster beyond the drive", 10, e},
+            {"the last cluster leads on beyond the drive", e - 1, e},
             {"far beyond the drive", 10, type == 12 ? 0xFEFu : 0xFFEFu},
             {"a cross-link: 11 also leads to 12", 11, 12},
         };
