@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -18,20 +19,52 @@ namespace {
 long g_host_writes_left = -1;   // negative: no limit
 std::vector<int> g_unflushed;   // files written to since their last flush
 
+// A run of single-sector reads, one after the other (a FAT read a sector at
+// a time, as DOS programs read it), is served from one read of the sectors
+// ahead; any other read or any write forgets them, and so does a pause: what
+// is served is what the file held a moment before, never across a wait.
 class RawBlocks : public BlockDevice {
 public:
     RawBlocks(int fd, std::uint64_t sectors) : fd_(fd), sectors_(sectors) {}
     std::uint64_t sectors() const override { return sectors_; }
     bool read(std::uint64_t lba, std::uint32_t count, void* buf) override {
-        return read_all(fd_, buf, std::size_t{count} * kSector, lba * kSector);
+        bool sequential = count == 1 && lba == next_;
+        if (!sequential) forget();
+        next_ = lba + count;
+        if (!sequential) return read_all(fd_, buf, std::size_t{count} * kSector, lba * kSector);
+        auto now = std::chrono::steady_clock::now();
+        if (!(held_ > 0 && lba >= first_ && lba < first_ + held_ && now - read_at_ < kFresh)) {
+            held_ = 0;
+            auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kAhead, sectors_ - lba));
+            ahead_.resize(std::size_t{kAhead} * kSector);
+            if (!read_all(fd_, ahead_.data(), std::size_t{n} * kSector, lba * kSector))
+                return read_all(fd_, buf, kSector, lba * kSector);
+            first_ = lba;
+            held_ = n;
+            read_at_ = now;
+        }
+        std::memcpy(buf, ahead_.data() + (lba - first_) * kSector, kSector);
+        return true;
     }
     bool write(std::uint64_t lba, std::uint32_t count, const void* buf) override {
+        forget();
         return host_write(fd_, buf, std::size_t{count} * kSector, lba * kSector);
+    }
+    void forget() override {
+        held_ = 0;
+        next_ = kNoSector;
     }
 
 private:
+    static constexpr std::uint32_t kAhead = 64;   // sectors read ahead: 32 KB
+    static constexpr std::uint64_t kNoSector = ~std::uint64_t{0};
+    static constexpr std::chrono::milliseconds kFresh{20};
     int fd_;
     std::uint64_t sectors_;
+    std::vector<std::uint8_t> ahead_;
+    std::uint64_t first_ = 0, next_ = kNoSector;
+    std::uint32_t held_ = 0;
+    std::chrono::steady_clock::time_point read_at_{};
 };
 
 class MemoryBlocks : public BlockDevice {

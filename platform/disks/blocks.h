@@ -23,6 +23,9 @@ public:
     // error (the caller checks the range).
     virtual bool read(std::uint64_t lba, std::uint32_t count, void* buf) = 0;
     virtual bool write(std::uint64_t lba, std::uint32_t count, const void* buf) = 0;
+    // What the container holds of the host file beyond a transfer is
+    // forgotten: the next read asks the file.
+    virtual void forget() {}
 };
 
 // The sectors of a host file from byte 0 (the file is not owned: the image

@@ -160,6 +160,7 @@ namespace {
 // sectors still to be written are ours and not compared.
 bool held_sectors_match(Volume& v) {
     Image& img = v.drive->disk->image;
+    img.blocks->forget();
     std::uint32_t per = v.bps / 512;
     std::vector<std::uint8_t> boot(v.bps);
     Bpb b;
@@ -182,6 +183,7 @@ bool held_sectors_match(Volume& v) {
 // the same in every run on the same disk.
 bool held_root_matches(Volume& v) {
     Image& img = v.drive->disk->image;
+    img.blocks->forget();
     std::uint32_t per = v.bps / 512;
     std::vector<std::uint8_t> root(v.root.size());
     return img.blocks->read(v.drive->start + std::uint64_t{v.root_start} * per, v.root_sectors * per, root.data()) &&
