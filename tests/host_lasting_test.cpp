@@ -364,8 +364,12 @@ TEST(Signals, AnInstallKilledAtRandomPointsLeavesADiskTheChecksDescribeAsInstall
 // ENOSPC, and every one after it. The Install reports an error window
 // (exit status 5, its text on standard error), and the disk holds at most
 // lost clusters or FAT copies that differ, with ZEM.CFG absent, empty or
-// whole, and advice of --inspect that matches Install.
-TEST(HostDiskFull, EveryWriteOfAnInstallFailingWithEnospcInTurn) {
+// whole, and advice of --inspect that matches Install. The writes are
+// shared out among three cases that run side by side.
+class HostDiskFull : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostDiskFull, EveryWriteOfAnInstallFailingWithEnospcInTurn) {
+    const int shard = GetParam(), shards = 3;
     std::string dir = fixture::temp_dir();
     sweep::Disk base = sweep::make_disk(dir);
     sweep::Disk clean = sweep::copy_of(base, dir, "clean.img");
@@ -378,7 +382,10 @@ TEST(HostDiskFull, EveryWriteOfAnInstallFailingWithEnospcInTurn) {
     }
     ASSERT_GT(writes, 10u);
     std::map<std::string, int> left;
+    int steps = 0;
     for (std::size_t n = 1; n <= writes; ++n) {
+        if (!sweep::mine(n, shard, shards)) continue;
+        ++steps;
         SCOPED_TRACE("ENOSPC from write " + std::to_string(n) + " of " + std::to_string(writes));
         sweep::Disk d = sweep::copy_of(base, dir, "run.img");
         Traced t = run_traced(dir, install_args(d.path), "inject=pwrite64:error=ENOSPC:when=" + std::to_string(n) + "+");
@@ -389,10 +396,15 @@ TEST(HostDiskFull, EveryWriteOfAnInstallFailingWithEnospcInTurn) {
         ++left[what_is_left(d)];
         if (::testing::Test::HasFailure()) break;
     }
-    std::printf("ENOSPC steps: %zu; left:", writes);
+    std::printf("ENOSPC steps, shard %d of %d: %d of %zu writes; left:", shard + 1, shards, steps, writes);
     for (const auto& [what, n] : left) std::printf(" %s %d;", what.c_str(), n);
     std::printf("\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, HostDiskFull, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param + 1) + "of3";
+                         });
 
 // In a real terminal: SIGTERM while an Install writes (each write slowed by
 // 50 ms) waits for the writes, then the terminal is given back and the run
