@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <type_traits>
 
 namespace pc {
 
@@ -434,33 +435,23 @@ std::string first_entry_at(Volume& v, std::uint32_t fc) {
     return "another entry";
 }
 
-// Every FAT entry of clusters 0 to max as fat_get gives it: a FAT16 that
-// holds them all is read in place, others are decoded into an array once, so
-// that the check's passes read plain words instead of decoding each entry
-// again or calling per entry.
-class FatEntries {
-public:
-    FatEntries(const Volume& v, std::uint32_t max) {
-        if (!v.fat12 && v.fat.size() >= (std::size_t{max} + 1) * 2) {
-            words_ = v.fat.data();
-            return;
-        }
-        decoded_.resize(std::size_t{max} + 1);
-        for (std::uint32_t c = 0; c <= max; ++c) decoded_[c] = static_cast<std::uint16_t>(fat_get(v, c));
-    }
-    std::uint32_t operator[](std::uint32_t c) const {
-        return words_ ? get16(words_ + std::size_t{c} * 2) : decoded_[c];
-    }
-
-private:
-    const std::uint8_t* words_ = nullptr;
-    std::vector<std::uint16_t> decoded_;
+// Every FAT entry of clusters 0 to max as fat_get gives it, read through
+// one of two views: a FAT16 that holds them all is read in place, others
+// are decoded into an array once. The check below is made for each view, so
+// that its passes read plain words instead of asking per entry which it is.
+struct FatWords {
+    const std::uint8_t* words;
+    std::uint32_t operator[](std::uint32_t c) const { return get16(words + std::size_t{c} * 2); }
+};
+struct FatArray {
+    const std::uint16_t* entries;
+    std::uint32_t operator[](std::uint32_t c) const { return entries[c]; }
 };
 
 // The first fault of the allocation, in words; "" when it is sound.
-std::string first_allocation_fault(Volume& v) {
+template <class Fat>
+std::string allocation_fault_in(Volume& v, const Fat& fat) {
     std::uint32_t max = v.max_cluster();
-    const FatEntries fat(v, max);
     auto is_end = [](std::uint32_t n) { return n >= 0xFFF8; };
     // Byte marks keep the check within the caches on the largest drives;
     // which cluster leads where is looked up again for a fault's message.
@@ -492,13 +483,19 @@ std::string first_allocation_fault(Volume& v) {
     // each cluster is visited at most once: the walks reach every allocated
     // cluster exactly when they visit as many as are allocated. Only then
     // (a circle) are the visits marked, to name the first cluster left out.
-    auto walk_heads = [&](std::vector<std::uint8_t>* seen, std::string& fault) {
+    // Made twice over: counting only, and (for the message) marking.
+    auto walk_heads = [&](auto marking, std::vector<std::uint8_t>* seen, std::string& fault) {
+        constexpr bool kMarking = decltype(marking)::value;
         std::uint32_t visited = 0;
         for (std::uint32_t c = 2; c <= max; ++c) {
             std::uint32_t n = fat[c];
             if (n == 0 || n == 0xFFF7 || (mark[c] & kPred)) continue;
+            if (!kMarking && is_end(n)) {   // a chain of one cluster
+                ++visited;
+                continue;
+            }
             for (std::uint32_t x = c;;) {
-                if (seen) (*seen)[x] = 1;
+                if constexpr (kMarking) (*seen)[x] = 1;
                 ++visited;
                 std::uint32_t next = fat[x];
                 if (is_end(next)) break;
@@ -513,10 +510,10 @@ std::string first_allocation_fault(Volume& v) {
         return visited;
     };
     std::string fault;
-    if (walk_heads(nullptr, fault) != allocated || !fault.empty()) {
+    if (walk_heads(std::false_type{}, nullptr, fault) != allocated || !fault.empty()) {
         if (!fault.empty()) return fault;
         std::vector<std::uint8_t> seen(max + 1, 0);
-        walk_heads(&seen, fault);
+        walk_heads(std::true_type{}, &seen, fault);
         for (std::uint32_t c = 2; c <= max; ++c) {
             std::uint32_t n = fat[c];
             if (n != 0 && n != 0xFFF7 && !seen[c]) return "the chain through cluster " + num(c) + " runs in a circle";
@@ -547,6 +544,14 @@ std::string first_allocation_fault(Volume& v) {
         }
     }
     return "";
+}
+
+std::string first_allocation_fault(Volume& v) {
+    std::uint32_t max = v.max_cluster();
+    if (!v.fat12 && v.fat.size() >= (std::size_t{max} + 1) * 2) return allocation_fault_in(v, FatWords{v.fat.data()});
+    std::vector<std::uint16_t> decoded(std::size_t{max} + 1);
+    for (std::uint32_t c = 0; c <= max; ++c) decoded[c] = static_cast<std::uint16_t>(fat_get(v, c));
+    return allocation_fault_in(v, FatArray{decoded.data()});
 }
 
 }  // namespace
