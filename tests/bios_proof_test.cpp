@@ -91,10 +91,48 @@ Bytes get_file(const std::string& m, const std::string& dos) {
     return fixture::whole_file(host);
 }
 
+// A file of the pattern of `seed` to be copied into a drive.
+struct NewFile {
+    std::string dos;   // "/DATA/TABLE.DAT"
+    std::size_t size;
+    unsigned seed;
+};
+
+// The files copied into the drive in the order given, as one mcopy per
+// directory does it: each takes the free clusters after the one before.
+void put_files(const std::string& m, const std::vector<NewFile>& files) {
+    for (std::size_t i = 0; i < files.size();) {
+        std::string dir = files[i].dos.substr(0, files[i].dos.rfind('/') + 1), host = fixture::temp_dir(), sources;
+        for (; i < files.size() && files[i].dos.substr(0, files[i].dos.rfind('/') + 1) == dir; ++i) {
+            std::string file = host + "/" + files[i].dos.substr(dir.size());
+            fixture::write_file(file, fixture::pattern(files[i].size, files[i].seed));
+            sources += " " + quote(file);
+        }
+        ASSERT_EQ(fixture::mtools("mcopy -o -i " + quote(m) + sources + " " + quote("::" + dir)), 0) << dir;
+    }
+}
+
 void put_file(const std::string& m, const std::string& dos, std::size_t size, unsigned seed) {
-    std::string host = fixture::temp_dir() + "/in.bin";
-    fixture::write_file(host, fixture::pattern(size, seed));
-    ASSERT_EQ(fixture::mtools("mcopy -o -i " + quote(m) + " " + quote(host) + " " + quote("::" + dos)), 0) << dos;
+    put_files(m, {{dos, size, seed}});
+}
+
+// The files "/F<first>.DAT", "/F<first + step>.DAT", ... below "/F<end>.DAT".
+std::vector<std::string> numbered(int first, int end, int step) {
+    std::vector<std::string> names;
+    for (int i = first; i < end; i += step) names.push_back("/F" + std::to_string(i) + ".DAT");
+    return names;
+}
+
+// The files of 40000 bytes "/F0.DAT" to "/F<count - 1>.DAT" copied in, then
+// every other one deleted: the free space in pieces.
+void scatter(const std::string& m, int count) {
+    std::vector<NewFile> files;
+    for (const std::string& name : numbered(0, count, 1))
+        files.push_back({name, 40000, 10 + static_cast<unsigned>(files.size())});
+    put_files(m, files);
+    std::string targets;
+    for (const std::string& name : numbered(0, count, 2)) targets += " " + quote("::" + name);
+    EXPECT_EQ(fixture::mtools("mdel -i " + quote(m) + targets), 0);
 }
 
 // "C:\SAVE\ZEM1.IMG" as mtools lists it: "/SAVE/ZEM1.IMG".
@@ -105,17 +143,38 @@ std::string mtools_path(const std::string& dos) {
     return p;
 }
 
-// Every file of the drive but the image files, with its contents.
-std::map<std::string, Bytes> files_of(const std::string& m, const std::vector<std::string>& skip) {
+// Every file of the drive with its contents, read with one mcopy for all
+// the files whose names differ (and one more for each that repeats a name).
+std::map<std::string, Bytes> all_files(const std::string& m) {
     std::string out;
     EXPECT_EQ(fixture::mtools("mdir -/ -a -b -i " + quote(m) + " ::", &out), 0) << out;
-    std::map<std::string, Bytes> files;
+    std::vector<std::string> paths;
     std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("::", 0) != 0 || line.back() == '/') continue;
-        std::string path = line.substr(2);
-        if (std::find(skip.begin(), skip.end(), path) == skip.end()) files[path] = get_file(m, path);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("::", 0) == 0 && line.back() != '/') paths.push_back(line.substr(2));
+    std::map<std::string, Bytes> files;
+    std::set<std::string> names;
+    std::string host = fixture::temp_dir(), sources;
+    std::vector<std::string> batch;
+    for (const std::string& p : paths)
+        if (names.insert(p.substr(p.rfind('/') + 1)).second) {
+            batch.push_back(p);
+            sources += " " + quote("::" + p);
+        } else {
+            files[p] = get_file(m, p);
+        }
+    if (!batch.empty()) fixture::mtools("mcopy -n -i " + quote(m) + sources + " " + quote(host + "/"));
+    for (const std::string& p : batch) {
+        std::string file = host + "/" + p.substr(p.rfind('/') + 1);
+        // A file mcopy could not copy reads as empty, as get_file gives it.
+        files[p] = std::filesystem::exists(file) ? fixture::whole_file(file) : Bytes{};
     }
+    return files;
+}
+
+// Those of the files that are not in `skip`.
+std::map<std::string, Bytes> without(std::map<std::string, Bytes> files, const std::vector<std::string>& skip) {
+    for (const std::string& s : skip) files.erase(s);
     return files;
 }
 
@@ -150,10 +209,11 @@ Installed install(const Disk& d, const std::string& target, const std::string& k
     in.err = r.err;
     in.line = emulator_line(r.err);
     std::string raw = holder(d), m = fixture::mtools_image(raw, d.start);
-    in.cfg = get_file(m, "/ZEM.CFG");
+    std::map<std::string, Bytes> files = all_files(m);
+    in.cfg = files["/ZEM.CFG"];
     in.list = fixture::fragment_list(in.cfg);
     for (const std::string& p : fixture::image_paths(in.cfg)) in.images.push_back(mtools_path(p));
-    in.others = files_of(m, in.images);
+    in.others = without(files, in.images);
     EXPECT_TRUE(in.others.count("/ZEM.CFG"));
     in.before = fixture::temp_dir() + "/before.img";
     EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(d.file) + " " + quote(in.before)), 0);
@@ -174,9 +234,7 @@ Disk new_disk(const std::string& size) {
     EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --new-disk " + quote(d.file) + " " + size, &out), 0) << out;
     std::string m = fixture::mtools_image(d.file, d.start);
     EXPECT_EQ(fixture::mtools("mmd -i " + quote(m) + " ::/DATA ::/SAVE"), 0);
-    put_file(m, "/README.TXT", 3000, 1);
-    put_file(m, "/DATA/TABLE.DAT", 200000, 2);
-    put_file(m, "/SAVE/NOTES.TXT", 700, 3);
+    put_files(m, {{"/README.TXT", 3000, 1}, {"/DATA/TABLE.DAT", 200000, 2}, {"/SAVE/NOTES.TXT", 700, 3}});
     return d;
 }
 
@@ -186,7 +244,7 @@ Disk new_disk(const std::string& size) {
 // `mb` MB with a partition of `kb` KB (0: to the end) from sector 2048. With
 // `scatter`, files of 40000 bytes fill it and every other one is deleted, so
 // that the free space is in pieces.
-Disk sfdisk_disk(std::uint64_t mb, std::uint64_t kb, const std::string& mkfs_options, bool scatter) {
+Disk sfdisk_disk(std::uint64_t mb, std::uint64_t kb, const std::string& mkfs_options, bool scattered) {
     Disk d;
     d.file = fixture::temp_dir() + "/disk.img";
     d.start = 2048;
@@ -199,14 +257,10 @@ Disk sfdisk_disk(std::uint64_t mb, std::uint64_t kb, const std::string& mkfs_opt
               0)
         << out;
     std::string m = fixture::mtools_image(d.file, d.start);
-    if (scatter) {
-        for (int i = 0; i < 62; ++i) put_file(m, "/F" + std::to_string(i) + ".DAT", 40000, 10 + i);
-        for (int i = 0; i < 62; i += 2)
-            EXPECT_EQ(fixture::mtools("mdel -i " + quote(m) + " ::/F" + std::to_string(i) + ".DAT"), 0);
-    } else {
-        put_file(m, "/README.TXT", 3000, 1);
-        put_file(m, "/TABLE.DAT", 200000, 2);
-    }
+    if (scattered)
+        scatter(m, 62);
+    else
+        put_files(m, {{"/README.TXT", 3000, 1}, {"/TABLE.DAT", 200000, 2}});
     return d;
 }
 
@@ -306,8 +360,9 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw) {
     std::string m = fixture::mtools_image(raw, in.disk.start);
     std::map<int, std::uint32_t> sectors;
     for (const ListEntry& e : in.list) sectors[e.file] += e.sectors;
+    std::map<std::string, Bytes> files = all_files(m);
     for (std::size_t f = 0; f < in.images.size(); ++f) {
-        Bytes got = get_file(m, in.images[f]);
+        Bytes got = files[in.images[f]];
         std::uint32_t n = sectors[static_cast<int>(f + 1)], bad = 0, first_bad = 0;
         if (got.size() != std::size_t{n} * 512) {
             found.push_back(in.images[f] + " has " + std::to_string(got.size()) + " bytes, the map " +
@@ -332,7 +387,7 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw) {
     if (!stray.empty())
         found.push_back(std::to_string(stray.size()) + " sectors outside the image files were written, the first " +
                         std::to_string(stray[0]));
-    std::map<std::string, Bytes> now = files_of(m, in.images);
+    std::map<std::string, Bytes> now = without(files, in.images);
     for (const auto& [path, bytes] : in.others)
         if (!now.count(path) || now[path] != bytes) found.push_back(path + " was changed");
     std::string report;
@@ -988,9 +1043,7 @@ Disk linux_disk(const char* tool, std::uint64_t mb, std::vector<Part> parts, con
     if (holds > 0) d.cwd = std::string(1, static_cast<char>('C' + holds)) + ":\\";
     std::string m = fixture::mtools_image(d.file, d.start);
     put_file(m, "/FIRST.DAT", 9 << 20, 9);
-    for (int i = 0; i < 24; ++i) put_file(m, "/F" + std::to_string(i) + ".DAT", 40000, 10 + i);
-    for (int i = 0; i < 24; i += 2)
-        EXPECT_EQ(fixture::mtools("mdel -i " + quote(m) + " ::/F" + std::to_string(i) + ".DAT"), 0);
+    scatter(m, 24);
     return d;
 }
 

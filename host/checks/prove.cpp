@@ -603,9 +603,13 @@ EmulatorRun run_dosbox(const std::string& dir, std::vector<ProveDisk>& disks, co
     copy_disks(dir, disks, log);
     std::ofstream c(conf);
     // Headless and silent; the report in a file of the mounted directory.
+    // cycles=max starts low and raises the count a step at a time, sleeping
+    // out the rest of every millisecond meanwhile; a fixed count beyond what
+    // the host can run keeps the emulated CPU going flat out from the start
+    // (the program waits on no clock; only the emulated time runs slow).
     c << "[sdl]\noutput=surface\n"
          "[dosbox]\nmachine=svga_s3\nmemsize=16\n"
-         "[cpu]\ncore=normal\ncycles=max\n"
+         "[cpu]\ncore=normal\ncycles=fixed 1000000\n"
          "[mixer]\nnosound=true\n"
          "[speaker]\npcspeaker=false\ntandy=off\ndisney=false\n"
          "[midi]\nmpu401=none\n[sblaster]\nsbtype=none\n[gus]\ngus=false\n"
