@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -338,8 +339,7 @@ std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::stri
             std::fill(x.begin() + ga, x.begin() + static_cast<std::ptrdiff_t>(n), 0);
             std::fill(y.begin() + gb, y.begin() + static_cast<std::ptrdiff_t>(n), 0);
             for (std::size_t s = 0; s < n; s += 512)
-                if (!std::equal(x.begin() + static_cast<std::ptrdiff_t>(s), x.begin() + static_cast<std::ptrdiff_t>(s + 512),
-                                y.begin() + static_cast<std::ptrdiff_t>(s)))
+                if (std::memcmp(x.data() + s, y.data() + s, 512) != 0)
                     changed.push_back(static_cast<std::uint64_t>(at + static_cast<off_t>(s)) / 512);
             at += static_cast<off_t>(n);
         }
@@ -371,7 +371,7 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw) {
         }
         for (std::uint32_t i = 0; i < n; ++i) {
             Bytes want = fixture::mapwrite_sector(static_cast<int>(f + 1), i);
-            if (!std::equal(want.begin(), want.end(), got.begin() + std::ptrdiff_t{i} * 512)) {
+            if (std::memcmp(want.data(), got.data() + std::size_t{i} * 512, 512) != 0) {
                 if (bad++ == 0) first_bad = i;
             }
         }

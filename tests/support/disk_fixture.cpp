@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -264,11 +265,27 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& data) 
 std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
     std::vector<std::uint8_t> b(n);
     std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : b) {
+    // Eight bytes to a store: the tests are built without optimisation (and
+    // with the sanitizers' checks on every store), and the disks of the
+    // proofs take files of megabytes.
+    static_assert(std::endian::native == std::endian::little, "the bytes go in little-endian order");
+    std::uint8_t* p = b.data();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v = 0;
+        for (int k = 0; k < 8; ++k) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            v |= std::uint64_t{x & 0xFF} << (8 * k);
+        }
+        std::memcpy(p + i, &v, 8);
+    }
+    for (; i < n; ++i) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        c = static_cast<std::uint8_t>(x);
+        p[i] = static_cast<std::uint8_t>(x);
     }
     return b;
 }
