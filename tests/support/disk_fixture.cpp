@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fcntl.h>
@@ -255,6 +256,33 @@ std::vector<std::uint8_t> whole_file(const std::string& path) {
     b.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     ::close(fd);
     return b;
+}
+
+bool same_bytes(const std::string& a, const std::string& b) {
+    int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
+    bool same = fa >= 0 && fb >= 0;
+    off_t end = same ? ::lseek(fa, 0, SEEK_END) : 0;
+    if (same) same = end == ::lseek(fb, 0, SEEK_END);
+    std::vector<char> x(1 << 20), y(1 << 20);
+    // The data extents of each file, compared with the other file's bytes
+    // there; where both have holes both read as zeros.
+    for (int fd : {fa, fb})
+        for (off_t at = 0; same && at < end;) {
+            off_t data = ::lseek(fd, at, SEEK_DATA);
+            if (data < 0) break;
+            off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            if (hole < 0 || hole > end) hole = end;
+            for (off_t p = data; same && p < hole;) {
+                auto n = static_cast<std::size_t>(std::min<off_t>(hole - p, static_cast<off_t>(x.size())));
+                same = ::pread(fa, x.data(), n, p) == static_cast<ssize_t>(n) &&
+                       ::pread(fb, y.data(), n, p) == static_cast<ssize_t>(n) && std::memcmp(x.data(), y.data(), n) == 0;
+                p += static_cast<off_t>(n);
+            }
+            at = hole;
+        }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
 }
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& data) {
