@@ -297,6 +297,21 @@ Disk vhd_disk(const std::string& subformat) {
     return d;
 }
 
+// A copy of a disk made by one of the above, in a directory of its own, for
+// a test that Installs on the same disk more than once: made once, copied
+// for each Install.
+Disk copy_of(const Disk& d) {
+    Disk c = d;
+    std::string dir = fixture::temp_dir(), out;
+    for (std::string* f : {&c.file, &c.second}) {
+        if (f->empty()) continue;
+        std::string to = dir + "/" + (f == &c.file ? "" : "second-") + f->substr(f->rfind('/') + 1);
+        EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(*f) + " " + quote(to), &out), 0) << out;
+        *f = to;
+    }
+    return c;
+}
+
 // The sectors of a file of the drive at `start`, as mtools's FAT chain gives
 // them, counted from the start of the image.
 std::set<std::uint64_t> sectors_of(const std::string& img, std::uint32_t start, const std::string& dos) {
@@ -601,7 +616,8 @@ class OtherGeometry : public ::testing::TestWithParam<std::tuple<Case, Emulator>
 
 TEST_P(OtherGeometry, TheDefaultAndTheTargetPassWhereTheImagesOwnGeometryFails) {
     auto [c, e] = GetParam();
-    Installed def = install(c.make(), "");
+    Disk made = c.make();
+    Installed def = install(copy_of(made), "");
     EXPECT_NE(def.err.find("the standard LBA-assist translation for its size"), std::string::npos) << def.err;
     EXPECT_EQ(def.err.find("from the target"), std::string::npos) << def.err;
     pc::Geometry used = used_geometry(def.err), bios = target_of_disk(def.disk, target_of(e));
@@ -613,7 +629,7 @@ TEST_P(OtherGeometry, TheDefaultAndTheTargetPassWhereTheImagesOwnGeometryFails) 
                                   std::regex("--disk '[^']*,(\\d+/\\d+/\\d+)' for (the partition table's CHS "
                                              "fields|the VHD footer)")))
         << def.err;
-    Installed own = install(c.make(), m[1].str());
+    Installed own = install(copy_of(made), m[1].str());
     ASSERT_FALSE(own.list.empty());
     Proved p = prove(e, own, "");
     EXPECT_EQ(p.code, 4) << p.describe();
@@ -633,7 +649,7 @@ TEST_P(OtherGeometry, TheDefaultAndTheTargetPassWhereTheImagesOwnGeometryFails) 
     std::printf("the map in %s (%s) on %s: %zu fragments failed; %s\n", m[1].str().c_str(), m[2].str().c_str(),
                 target_of(e), failed.size(), ::testing::PrintToString(found).c_str());
 
-    expect_proven(e, install(c.make(), target_of(e)));
+    expect_proven(e, install(made, target_of(e)));
 }
 
 std::string other_name(const ::testing::TestParamInfo<std::tuple<Case, Emulator>>& info) {
@@ -1091,7 +1107,7 @@ class DefaultMap : public ::testing::TestWithParam<std::tuple<Case, Emulator>> {
 
 TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetThatDoes) {
     auto [c, e] = GetParam();
-    Disk disk = c.make();
+    Disk made = c.make(), disk = copy_of(made);
     Installed in = install(disk, "", c.keys);
     ASSERT_FALSE(in.list.empty()) << in.err;
     bool second = !disk.second.empty();
@@ -1119,7 +1135,7 @@ TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetTha
     EXPECT_EQ(p.code == 0, found.empty()) << p.describe() << ::testing::PrintToString(found);
     std::string option = "--disk '" + (second ? disk.second : disk.file) + "," + target_of(e) + "'";
     EXPECT_NE(in.err.find(option), std::string::npos) << "the geometry line does not name " << option << ":\n" << in.err;
-    expect_proven(e, install(c.make(), target_of(e), c.keys));
+    expect_proven(e, install(made, target_of(e), c.keys));
 }
 
 // A row per BIOS that --prove runs.
