@@ -312,6 +312,15 @@ Disk copy_of(const Disk& d) {
     return c;
 }
 
+// A copy of an image as it is now, to be told later with same_bytes that it
+// is unchanged: only where it holds data is read, and a failure names the
+// file instead of printing all its bytes.
+std::string snapshot(const std::string& img) {
+    std::string to = fixture::temp_dir() + "/snapshot.img", out;
+    EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(img) + " " + quote(to), &out), 0) << out;
+    return to;
+}
+
 // The sectors of a file of the drive at `start`, as mtools's FAT chain gives
 // them, counted from the start of the image.
 std::set<std::uint64_t> sectors_of(const std::string& img, std::uint32_t start, const std::string& dos) {
@@ -842,7 +851,7 @@ TEST_P(SecondDisk, HoldsTheImageFileAndPasses) {
     fixture::SetupRun r = fixture::run_setup({"--disk", c.file, "--disk", d.file},
                                              "Space Down Down Enter 'D:\\' Enter Alt+I Enter Enter Esc");
     ASSERT_EQ(r.code, 0) << r.err;
-    auto before_c = fixture::whole_file(c.file), before_d = fixture::whole_file(d.file);
+    std::string before_c = snapshot(c.file), before_d = snapshot(d.file);
     std::string out, dir = fixture::temp_dir();
     int code = fixture::shell("{ " + quote(ZEM_SETUP_EXE) + " --disk " + quote(c.file) + " --disk " + quote(d.file) +
                                   " --prove " + target_of(e) + " --json 2>" + quote(dir + "/err.txt") + "; }",
@@ -855,8 +864,8 @@ TEST_P(SecondDisk, HoldsTheImageFileAndPasses) {
               (nlohmann::json{{"cylinders", want.cylinders}, {"heads", want.heads}, {"sectors", want.sectors}}));
     EXPECT_EQ(j["prove"]["bios_geometry"]["hard_disks"], 2);
     EXPECT_EQ(j["verify"]["sectors_written"], 1536);
-    EXPECT_EQ(fixture::whole_file(c.file), before_c);
-    EXPECT_EQ(fixture::whole_file(d.file), before_d);
+    EXPECT_TRUE(fixture::same_bytes(c.file, before_c)) << c.file << " was written";
+    EXPECT_TRUE(fixture::same_bytes(d.file, before_d)) << d.file << " was written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Raw, SecondDisk, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
@@ -936,7 +945,7 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prove + " " + c.with + " " + c.env + " " + c.more);
-        auto before = fixture::whole_file(c.disk), before_bare = fixture::whole_file(bare.file);
+        std::string before = snapshot(c.disk), before_bare = snapshot(bare.file);
         std::string dir = fixture::temp_dir();
         std::string cmd = (c.env.empty() ? "" : c.env + " ") + quote(ZEM_SETUP_EXE) + " --disk " + quote(c.disk) +
                           " --prove " + c.prove + (c.with.empty() ? "" : " --prove-with " + quote(c.with)) + " " +
@@ -947,8 +956,8 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         EXPECT_EQ(out, "");
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_EQ(fixture::whole_file(c.disk), before);
-        EXPECT_EQ(fixture::whole_file(bare.file), before_bare);
+        EXPECT_TRUE(fixture::same_bytes(c.disk, before)) << c.disk << " was written";
+        EXPECT_TRUE(fixture::same_bytes(bare.file, before_bare)) << bare.file << " was written";
         EXPECT_FALSE(std::filesystem::exists(kept)) << "a disk was kept";
     }
 }
@@ -988,7 +997,7 @@ TEST(ProveRefuses, ASignalStopsTheEmulatorAndRemovesTheCopies) {
     Disk d = new_disk("32M");
     fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
     ASSERT_EQ(r.code, 0) << r.err;
-    auto before = fixture::whole_file(d.file);
+    std::string before = snapshot(d.file);
     std::string dir = fixture::temp_dir(), bin = dir + "/bin", tmp = dir + "/tmp", pid = dir + "/child.pid", out;
     ASSERT_EQ(fixture::shell("mkdir " + quote(bin) + " " + quote(tmp) + " && printf '#!/bin/sh\\nsleep 600 &\\necho $! > " +
                              pid + "\\nwait\\n' > " + quote(bin + "/dosbox") + " && chmod +x " + quote(bin + "/dosbox"),
@@ -1007,7 +1016,7 @@ TEST(ProveRefuses, ASignalStopsTheEmulatorAndRemovesTheCopies) {
     fixture::shell("ps -o stat= -p " + child, &state);
     EXPECT_TRUE(state.empty() || state[0] == 'Z') << "the emulator's child " << child << " still runs: " << state;
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the copies were left in " << tmp;
-    EXPECT_EQ(fixture::whole_file(d.file), before);
+    EXPECT_TRUE(fixture::same_bytes(d.file, before)) << d.file << " was written";
 }
 
 // ---------------------------------------------------------------------------
