@@ -9,6 +9,7 @@
 #include "platform/dos/dos.h"
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string exe = ZEM_SETUP_EXE;
-    auto timed = [](const std::vector<std::string>& args) {
+    // The CPU time of each run (the emulator's with it), by the step's name.
+    std::map<std::string, std::vector<double>> cpu;
+    auto timed = [&cpu](const std::vector<std::string>& args, const std::string& step = "") {
         rounds::Proc p = rounds::run(args);
-        return p.status == 0 ? p.seconds : -1.0;
+        if (p.status != 0) return -1.0;
+        if (!step.empty()) cpu[step].push_back(p.cpu);
+        return p.seconds;
     };
     // The checks need an installed disk even in the first round, whatever
     // the order.
@@ -35,22 +40,28 @@ int main(int argc, char** argv) {
         {"Install",
          [&] {
              return rounds::copy_image(empty, disk)
-                        ? timed({exe, "--disk", disk, "--keys", "Space Down Enter '2' Enter Alt+I Enter Enter Esc"})
+                        ? timed({exe, "--disk", disk, "--keys", "Space Down Enter '2' Enter Alt+I Enter Enter Esc"},
+                                "Install")
                         : -1.0;
          }},
-        {"--verify", [&] { return timed({exe, "--disk", disk, "--verify"}); }}};
+        {"--verify", [&] { return timed({exe, "--disk", disk, "--verify"}, "--verify"); }}};
     const char* targets[] = {"qemu", "bochs", "dosbox"};
-    for (const char* t : targets)
-        steps.push_back({std::string("--prove ") + t, [&, t] { return timed({exe, "--disk", disk, "--prove", t}); }});
+    for (const char* t : targets) {
+        std::string name = std::string("--prove ") + t;
+        steps.push_back({name, [&, t, name] { return timed({exe, "--disk", disk, "--prove", t}, name); }});
+    }
     auto times = rounds::alternate(count, steps);
     if (times.empty()) return 1;
     std::printf("empty 2 GB disk, two image files (%d rounds):\n", count);
-    rounds::Stats in = rounds::stats(times["Install"]);
+    rounds::Stats in = rounds::stats(times["Install"]), in_cpu = rounds::stats(cpu["Install"]);
     rounds::print("Install", in);
+    rounds::print("  CPU", in_cpu);
     for (std::size_t k = 1; k < steps.size(); ++k) {
-        rounds::Stats s = rounds::stats(times[steps[k].name]);
+        rounds::Stats s = rounds::stats(times[steps[k].name]), c = rounds::stats(cpu[steps[k].name]);
         rounds::print(steps[k].name, s);
         std::printf("  %-34s min %.2fx, median %.2fx Install\n", "", s.min / in.min, s.median / in.median);
+        rounds::print("  CPU", c);
+        std::printf("  %-34s min %.2fx, median %.2fx Install's CPU\n", "", c.min / in_cpu.min, c.median / in_cpu.median);
     }
     return 0;
 }

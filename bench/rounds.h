@@ -30,6 +30,7 @@ struct Proc {
     double seconds = 0;   // wall time from the spawn to the exit
     int status = -1;      // the exit status, -1 when it did not exit
     long long rchar = -1; // bytes it read (read, pread: /proc/PID/io)
+    double cpu = -1;      // user and system CPU seconds, its own and those of the children it waited for
 };
 
 // Runs `args` (argv[0] looked up in PATH) with `env_extra` before the
@@ -67,8 +68,11 @@ inline Proc run(const std::vector<std::string>& args, const std::vector<std::str
     }
     if (auto at = io_text.find("rchar: "); at != std::string::npos) p.rchar = std::atoll(io_text.c_str() + at + 7);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return p;
+    rusage use{};
+    if (wait4(pid, &status, 0, &use) != pid) return p;
     p.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    p.cpu = sec(use.ru_utime) + sec(use.ru_stime);
     return p;
 }
 

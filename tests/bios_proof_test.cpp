@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -91,10 +92,48 @@ Bytes get_file(const std::string& m, const std::string& dos) {
     return fixture::whole_file(host);
 }
 
+// A file of the pattern of `seed` to be copied into a drive.
+struct NewFile {
+    std::string dos;   // "/DATA/TABLE.DAT"
+    std::size_t size;
+    unsigned seed;
+};
+
+// The files copied into the drive in the order given, as one mcopy per
+// directory does it: each takes the free clusters after the one before.
+void put_files(const std::string& m, const std::vector<NewFile>& files) {
+    for (std::size_t i = 0; i < files.size();) {
+        std::string dir = files[i].dos.substr(0, files[i].dos.rfind('/') + 1), host = fixture::temp_dir(), sources;
+        for (; i < files.size() && files[i].dos.substr(0, files[i].dos.rfind('/') + 1) == dir; ++i) {
+            std::string file = host + "/" + files[i].dos.substr(dir.size());
+            fixture::write_file(file, fixture::pattern(files[i].size, files[i].seed));
+            sources += " " + quote(file);
+        }
+        ASSERT_EQ(fixture::mtools("mcopy -o -i " + quote(m) + sources + " " + quote("::" + dir)), 0) << dir;
+    }
+}
+
 void put_file(const std::string& m, const std::string& dos, std::size_t size, unsigned seed) {
-    std::string host = fixture::temp_dir() + "/in.bin";
-    fixture::write_file(host, fixture::pattern(size, seed));
-    ASSERT_EQ(fixture::mtools("mcopy -o -i " + quote(m) + " " + quote(host) + " " + quote("::" + dos)), 0) << dos;
+    put_files(m, {{dos, size, seed}});
+}
+
+// The files "/F<first>.DAT", "/F<first + step>.DAT", ... below "/F<end>.DAT".
+std::vector<std::string> numbered(int first, int end, int step) {
+    std::vector<std::string> names;
+    for (int i = first; i < end; i += step) names.push_back("/F" + std::to_string(i) + ".DAT");
+    return names;
+}
+
+// The files of 40000 bytes "/F0.DAT" to "/F<count - 1>.DAT" copied in, then
+// every other one deleted: the free space in pieces.
+void scatter(const std::string& m, int count) {
+    std::vector<NewFile> files;
+    for (const std::string& name : numbered(0, count, 1))
+        files.push_back({name, 40000, 10 + static_cast<unsigned>(files.size())});
+    put_files(m, files);
+    std::string targets;
+    for (const std::string& name : numbered(0, count, 2)) targets += " " + quote("::" + name);
+    EXPECT_EQ(fixture::mtools("mdel -i " + quote(m) + targets), 0);
 }
 
 // "C:\SAVE\ZEM1.IMG" as mtools lists it: "/SAVE/ZEM1.IMG".
@@ -105,17 +144,38 @@ std::string mtools_path(const std::string& dos) {
     return p;
 }
 
-// Every file of the drive but the image files, with its contents.
-std::map<std::string, Bytes> files_of(const std::string& m, const std::vector<std::string>& skip) {
+// Every file of the drive with its contents, read with one mcopy for all
+// the files whose names differ (and one more for each that repeats a name).
+std::map<std::string, Bytes> all_files(const std::string& m) {
     std::string out;
     EXPECT_EQ(fixture::mtools("mdir -/ -a -b -i " + quote(m) + " ::", &out), 0) << out;
-    std::map<std::string, Bytes> files;
+    std::vector<std::string> paths;
     std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("::", 0) != 0 || line.back() == '/') continue;
-        std::string path = line.substr(2);
-        if (std::find(skip.begin(), skip.end(), path) == skip.end()) files[path] = get_file(m, path);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("::", 0) == 0 && line.back() != '/') paths.push_back(line.substr(2));
+    std::map<std::string, Bytes> files;
+    std::set<std::string> names;
+    std::string host = fixture::temp_dir(), sources;
+    std::vector<std::string> batch;
+    for (const std::string& p : paths)
+        if (names.insert(p.substr(p.rfind('/') + 1)).second) {
+            batch.push_back(p);
+            sources += " " + quote("::" + p);
+        } else {
+            files[p] = get_file(m, p);
+        }
+    if (!batch.empty()) fixture::mtools("mcopy -n -i " + quote(m) + sources + " " + quote(host + "/"));
+    for (const std::string& p : batch) {
+        std::string file = host + "/" + p.substr(p.rfind('/') + 1);
+        // A file mcopy could not copy reads as empty, as get_file gives it.
+        files[p] = std::filesystem::exists(file) ? fixture::whole_file(file) : Bytes{};
     }
+    return files;
+}
+
+// Those of the files that are not in `skip`.
+std::map<std::string, Bytes> without(std::map<std::string, Bytes> files, const std::vector<std::string>& skip) {
+    for (const std::string& s : skip) files.erase(s);
     return files;
 }
 
@@ -150,10 +210,11 @@ Installed install(const Disk& d, const std::string& target, const std::string& k
     in.err = r.err;
     in.line = emulator_line(r.err);
     std::string raw = holder(d), m = fixture::mtools_image(raw, d.start);
-    in.cfg = get_file(m, "/ZEM.CFG");
+    std::map<std::string, Bytes> files = all_files(m);
+    in.cfg = files["/ZEM.CFG"];
     in.list = fixture::fragment_list(in.cfg);
     for (const std::string& p : fixture::image_paths(in.cfg)) in.images.push_back(mtools_path(p));
-    in.others = files_of(m, in.images);
+    in.others = without(files, in.images);
     EXPECT_TRUE(in.others.count("/ZEM.CFG"));
     in.before = fixture::temp_dir() + "/before.img";
     EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(d.file) + " " + quote(in.before)), 0);
@@ -174,9 +235,7 @@ Disk new_disk(const std::string& size) {
     EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --new-disk " + quote(d.file) + " " + size, &out), 0) << out;
     std::string m = fixture::mtools_image(d.file, d.start);
     EXPECT_EQ(fixture::mtools("mmd -i " + quote(m) + " ::/DATA ::/SAVE"), 0);
-    put_file(m, "/README.TXT", 3000, 1);
-    put_file(m, "/DATA/TABLE.DAT", 200000, 2);
-    put_file(m, "/SAVE/NOTES.TXT", 700, 3);
+    put_files(m, {{"/README.TXT", 3000, 1}, {"/DATA/TABLE.DAT", 200000, 2}, {"/SAVE/NOTES.TXT", 700, 3}});
     return d;
 }
 
@@ -186,7 +245,7 @@ Disk new_disk(const std::string& size) {
 // `mb` MB with a partition of `kb` KB (0: to the end) from sector 2048. With
 // `scatter`, files of 40000 bytes fill it and every other one is deleted, so
 // that the free space is in pieces.
-Disk sfdisk_disk(std::uint64_t mb, std::uint64_t kb, const std::string& mkfs_options, bool scatter) {
+Disk sfdisk_disk(std::uint64_t mb, std::uint64_t kb, const std::string& mkfs_options, bool scattered) {
     Disk d;
     d.file = fixture::temp_dir() + "/disk.img";
     d.start = 2048;
@@ -199,14 +258,10 @@ Disk sfdisk_disk(std::uint64_t mb, std::uint64_t kb, const std::string& mkfs_opt
               0)
         << out;
     std::string m = fixture::mtools_image(d.file, d.start);
-    if (scatter) {
-        for (int i = 0; i < 62; ++i) put_file(m, "/F" + std::to_string(i) + ".DAT", 40000, 10 + i);
-        for (int i = 0; i < 62; i += 2)
-            EXPECT_EQ(fixture::mtools("mdel -i " + quote(m) + " ::/F" + std::to_string(i) + ".DAT"), 0);
-    } else {
-        put_file(m, "/README.TXT", 3000, 1);
-        put_file(m, "/TABLE.DAT", 200000, 2);
-    }
+    if (scattered)
+        scatter(m, 62);
+    else
+        put_files(m, {{"/README.TXT", 3000, 1}, {"/TABLE.DAT", 200000, 2}});
     return d;
 }
 
@@ -240,6 +295,30 @@ Disk vhd_disk(const std::string& subformat) {
               0)
         << out;
     return d;
+}
+
+// A copy of a disk made by one of the above, in a directory of its own, for
+// a test that Installs on the same disk more than once: made once, copied
+// for each Install.
+Disk copy_of(const Disk& d) {
+    Disk c = d;
+    std::string dir = fixture::temp_dir(), out;
+    for (std::string* f : {&c.file, &c.second}) {
+        if (f->empty()) continue;
+        std::string to = dir + "/" + (f == &c.file ? "" : "second-") + f->substr(f->rfind('/') + 1);
+        EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(*f) + " " + quote(to), &out), 0) << out;
+        *f = to;
+    }
+    return c;
+}
+
+// A copy of an image as it is now, to be told later with same_bytes that it
+// is unchanged: only where it holds data is read, and a failure names the
+// file instead of printing all its bytes.
+std::string snapshot(const std::string& img) {
+    std::string to = fixture::temp_dir() + "/snapshot.img", out;
+    EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(img) + " " + quote(to), &out), 0) << out;
+    return to;
 }
 
 // The sectors of a file of the drive at `start`, as mtools's FAT chain gives
@@ -284,8 +363,7 @@ std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::stri
             std::fill(x.begin() + ga, x.begin() + static_cast<std::ptrdiff_t>(n), 0);
             std::fill(y.begin() + gb, y.begin() + static_cast<std::ptrdiff_t>(n), 0);
             for (std::size_t s = 0; s < n; s += 512)
-                if (!std::equal(x.begin() + static_cast<std::ptrdiff_t>(s), x.begin() + static_cast<std::ptrdiff_t>(s + 512),
-                                y.begin() + static_cast<std::ptrdiff_t>(s)))
+                if (std::memcmp(x.data() + s, y.data() + s, 512) != 0)
                     changed.push_back(static_cast<std::uint64_t>(at + static_cast<off_t>(s)) / 512);
             at += static_cast<off_t>(n);
         }
@@ -306,8 +384,9 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw) {
     std::string m = fixture::mtools_image(raw, in.disk.start);
     std::map<int, std::uint32_t> sectors;
     for (const ListEntry& e : in.list) sectors[e.file] += e.sectors;
+    std::map<std::string, Bytes> files = all_files(m);
     for (std::size_t f = 0; f < in.images.size(); ++f) {
-        Bytes got = get_file(m, in.images[f]);
+        Bytes got = files[in.images[f]];
         std::uint32_t n = sectors[static_cast<int>(f + 1)], bad = 0, first_bad = 0;
         if (got.size() != std::size_t{n} * 512) {
             found.push_back(in.images[f] + " has " + std::to_string(got.size()) + " bytes, the map " +
@@ -316,7 +395,7 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw) {
         }
         for (std::uint32_t i = 0; i < n; ++i) {
             Bytes want = fixture::mapwrite_sector(static_cast<int>(f + 1), i);
-            if (!std::equal(want.begin(), want.end(), got.begin() + std::ptrdiff_t{i} * 512)) {
+            if (std::memcmp(want.data(), got.data() + std::size_t{i} * 512, 512) != 0) {
                 if (bad++ == 0) first_bad = i;
             }
         }
@@ -332,7 +411,7 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw) {
     if (!stray.empty())
         found.push_back(std::to_string(stray.size()) + " sectors outside the image files were written, the first " +
                         std::to_string(stray[0]));
-    std::map<std::string, Bytes> now = files_of(m, in.images);
+    std::map<std::string, Bytes> now = without(files, in.images);
     for (const auto& [path, bytes] : in.others)
         if (!now.count(path) || now[path] != bytes) found.push_back(path + " was changed");
     std::string report;
@@ -546,7 +625,8 @@ class OtherGeometry : public ::testing::TestWithParam<std::tuple<Case, Emulator>
 
 TEST_P(OtherGeometry, TheDefaultAndTheTargetPassWhereTheImagesOwnGeometryFails) {
     auto [c, e] = GetParam();
-    Installed def = install(c.make(), "");
+    Disk made = c.make();
+    Installed def = install(copy_of(made), "");
     EXPECT_NE(def.err.find("the standard LBA-assist translation for its size"), std::string::npos) << def.err;
     EXPECT_EQ(def.err.find("from the target"), std::string::npos) << def.err;
     pc::Geometry used = used_geometry(def.err), bios = target_of_disk(def.disk, target_of(e));
@@ -558,7 +638,7 @@ TEST_P(OtherGeometry, TheDefaultAndTheTargetPassWhereTheImagesOwnGeometryFails) 
                                   std::regex("--disk '[^']*,(\\d+/\\d+/\\d+)' for (the partition table's CHS "
                                              "fields|the VHD footer)")))
         << def.err;
-    Installed own = install(c.make(), m[1].str());
+    Installed own = install(copy_of(made), m[1].str());
     ASSERT_FALSE(own.list.empty());
     Proved p = prove(e, own, "");
     EXPECT_EQ(p.code, 4) << p.describe();
@@ -578,7 +658,7 @@ TEST_P(OtherGeometry, TheDefaultAndTheTargetPassWhereTheImagesOwnGeometryFails) 
     std::printf("the map in %s (%s) on %s: %zu fragments failed; %s\n", m[1].str().c_str(), m[2].str().c_str(),
                 target_of(e), failed.size(), ::testing::PrintToString(found).c_str());
 
-    expect_proven(e, install(c.make(), target_of(e)));
+    expect_proven(e, install(made, target_of(e)));
 }
 
 std::string other_name(const ::testing::TestParamInfo<std::tuple<Case, Emulator>>& info) {
@@ -771,7 +851,7 @@ TEST_P(SecondDisk, HoldsTheImageFileAndPasses) {
     fixture::SetupRun r = fixture::run_setup({"--disk", c.file, "--disk", d.file},
                                              "Space Down Down Enter 'D:\\' Enter Alt+I Enter Enter Esc");
     ASSERT_EQ(r.code, 0) << r.err;
-    auto before_c = fixture::whole_file(c.file), before_d = fixture::whole_file(d.file);
+    std::string before_c = snapshot(c.file), before_d = snapshot(d.file);
     std::string out, dir = fixture::temp_dir();
     int code = fixture::shell("{ " + quote(ZEM_SETUP_EXE) + " --disk " + quote(c.file) + " --disk " + quote(d.file) +
                                   " --prove " + target_of(e) + " --json 2>" + quote(dir + "/err.txt") + "; }",
@@ -784,8 +864,8 @@ TEST_P(SecondDisk, HoldsTheImageFileAndPasses) {
               (nlohmann::json{{"cylinders", want.cylinders}, {"heads", want.heads}, {"sectors", want.sectors}}));
     EXPECT_EQ(j["prove"]["bios_geometry"]["hard_disks"], 2);
     EXPECT_EQ(j["verify"]["sectors_written"], 1536);
-    EXPECT_EQ(fixture::whole_file(c.file), before_c);
-    EXPECT_EQ(fixture::whole_file(d.file), before_d);
+    EXPECT_TRUE(fixture::same_bytes(c.file, before_c)) << c.file << " was written";
+    EXPECT_TRUE(fixture::same_bytes(d.file, before_d)) << d.file << " was written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Raw, SecondDisk, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
@@ -865,7 +945,7 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prove + " " + c.with + " " + c.env + " " + c.more);
-        auto before = fixture::whole_file(c.disk), before_bare = fixture::whole_file(bare.file);
+        std::string before = snapshot(c.disk), before_bare = snapshot(bare.file);
         std::string dir = fixture::temp_dir();
         std::string cmd = (c.env.empty() ? "" : c.env + " ") + quote(ZEM_SETUP_EXE) + " --disk " + quote(c.disk) +
                           " --prove " + c.prove + (c.with.empty() ? "" : " --prove-with " + quote(c.with)) + " " +
@@ -876,8 +956,8 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         EXPECT_EQ(out, "");
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_EQ(fixture::whole_file(c.disk), before);
-        EXPECT_EQ(fixture::whole_file(bare.file), before_bare);
+        EXPECT_TRUE(fixture::same_bytes(c.disk, before)) << c.disk << " was written";
+        EXPECT_TRUE(fixture::same_bytes(bare.file, before_bare)) << bare.file << " was written";
         EXPECT_FALSE(std::filesystem::exists(kept)) << "a disk was kept";
     }
 }
@@ -917,7 +997,7 @@ TEST(ProveRefuses, ASignalStopsTheEmulatorAndRemovesTheCopies) {
     Disk d = new_disk("32M");
     fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
     ASSERT_EQ(r.code, 0) << r.err;
-    auto before = fixture::whole_file(d.file);
+    std::string before = snapshot(d.file);
     std::string dir = fixture::temp_dir(), bin = dir + "/bin", tmp = dir + "/tmp", pid = dir + "/child.pid", out;
     ASSERT_EQ(fixture::shell("mkdir " + quote(bin) + " " + quote(tmp) + " && printf '#!/bin/sh\\nsleep 600 &\\necho $! > " +
                              pid + "\\nwait\\n' > " + quote(bin + "/dosbox") + " && chmod +x " + quote(bin + "/dosbox"),
@@ -936,7 +1016,7 @@ TEST(ProveRefuses, ASignalStopsTheEmulatorAndRemovesTheCopies) {
     fixture::shell("ps -o stat= -p " + child, &state);
     EXPECT_TRUE(state.empty() || state[0] == 'Z') << "the emulator's child " << child << " still runs: " << state;
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the copies were left in " << tmp;
-    EXPECT_EQ(fixture::whole_file(d.file), before);
+    EXPECT_TRUE(fixture::same_bytes(d.file, before)) << d.file << " was written";
 }
 
 // ---------------------------------------------------------------------------
@@ -988,9 +1068,7 @@ Disk linux_disk(const char* tool, std::uint64_t mb, std::vector<Part> parts, con
     if (holds > 0) d.cwd = std::string(1, static_cast<char>('C' + holds)) + ":\\";
     std::string m = fixture::mtools_image(d.file, d.start);
     put_file(m, "/FIRST.DAT", 9 << 20, 9);
-    for (int i = 0; i < 24; ++i) put_file(m, "/F" + std::to_string(i) + ".DAT", 40000, 10 + i);
-    for (int i = 0; i < 24; i += 2)
-        EXPECT_EQ(fixture::mtools("mdel -i " + quote(m) + " ::/F" + std::to_string(i) + ".DAT"), 0);
+    scatter(m, 24);
     return d;
 }
 
@@ -1038,7 +1116,7 @@ class DefaultMap : public ::testing::TestWithParam<std::tuple<Case, Emulator>> {
 
 TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetThatDoes) {
     auto [c, e] = GetParam();
-    Disk disk = c.make();
+    Disk made = c.make(), disk = copy_of(made);
     Installed in = install(disk, "", c.keys);
     ASSERT_FALSE(in.list.empty()) << in.err;
     bool second = !disk.second.empty();
@@ -1066,7 +1144,7 @@ TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetTha
     EXPECT_EQ(p.code == 0, found.empty()) << p.describe() << ::testing::PrintToString(found);
     std::string option = "--disk '" + (second ? disk.second : disk.file) + "," + target_of(e) + "'";
     EXPECT_NE(in.err.find(option), std::string::npos) << "the geometry line does not name " << option << ":\n" << in.err;
-    expect_proven(e, install(c.make(), target_of(e), c.keys));
+    expect_proven(e, install(made, target_of(e), c.keys));
 }
 
 // A row per BIOS that --prove runs.

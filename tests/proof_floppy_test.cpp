@@ -59,7 +59,7 @@ std::string copy_of(const std::string& img) {
     return to;
 }
 
-bool identical(const std::string& a, const std::string& b) { return fixture::shell("cmp -s " + q(a) + " " + q(b)) == 0; }
+bool identical(const std::string& a, const std::string& b) { return fixture::same_bytes(a, b); }
 
 // A 32 MB disk made by --new-disk, with a file of its own, after an Install
 // with `keys` and the geometry suffix `chs` of --disk ("" or ",C/H/S").

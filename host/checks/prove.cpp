@@ -26,7 +26,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -134,6 +136,10 @@ int run_program(const std::vector<std::string>& argv, const std::string& log, in
     }
     ::setpgid(pid, pid);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    // The child's end wakes the wait at once through a pidfd (Linux 5.3);
+    // without one the wait looks every 10 ms. A signal ends the wait early
+    // too, and it looks again at least every 100 ms.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     int status = 0, result = -2;
     for (;;) {
         pid_t got = ::waitpid(pid, &status, WNOHANG);
@@ -143,14 +149,22 @@ int run_program(const std::vector<std::string>& argv, const std::string& log, in
             break;
         }
         if (got < 0 && errno != EINTR) break;
-        if (g_stop || std::chrono::steady_clock::now() > deadline) {
+        auto now = std::chrono::steady_clock::now();
+        if (g_stop || now > deadline) {
             ::kill(-pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             if (g_stop) result = -3;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (pidfd >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            pollfd p = {pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
+    if (pidfd >= 0) ::close(pidfd);
     // Whatever the emulator left running in its group goes with it.
     ::kill(-pid, SIGKILL);
     return result;
@@ -537,8 +551,10 @@ EmulatorRun run_bochs(const std::string& dir, std::vector<ProveDisk>& disks, con
     copy_disks(dir, disks, log);
     std::string fields = bochs_fields(settings);
     std::ofstream c(conf);
+    // The BIOS boots without waiting for a key of its boot menu (fastboot),
+    // which changes nothing it reports.
     c << "megs: 16\n"
-         "romimage: file=/usr/share/bochs/BIOS-bochs-latest\n"
+         "romimage: file=/usr/share/bochs/BIOS-bochs-latest, options=fastboot\n"
          "vgaromimage: file=/usr/share/vgabios/vgabios.bin\n"
       << "floppya: 1_44=\"" << floppy << "\", status=inserted\n"
       << "ata0: enabled=1, ioaddr1=0x1f0, ioaddr2=0x3f0, irq=14\n";
@@ -603,9 +619,13 @@ EmulatorRun run_dosbox(const std::string& dir, std::vector<ProveDisk>& disks, co
     copy_disks(dir, disks, log);
     std::ofstream c(conf);
     // Headless and silent; the report in a file of the mounted directory.
+    // cycles=max starts low and raises the count a step at a time, sleeping
+    // out the rest of every millisecond meanwhile; a fixed count beyond what
+    // the host can run keeps the emulated CPU going flat out from the start
+    // (the program waits on no clock; only the emulated time runs slow).
     c << "[sdl]\noutput=surface\n"
          "[dosbox]\nmachine=svga_s3\nmemsize=16\n"
-         "[cpu]\ncore=normal\ncycles=max\n"
+         "[cpu]\ncore=normal\ncycles=fixed 1000000\n"
          "[mixer]\nnosound=true\n"
          "[speaker]\npcspeaker=false\ntandy=off\ndisney=false\n"
          "[midi]\nmpu401=none\n[sblaster]\nsbtype=none\n[gus]\ngus=false\n"

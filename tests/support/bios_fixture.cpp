@@ -15,15 +15,6 @@
 
 namespace fixture {
 
-namespace {
-
-void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-}  // namespace
-
 std::vector<ListEntry> fragment_list(const std::vector<std::uint8_t>& cfg) {
     sf_struct rec{};
     if (cfg.size() <= kHeaderSize || cfg.size() > sizeof rec) {
@@ -65,13 +56,19 @@ std::vector<std::string> image_paths(const std::vector<std::uint8_t>& cfg) {
 }
 
 std::vector<std::uint8_t> mapwrite_sector(int file, std::uint32_t index) {
-    std::vector<std::uint8_t> s;
+    // One record, then the other 31 from it with their numbers.
+    std::uint8_t record[16] = {'Z', 'E', 'M', static_cast<std::uint8_t>('0' + file)};
+    for (int i = 0; i < 4; ++i) {
+        record[4 + i] = static_cast<std::uint8_t>(index >> (8 * i));
+        record[8 + i] = static_cast<std::uint8_t>(~index >> (8 * i));
+    }
+    record[14] = 0x0D;
+    record[15] = 0x0A;
+    std::vector<std::uint8_t> s(512);
     for (std::uint16_t r = 0; r < 32; ++r) {
-        s.insert(s.end(), {'Z', 'E', 'M', static_cast<std::uint8_t>('0' + file)});
-        for (std::uint32_t v : {index, ~index})
-            for (int i = 0; i < 4; ++i) s.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-        put16(s, r);
-        s.insert(s.end(), {0x0D, 0x0A});
+        record[12] = static_cast<std::uint8_t>(r);
+        record[13] = static_cast<std::uint8_t>(r >> 8);
+        std::memcpy(s.data() + 16 * r, record, 16);
     }
     return s;
 }

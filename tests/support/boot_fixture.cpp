@@ -62,7 +62,7 @@ BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& dis
         // Headless: the rfb display waits for no viewer; the debugger's
         // prompt is answered with "c" from the command file.
         std::ofstream(dir + "/bochsrc") << "megs: 16\n"
-                                           "romimage: file=/usr/share/bochs/BIOS-bochs-latest\n"
+                                           "romimage: file=/usr/share/bochs/BIOS-bochs-latest, options=fastboot\n"
                                            "vgaromimage: file=/usr/share/vgabios/vgabios.bin\n"
                                            "floppya: 1_44=\"" << floppy << "\", status=inserted\n"
                                            "ata0: enabled=1, ioaddr1=0x1f0, ioaddr2=0x3f0, irq=14\n"

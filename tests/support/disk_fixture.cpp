@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -256,6 +258,33 @@ std::vector<std::uint8_t> whole_file(const std::string& path) {
     return b;
 }
 
+bool same_bytes(const std::string& a, const std::string& b) {
+    int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
+    bool same = fa >= 0 && fb >= 0;
+    off_t end = same ? ::lseek(fa, 0, SEEK_END) : 0;
+    if (same) same = end == ::lseek(fb, 0, SEEK_END);
+    std::vector<char> x(1 << 20), y(1 << 20);
+    // The data extents of each file, compared with the other file's bytes
+    // there; where both have holes both read as zeros.
+    for (int fd : {fa, fb})
+        for (off_t at = 0; same && at < end;) {
+            off_t data = ::lseek(fd, at, SEEK_DATA);
+            if (data < 0) break;
+            off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            if (hole < 0 || hole > end) hole = end;
+            for (off_t p = data; same && p < hole;) {
+                auto n = static_cast<std::size_t>(std::min<off_t>(hole - p, static_cast<off_t>(x.size())));
+                same = ::pread(fa, x.data(), n, p) == static_cast<ssize_t>(n) &&
+                       ::pread(fb, y.data(), n, p) == static_cast<ssize_t>(n) && std::memcmp(x.data(), y.data(), n) == 0;
+                p += static_cast<off_t>(n);
+            }
+            at = hole;
+        }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
 void write_file(const std::string& path, const std::vector<std::uint8_t>& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -264,11 +293,27 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& data) 
 std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
     std::vector<std::uint8_t> b(n);
     std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : b) {
+    // Eight bytes to a store: the tests are built without optimisation (and
+    // with the sanitizers' checks on every store), and the disks of the
+    // proofs take files of megabytes.
+    static_assert(std::endian::native == std::endian::little, "the bytes go in little-endian order");
+    std::uint8_t* p = b.data();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v = 0;
+        for (int k = 0; k < 8; ++k) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            v |= std::uint64_t{x & 0xFF} << (8 * k);
+        }
+        std::memcpy(p + i, &v, 8);
+    }
+    for (; i < n; ++i) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        c = static_cast<std::uint8_t>(x);
+        p[i] = static_cast<std::uint8_t>(x);
     }
     return b;
 }

@@ -62,6 +62,10 @@ bool place_file(const std::string& image, std::uint32_t start, const std::string
 // Bytes of a file.
 std::vector<std::uint8_t> file_bytes(const std::string& path, std::uint64_t offset, std::size_t n);
 std::vector<std::uint8_t> whole_file(const std::string& path);
+// Whether two files hold the same bytes (a hole reads as zeros): compared
+// where either holds data, so that a sparse disk image of gigabytes costs
+// what its data costs. False when either cannot be read.
+bool same_bytes(const std::string& a, const std::string& b);
 void write_file(const std::string& path, const std::vector<std::uint8_t>& data);
 // Deterministic contents for test files.
 std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed);
