@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <tuple>
@@ -55,9 +56,25 @@ using Shard = std::tuple<Target, int>;
 
 class FuzzInputs : public ::testing::TestWithParam<Shard> {};
 
+// The harnesses' files in a directory of this case on the memory file
+// system where there is one (else under the build's own): they need no disk,
+// and the emulated DOS's flushes of them cost nothing. It goes with the case.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        char tmpl[] = "/dev/shm/zem-fuzz-XXXXXX";
+        path = ::mkdtemp(tmpl) ? std::string(tmpl) : fixture::temp_dir();
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        if (path.rfind("/dev/shm/", 0) == 0) std::filesystem::remove_all(path, ignored);
+    }
+};
+
 TEST_P(FuzzInputs, SeedsAndKeptInputsPassEveryCheck) {
     const auto& [t, shard] = GetParam();
-    ::setenv("TMPDIR", fixture::temp_dir().c_str(), 1);
+    ScratchDir scratch;
+    ::setenv("TMPDIR", scratch.path.c_str(), 1);
     std::size_t seeds_run = 0, kept_run = 0;
     if (shard == 0) {
         auto seeds = t.seeds();
