@@ -47,11 +47,18 @@ bool shows_an_error(const sweep::Run& r) {
 // it was complete; otherwise (no ZEM.CFG, or `old_cfg` as it was) the
 // Install said why it failed; the disk is clean (or holds lost clusters,
 // and with `unequal_fats` FAT copies that differ).
+// What a step found on its disk: ZEM.CFG, and what fsck.fat -n reports
+// beyond what is allowed (read once when a step asks both itself).
+struct Found {
+    std::optional<Bytes> cfg;
+    std::string fsck;
+};
+
 std::string outcome_problems(const Disk& d, const sweep::Run& r, bool unequal_fats = false,
-                             const std::optional<Bytes>& old_cfg = std::nullopt) {
+                             const std::optional<Bytes>& old_cfg = std::nullopt, const Found* found = nullptr) {
     if (!r.failure.empty()) return r.failure;
     if (r.code != 0 && r.code != 1) return "exit code " + std::to_string(r.code);
-    auto cfg = sweep::file_of(d, "/ZEM.CFG");
+    auto cfg = found ? found->cfg : sweep::file_of(d, "/ZEM.CFG");
     if (cfg && old_cfg && *cfg == *old_cfg) {
         if (!shows_an_error(r)) return "ZEM.CFG as it was, and no message why";
     } else if (cfg) {
@@ -60,7 +67,8 @@ std::string outcome_problems(const Disk& d, const sweep::Run& r, bool unequal_fa
     } else if (!shows_an_error(r)) {
         return "no ZEM.CFG, and no message why";
     }
-    if (std::string p = sweep::fsck_problems(d, unequal_fats); !p.empty()) return "fsck.fat -n:\n" + p;
+    if (std::string p = found ? found->fsck : sweep::fsck_problems(d, unequal_fats); !p.empty())
+        return "fsck.fat -n:\n" + p;
     return "";
 }
 
@@ -455,8 +463,9 @@ TEST_P(WriteSweep, EveryWriteFailsInTurn) {
         sweep::Run r = sweep::run(d.path, faulty);
         ASSERT_EQ(r.failure, "");
         EXPECT_EQ(r.code, 0) << r.all_screens();
-        EXPECT_EQ(sweep::fsck_problems(d, false), "");
-        auto cfg = sweep::file_of(d, "/ZEM.CFG");
+        const Found found{sweep::file_of(d, "/ZEM.CFG"), sweep::fsck_problems(d, false)};
+        EXPECT_EQ(found.fsck, "");
+        const std::optional<Bytes>& cfg = found.cfg;
         if (c.op == Operation::Uninstall) {
             const char* lines[2][2] = {{"Image file 1 deleted", "Unable to delete image file 1"},
                                        {"Image file 2 deleted", "Unable to delete image file 2"}};
@@ -475,7 +484,7 @@ TEST_P(WriteSweep, EveryWriteFailsInTurn) {
                             r.shows("Error opening configuration file."))
                     << r.all_screens();
             } else {
-                EXPECT_EQ(outcome_problems(d, r), "") << r.all_screens();
+                EXPECT_EQ(outcome_problems(d, r, false, std::nullopt, &found), "") << r.all_screens();
             }
             Writer k = c.op == Operation::Resave ? Writer::Config : writers[n - 1];
             if (k == Writer::Image) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -121,8 +122,24 @@ int spawn_words(const Words& w, std::string& text) {
     posix_spawn_file_actions_init(&io);
     posix_spawn_file_actions_adddup2(&io, fds[1], 1);
     posix_spawn_file_actions_adddup2(&io, fds[1], 2);
+    // Where PATH finds each program is looked up once per process.
+    static std::map<std::string, std::string> found;
+    std::string& program = found[w.argv[0]];
+    if (program.empty()) {
+        program = w.argv[0];
+        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        for (std::size_t at = 0; w.argv[0].find('/') == std::string::npos && at <= path.size();) {
+            std::size_t end = std::min(path.find(':', at), path.size());
+            std::string candidate = path.substr(at, end - at) + "/" + w.argv[0];
+            if (end > at && ::access(candidate.c_str(), X_OK) == 0) {
+                program = candidate;
+                break;
+            }
+            at = end + 1;
+        }
+    }
     pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &io, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid, program.c_str(), &io, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&io);
     ::close(fds[1]);
     if (rc != 0) {
