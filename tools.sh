@@ -4,14 +4,13 @@
 # What each command needs, by Debian package; each package is named once.
 # The program alone (./run): the compiler and build tools, its libraries,
 # nasm for the real-mode programs of the checks compiled into it, and help2man for its
-# manual page. The tests and benchmarks (./test) add their libraries, mold
-# (which links all the builds' programs where it is installed) and the
+# manual page. The tests and benchmarks (./test) add their libraries and the
 # tools they check against (the emulators --prove runs are the user's own at
 # run time; the suite runs all three); the installed program's manual page and
 # completion are tried with man-db and bash-completion.
 ZEM_BUILD_PACKAGES=(cmake g++ ninja-build ccache libncurses-dev libcli11-dev nlohmann-json3-dev nasm help2man)
 ZEM_TEST_PACKAGES=(libgtest-dev libbenchmark-dev libpugixml-dev tmux time strace mtools fdisk e2fsprogs exfatprogs ntfs-3g
-                   genisoimage qemu-system-x86 dosbox bochs bochsbios vgabios librsvg2-bin man-db bash-completion mold)
+                   genisoimage qemu-system-x86 dosbox bochs bochsbios vgabios librsvg2-bin man-db bash-completion)
 # The fuzz targets' seeds are made with mkfs.fat and qemu-img too.
 ZEM_FUZZ_PACKAGES=(clang libclang-rt-dev dosfstools qemu-utils)
 
