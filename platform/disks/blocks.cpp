@@ -21,8 +21,8 @@ std::vector<int> g_unflushed;   // files written to since their last flush
 
 // A run of single-sector reads, one after the other (a FAT read a sector at
 // a time, as DOS programs read it), is served from one read of the sectors
-// ahead; any other read or any write forgets them, and so does a pause: what
-// is served is what the file held a moment before, never across a wait.
+// ahead; any other read or any write forgets them, and so does a pause of
+// 20 ms: what is served is what the file held a moment before.
 class RawBlocks : public BlockDevice {
 public:
     RawBlocks(int fd, std::uint64_t sectors) : fd_(fd), sectors_(sectors) {}
