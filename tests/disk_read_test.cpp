@@ -350,6 +350,28 @@ TEST(AbsoluteRead, TheBiosHandlerDeliversTheImageBytesReadingTrackByTrack) {
     EXPECT_EQ(one, fixture::file_bytes(disks.d_img, (32 + 200000) * 512ull, 512));
 }
 
+// Single sectors read one after the other (as a FAT is read, a sector at a
+// time) come from one read of the sectors ahead: they are the image's bytes
+// on either side of where that read ends, and a sector written meanwhile
+// through the BIOS reads as written.
+TEST(AbsoluteRead, SectorsReadOneByOneAreTheImagesEvenAfterAWrite) {
+    TwoDisks disks;
+    const std::uint64_t first = 63 + 1;   // the FAT of C: and on
+    std::vector<std::uint8_t> one(512);
+    for (std::uint64_t lba = first; lba < first + 150; ++lba) {
+        ASSERT_EQ(pc::read_disk_sectors(0x80, lba, 1, one.data()), 0) << lba;
+        ASSERT_EQ(one, fixture::file_bytes(disks.c_img, lba * 512, 512)) << lba;
+    }
+    ASSERT_EQ(pc::read_disk_sectors(0x80, first, 1, one.data()), 0);
+    ASSERT_EQ(pc::read_disk_sectors(0x80, first + 1, 1, one.data()), 0);
+    std::vector<std::uint8_t> written(512, 0xA5);
+    ASSERT_EQ(pc::write_disk_sectors(0x80, first + 2, 1, written.data()), 0);
+    ASSERT_EQ(pc::read_disk_sectors(0x80, first + 2, 1, one.data()), 0);
+    EXPECT_EQ(one, written);
+    ASSERT_EQ(pc::read_disk_sectors(0x80, first + 3, 1, one.data()), 0);
+    EXPECT_EQ(one, fixture::file_bytes(disks.c_img, (first + 3) * 512, 512));
+}
+
 TEST(AbsoluteRead, InjectedFaultsComeBackAsDosAndBiosCodesOnceOrNTimes) {
     TwoDisks disks;
     std::vector<std::uint8_t> buf(512), good = fixture::file_bytes(disks.c_img, (63 + 10) * 512ull, 512);
