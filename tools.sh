@@ -49,6 +49,15 @@ zem_need_build() { zem_need "${ZEM_BUILD_PACKAGES[@]}"; }
 zem_need_test() { zem_need "${ZEM_BUILD_PACKAGES[@]}" "${ZEM_TEST_PACKAGES[@]}" "${ZEM_FUZZ_PACKAGES[@]}"; }
 zem_need_fuzz() { zem_need "${ZEM_FUZZ_PACKAGES[@]}"; }
 
+# zem_sanitizer_options: the options the sanitizer build's tests run with.
+# Freed blocks are held from reuse for the last 32 MB freed, not 256 MB: the
+# test processes that fork a run of the program at every step of a sweep
+# then stay near 64 MB instead of 280, and each fork costs that much less.
+zem_sanitizer_options() {
+  export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:quarantine_size_mb=32
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+}
+
 zem_configure() {
   # zem_configure DIR [cmake options]: a build with the tests.
   local dir=$1; shift

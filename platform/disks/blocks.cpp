@@ -90,6 +90,7 @@ class OverlayBlocks : public BlockDevice {
 public:
     explicit OverlayBlocks(std::unique_ptr<BlockDevice> below) : below_(std::move(below)) {}
     std::uint64_t sectors() const override { return below_->sectors(); }
+    void forget() override { below_->forget(); }
     bool read(std::uint64_t lba, std::uint32_t count, void* buf) override {
         auto p = static_cast<std::uint8_t*>(buf);
         // Runs of sectors not written here come from below in one read.

@@ -51,8 +51,8 @@ namespace {
 // A command of plain words, as the tests write them: optional NAME=VALUE
 // assignments, then the program and its arguments, each word unquoted
 // (letters, digits and _@%+=:,./-) or in single quotes, with '\'' for a
-// quote inside. Anything else (a pipe, a redirection, a variable, a glob)
-// needs the shell: no value then.
+// quote inside. Anything else (a pipe, a redirection, a variable, a glob,
+// a PATH of the command's own to find it by) needs the shell: no value then.
 struct Words {
     std::vector<std::string> env, argv;
 };
@@ -93,6 +93,7 @@ std::optional<Words> plain_words(const std::string& command) {
                           (std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_') &&
                           std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq),
                                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+        if (assignment && word.rfind("PATH=", 0) == 0) return std::nullopt;
         (assignment ? w.env : w.argv).push_back(word);
     }
     if (w.argv.empty()) return std::nullopt;
