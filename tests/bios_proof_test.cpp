@@ -928,7 +928,7 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
          "qemu-system-i386 is not installed: --prove needs it; install the package qemu-system-x86"},
         {d.file, "bochs", "", "PATH=/nonexistent", "install the package bochs"},
         {d.file, "dosbox", "", "PATH=/nonexistent", "install the package dosbox"},
-        {d.file, "qemu", "-no-such-option", "", "QEMU ended (status 1) before the proof program reported"},
+        {d.file, "qemu", "-no-such-option", "", "QEMU exited with status 1 before the proof program reported: qemu-system-i386: -no-such-option"},
         {d.file, "bochs", "cylinders=70, heads=16, spt=63", "", "specified geometry doesn't fit on disk image"},
         {d.file, "bochs", "ata0-master: type=disk, path=c.img, mode=vpc", "", "not mode=vpc"},
         {d.file, "bochs", "ata0-master: type=disk, path=c.img, journal=x.img", "", "not \"journal=x.img\""},
@@ -959,6 +959,56 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         EXPECT_TRUE(fixture::same_bytes(c.disk, before)) << c.disk << " was written";
         EXPECT_TRUE(fixture::same_bytes(bare.file, before_bare)) << bare.file << " was written";
         EXPECT_FALSE(std::filesystem::exists(kept)) << "a disk was kept";
+    }
+}
+
+// An emulator that ends without the proof program's report (killed by the
+// OOM killer, a broken install) is named in one line: how it ended, what it
+// printed last (or that it printed nothing) and what to try; the temporary
+// directory with the copy of the disk goes. Each emulator runs in the
+// environment the program sets, whatever the caller's locale and display.
+TEST(ProveRefuses, AnEmulatorThatEndsWithoutAReportIsNamedAndLeavesNothingBehind) {
+    Disk d = new_disk("32M");
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
+    ASSERT_EQ(r.code, 0) << r.err;
+    struct Case {
+        const char *target, *program, *script, *says;
+    };
+    const Case cases[] = {
+        {"qemu", "qemu-system-i386", "exit 1",
+         "QEMU exited with status 1 before the proof program reported, and printed nothing; try qemu-system-i386 "
+         "-version"},
+        {"bochs", "bochs", "echo starting; echo out of memory >&2; kill -KILL $$",
+         "Bochs was ended by signal 9 (Killed) before the proof program reported: starting out of memory; try bochs"},
+        {"dosbox", "dosbox", "kill -ABRT $$",
+         "DOSBox was ended by signal 6 (Aborted) before the proof program reported, and printed nothing; try dosbox"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::string dir = fixture::temp_dir(), bin = dir + "/bin", tmp = dir + "/tmp", env = dir + "/env.txt", out;
+        ASSERT_EQ(fixture::shell("mkdir " + quote(bin) + " " + quote(tmp) + " && printf '#!/bin/sh\\nenv > " + env +
+                                     "\\n%s\\n' " + quote(c.script) + " > " + quote(bin + "/" + c.program) +
+                                     " && chmod +x " + quote(bin + "/" + c.program),
+                                 &out),
+                  0)
+            << out;
+        std::string before = snapshot(d.file);
+        int code = fixture::shell("{ TMPDIR=" + quote(tmp) + " LANG=de_DE.UTF-8 LC_ALL=en_US.UTF-8 DISPLAY=:99 PATH=" +
+                                      quote(bin) + ":$PATH " + quote(ZEM_SETUP_EXE) + " --disk " + quote(d.file) +
+                                      " --prove " + c.target + " 2>" + quote(dir + "/err.txt") + "; }",
+                                  &out);
+        std::string err = fixture::read_text(dir + "/err.txt");
+        EXPECT_EQ(code, 2) << out << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "left in TMPDIR: " << fixture::shell("ls -R " + quote(tmp), &out)
+                                                    << out;
+        EXPECT_TRUE(fixture::same_bytes(d.file, before)) << d.file << " was written";
+        std::string seen = fixture::read_text(env);
+        for (const char* want : {"LC_ALL=C\n", "LANG=C\n", "SDL_AUDIODRIVER=dummy\n"})
+            EXPECT_NE(seen.find(want), std::string::npos) << want << " not in the emulator's environment:\n" << seen;
+        EXPECT_EQ(seen.find("DISPLAY="), std::string::npos) << seen;
+        EXPECT_NE(seen.find("TMPDIR=" + tmp + "/zemprove."), std::string::npos) << seen;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/boot_fixture.h"
 
 #include "tests/support/fixture.h"
+#include "host/checks/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -71,15 +72,22 @@ BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& dis
                                         << ", translation=none\n"
                                            "boot: floppy\n"
                                            "display_library: rfb, options=\"timeout=0\"\n"
+                                           "sound: waveoutdrv=dummy, waveindrv=dummy, midioutdrv=dummy\n"
+                                           "speaker: enabled=0\n"
                                            "com1: enabled=1, mode=file, dev=\"" << out << "\"\n"
                                            "log: \"" << dir << "/bochs.log\"\n"
                                            "panic: action=fatal\ninfo: action=ignore\n";
         std::ofstream(dir + "/commands") << "c\n";
         command = "bochs -q -f " + quote(dir + "/bochsrc") + " -rc " + quote(dir + "/commands") + " </dev/null";
     }
-    // The emulator in the background, bounded by timeout; stopped by its
-    // process id once the last line is there whole (ended by its line feed).
-    std::string script = "touch " + quote(out) + "; timeout -k 5 " + kTimeoutSeconds + " " + command +
+    // The emulator in the environment --prove gives its emulators (a fixed
+    // locale, no sound or display), in the background, bounded by timeout;
+    // stopped by its process id once the last line is there whole (ended by
+    // its line feed).
+    std::string env = "env -i";
+    for (const std::string& e : front::program_environment(dir)) env += " " + quote(e);
+    shell("mkdir -p " + quote(dir + "/home"));
+    std::string script = "touch " + quote(out) + "; timeout -k 5 " + kTimeoutSeconds + " " + env + " " + command +
                          " >" + quote(dir + "/emulator.txt") + " 2>&1 & pid=$!; "
                          "while kill -0 $pid 2>/dev/null; do "
                          "grep -q " + quote("^" + last) + " " + quote(out) + " && [ -z \"$(tail -c 1 " + quote(out) +

@@ -1,0 +1,98 @@
+// --prove bochs: Bochs with its own BIOS, headless, the proof program on a
+// boot floppy, each hard disk as a sparse copy given as a flat image; the
+// report on the debug port E9h.
+#include "host/checks/prove_emulators.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace front::prove {
+
+// The fields of a bochsrc ata0-master line, less those --prove sets.
+std::string bochs_fields(const std::string& line) {
+    std::string s = trim(line);
+    if (std::size_t colon = s.find(':'); colon != std::string::npos && s.substr(0, 3) == "ata") s = s.substr(colon + 1);
+    std::string out;
+    std::istringstream in(s);
+    for (std::string field; std::getline(in, field, ',');) {
+        field = trim(field);
+        if (field.empty()) continue;
+        std::string key = trim(field.substr(0, field.find('=')));
+        std::string value = field.find('=') == std::string::npos ? "" : trim(field.substr(field.find('=') + 1));
+        if (key == "path" || key == "type") continue;
+        if (key == "mode") {
+            if (value != "flat")
+                throw Failure("--prove bochs gives the disk to Bochs as a flat image (mode=flat), not mode=" + value +
+                              ": leave mode out of --prove-with or make it flat");
+            continue;
+        }
+        if (key != "cylinders" && key != "heads" && key != "spt" && key != "translation" && key != "biosdetect" &&
+            key != "model" && key != "sect_size")
+            throw Failure(
+                "--prove bochs takes the geometry of an ata0-master line (cylinders, heads, spt, "
+                "translation), not \"" +
+                field + "\"");
+        out += ", " + key + "=" + value;
+    }
+    return out;
+}
+
+EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list) {
+    const std::string& dir = pr.dir;
+    need_program("bochs", "bochs");
+    need_file("/usr/share/bochs/BIOS-bochs-latest", "bochsbios");
+    need_file("/usr/share/vgabios/vgabios.bin", "vgabios");
+    std::string floppy = dir + "/boot.img", conf = dir + "/bochsrc", rc = dir + "/commands",
+                log = dir + "/emulator.log", out = dir + "/output.txt";
+    write_floppy(floppy, list);
+    copy_disks(pr, disks, log);
+    std::string fields = bochs_fields(pr.settings);
+    std::ofstream c(conf);
+    // The BIOS boots without waiting for a key of its boot menu (fastboot),
+    // which changes nothing it reports.
+    c << "megs: 16\n"
+         "romimage: file=/usr/share/bochs/BIOS-bochs-latest, options=fastboot\n"
+         "vgaromimage: file=/usr/share/vgabios/vgabios.bin\n"
+      << "floppya: 1_44=\"" << floppy << "\", status=inserted\n"
+      << "ata0: enabled=1, ioaddr1=0x1f0, ioaddr2=0x3f0, irq=14\n";
+    for (std::size_t i = 0; i < disks.size(); ++i)
+        c << (i == 0 ? "ata0-master" : "ata0-slave") << ": type=disk, path=\"" << disks[i].copy << "\", mode=flat"
+          << (i == 0 ? fields : "") << "\n";
+    // Headless: the VNC display waits for no viewer; the program's report
+    // comes on the debug port E9h, and it ends the run on port 8900h. Silent:
+    // Bochs 2.7 opens the host's sound device for its speaker otherwise, and
+    // aborts where there is none (or under some locales).
+    c << "boot: floppy\n"
+         "display_library: rfb, options=\"timeout=0\"\n"
+         "sound: waveoutdrv=dummy, waveindrv=dummy, midioutdrv=dummy\n"
+         "speaker: enabled=0\n"
+         "port_e9_hack: enabled=1\n"
+         "clock: sync=none\n"
+      << "log: \"" << dir << "/bochs.log\"\n";
+    c.close();
+    // The debugger's prompt, in a build that has one, is answered with "go on".
+    std::ofstream(rc) << "c\n";
+    if (!c) throw Failure("cannot write " + conf);
+    std::vector<std::string> argv = {"bochs", "-q", "-f", conf, "-rc", rc};
+    // Its VNC server listens only inside a network namespace of its own where
+    // one can be had.
+    if (run(pr, {"unshare", "-rn", "true"}, log, 30).ok()) argv.insert(argv.begin(), {"unshare", "-rn"});
+    EmulatorRun r;
+    r.command = shown_command(argv);
+    RunResult st = run(pr, argv, out, pr.timeout);
+    if (st.end == RunEnd::TimedOut) throw timed_out("Bochs", pr);
+    r.output = text_of(out);
+    add_copy_extents(disks);
+    if (r.output.find("DONE") == std::string::npos && r.output.find("LIST ERROR") == std::string::npos) {
+        // Bochs names what it refused in its log (a geometry that does not fit the image, say).
+        std::string why = text_of(dir + "/bochs.log"), panic;
+        if (std::size_t at = why.find(">>PANIC<<"); at != std::string::npos)
+            panic = trim(why.substr(at + 9, why.find('\n', at) - at - 9));
+        throw ended_early("Bochs", st, panic.empty() ? tail_of(out) : panic,
+                          "try bochs --help, reinstall the packages bochs, bochsbios and vgabios if it fails, and "
+                          "check the ata0-master line of --prove-with");
+    }
+    return r;
+}
+
+}  // namespace front::prove

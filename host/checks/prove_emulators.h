@@ -1,0 +1,92 @@
+// The emulators --prove runs, one file each (prove_qemu.cpp, prove_bochs.cpp,
+// prove_dosbox.cpp), and what they share: the disks of the run as the
+// emulator gets them, the program runner bound to the run's temporary
+// directory and time-out, and the one-line failures they raise.
+#pragma once
+
+#include "host/checks/prove_protocol.h"
+#include "host/checks/runner.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace front::prove {
+
+// A hard disk of the run as the emulator gets it.
+struct ProveDisk {
+    pc::DiskInfo info;
+    std::string absolute;   // the image's path
+    std::string copy;       // the copy the emulator writes (an overlay for QEMU)
+    std::string after;      // the disk as the emulator left it, raw
+    // Byte ranges of `after` that may differ from the image.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+};
+
+// Why --prove cannot go on, in one line.
+class Failure {
+public:
+    explicit Failure(std::string m) : message(std::move(m)) {}
+    std::string message;
+};
+
+// The run was stopped by a signal.
+struct Stopped {};
+
+// One run of --prove: its temporary directory (every program's home and
+// TMPDIR), the emulator's time-out, the user's --prove-with.
+struct ProveRun {
+    std::string dir;
+    int timeout = 300;
+    std::string settings;
+};
+
+// The copies and conversions around the emulator have an hour.
+constexpr int kToolSeconds = 3600;
+
+struct EmulatorRun {
+    std::string command;   // as shown in the report
+    std::string output;    // the program's report
+};
+
+// run_program in the run's directory; a stop that came meanwhile throws
+// Stopped.
+RunResult run(const ProveRun& r, const std::vector<std::string>& argv, const std::string& log, int seconds,
+              const std::vector<std::string>& env = {});
+
+// A program or a file this run needs; else a Failure that names its package.
+void need_program(const std::string& name, const std::string& package);
+void need_file(const std::string& path, const std::string& package);
+
+// Words of a settings text, split at blanks; quotes group.
+std::vector<std::string> words(const std::string& s);
+std::string trim(const std::string& s);
+
+// A command line as the report shows it, quoted where a word needs it.
+std::string shown_command(const std::vector<std::string>& argv);
+
+// The Failure of an emulator that did not end in time, or that ended before
+// the proof program reported: how it ended, the last lines it printed (or
+// that it printed nothing), and what to try.
+Failure timed_out(const char* emulator, const ProveRun& r);
+Failure ended_early(const char* emulator, const RunResult& how, const std::string& printed,
+                    const std::string& remedy);
+
+void write_bytes(const std::string& path, const std::uint8_t* p, std::size_t n);
+// The proof program's boot floppy with the list, at `path`.
+void write_floppy(const std::string& path, const Bytes& list);
+
+// The data extents of a file (SEEK_DATA), in whole sectors.
+void add_extents(const std::string& path, std::vector<std::pair<std::uint64_t, std::uint64_t>>& out);
+// Sparse copies of the disks for the emulators that write into a file.
+void copy_disks(const ProveRun& r, std::vector<ProveDisk>& disks, const std::string& log);
+// What the emulator may have written into a copy: every extent that holds
+// data now (it may write where the image has holes).
+void add_copy_extents(std::vector<ProveDisk>& disks);
+
+EmulatorRun run_qemu(const ProveRun& r, std::vector<ProveDisk>& disks, const Bytes& list);
+EmulatorRun run_bochs(const ProveRun& r, std::vector<ProveDisk>& disks, const Bytes& list);
+EmulatorRun run_dosbox(const ProveRun& r, std::vector<ProveDisk>& disks, const Bytes& list);
+
+}  // namespace front::prove

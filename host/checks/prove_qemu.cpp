@@ -1,0 +1,95 @@
+// --prove qemu: QEMU with SeaBIOS, the proof program on a boot floppy, each
+// hard disk as a qcow2 overlay backed by the image, the report on the debug
+// console; the overlay's own clusters are what the emulator wrote.
+#include "host/checks/prove_emulators.h"
+
+#include <nlohmann/json.hpp>
+
+namespace front::prove {
+
+using nlohmann::json;
+
+// A path for QEMU's -drive, where a comma is doubled.
+std::string qemu_path(const std::string& p) {
+    std::string out;
+    for (char c : p) out += c == ',' ? std::string(",,") : std::string(1, c);
+    return out;
+}
+
+EmulatorRun run_qemu(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list) {
+    const std::string& dir = pr.dir;
+    need_program("qemu-system-i386", "qemu-system-x86");
+    need_program("qemu-img", "qemu-utils");
+    std::string floppy = dir + "/boot.img", out = dir + "/debugcon.txt", log = dir + "/emulator.log";
+    write_floppy(floppy, list);
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        ProveDisk& d = disks[i];
+        d.copy = dir + "/disk" + std::to_string(i) + ".qcow2";
+        std::string format = d.info.container == "raw" ? "raw" : "vpc";
+        if (!run(pr, {"qemu-img", "create", "-q", "-f", "qcow2", "-b", d.absolute, "-F", format, d.copy}, log, 60).ok())
+            throw Failure("qemu-img could not make an overlay of " + d.info.path + ": " + tail_of(log));
+    }
+    std::vector<std::string> argv = {"qemu-system-i386",
+                                     "-nodefaults",
+                                     "-machine",
+                                     "pc",
+                                     "-m",
+                                     "16",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-drive",
+                                     "file=" + qemu_path(floppy) + ",format=raw,if=floppy,index=0"};
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        argv.push_back("-drive");
+        // The program ends QEMU at once (isa-debug-exit), before QEMU would
+        // write out the overlay's cached tables: without write-back caching
+        // they go to the file after every write; with no-flush, without an
+        // fsync each time (the overlay is thrown away afterwards).
+        argv.push_back("file=" + qemu_path(disks[i].copy) + ",format=qcow2,if=ide,index=" + std::to_string(i) +
+                       ",cache.writeback=off,cache.no-flush=on");
+    }
+    for (const char* a : {"-boot", "a", "-debugcon"}) argv.push_back(a);
+    argv.push_back("file:" + out);
+    for (const char* a : {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"}) argv.push_back(a);
+    for (const std::string& w : words(pr.settings)) argv.push_back(w);
+    EmulatorRun r;
+    r.command = shown_command(argv);
+    RunResult st = run(pr, argv, log, pr.timeout);
+    if (st.end == RunEnd::TimedOut) throw timed_out("QEMU", pr);
+    r.output = text_of(out);
+    // The program ends QEMU through isa-debug-exit, with status 1 (as QEMU
+    // ends on a bad option too): the report tells.
+    if (r.output.find("DONE") == std::string::npos && r.output.find("LIST ERROR") == std::string::npos)
+        throw ended_early("QEMU", st, tail_of(log),
+                          "try qemu-system-i386 -version, reinstall the package qemu-system-x86 if it fails, and "
+                          "check the options of --prove-with");
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        ProveDisk& d = disks[i];
+        std::string map = dir + "/map" + std::to_string(i) + ".json";
+        if (!run(pr, {"qemu-img", "map", "--output=json", d.copy}, map, 120).ok())
+            throw Failure("qemu-img could not read the overlay of " + d.info.path + ": " + tail_of(map));
+        // What the overlay itself holds (depth 0) is all that was written.
+        try {
+            std::string text = text_of(map);
+            std::size_t at = text.find('[');
+            for (const json& e : json::parse(at == std::string::npos ? text : text.substr(at)))
+                if (e.value("depth", -1) == 0)
+                    d.ranges.emplace_back(e.at("start").get<std::uint64_t>(), e.at("length").get<std::uint64_t>());
+        } catch (const json::exception& e) {
+            throw Failure(std::string("qemu-img's map of the overlay could not be read: ") + e.what());
+        }
+        // The overlay's own clusters, without its backing file: a sparse
+        // file that holds only what the emulator wrote (and the rest of the
+        // clusters it wrote into), never a copy of the whole image.
+        d.after = dir + "/after" + std::to_string(i) + ".img";
+        std::string top =
+            json{{"driver", "qcow2"}, {"file", {{"driver", "file"}, {"filename", d.copy}}}, {"backing", nullptr}}
+                .dump();
+        if (!run(pr, {"qemu-img", "convert", "-O", "raw", "json:" + top, d.after}, log, kToolSeconds).ok())
+            throw Failure("qemu-img could not read the overlay of " + d.info.path + ": " + tail_of(log));
+    }
+    return r;
+}
+
+}  // namespace front::prove
