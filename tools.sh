@@ -7,9 +7,10 @@
 # manual page. The tests and benchmarks (./test) add their libraries and the
 # tools they check against (the emulators --prove runs are the user's own at
 # run time; the suite runs all three); the installed program's manual page and
-# completion are tried with man-db and bash-completion.
+# completion are tried with man-db and bash-completion; git copies the tree as
+# a clone holds it for the test of ./run on a fresh machine.
 ZEM_BUILD_PACKAGES=(cmake g++ ninja-build ccache libncurses-dev libcli11-dev nlohmann-json3-dev nasm help2man)
-ZEM_TEST_PACKAGES=(libgtest-dev libbenchmark-dev libpugixml-dev tmux time strace mtools fdisk e2fsprogs exfatprogs ntfs-3g
+ZEM_TEST_PACKAGES=(libgtest-dev libbenchmark-dev libpugixml-dev git tmux time strace mtools fdisk e2fsprogs exfatprogs ntfs-3g
                    genisoimage qemu-system-x86 dosbox bochs bochsbios vgabios librsvg2-bin man-db bash-completion)
 # The fuzz targets' seeds are made with mkfs.fat and qemu-img too.
 ZEM_FUZZ_PACKAGES=(clang libclang-rt-dev dosfstools qemu-utils)
