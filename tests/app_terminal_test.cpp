@@ -262,6 +262,8 @@ TEST(SetupInTheTerminal, AGeometryWithAWarningIsShownBeforeTheForm) {
               0)
         << out;
     std::vector<std::uint8_t> before = fixture::whole_file(img);
+    // The disks are named as the user in that directory would name them: the
+    // lines then wrap alike wherever the test's directory is.
     auto shows_geometry = [](const std::string& s) {
         std::string f = flat(s);
         return f.find("BIOS geometry 130/16/63") != std::string::npos &&
@@ -272,8 +274,7 @@ TEST(SetupInTheTerminal, AGeometryWithAWarningIsShownBeforeTheForm) {
         SCOPED_TRACE("Esc");
         Tmux t;
         t.start({"sh", "-c",
-                 "env TERM=tmux-256color LANG=C.UTF-8 " + quote(ZEM_SETUP_EXE) + " --disk " + quote(img) +
-                     " 2>err; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
+                 "env TERM=tmux-256color LANG=C.UTF-8 " + quote(ZEM_SETUP_EXE) + " --disk sf.img 2>err; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
                 dir);
         ASSERT_TRUE(t.wait_for(shows_geometry)) << t.capture();
         EXPECT_EQ(t.capture().find("Arrow keys select"), std::string::npos);
@@ -284,13 +285,13 @@ TEST(SetupInTheTerminal, AGeometryWithAWarningIsShownBeforeTheForm) {
         // The lines stay on standard error, where the terminal shows them
         // after the run.
         std::string err = read_file(dir + "/err");
-        EXPECT_NE(err.find("zemsetup: disk 80h (" + img + "): BIOS geometry 130/16/63"), std::string::npos) << err;
+        EXPECT_NE(err.find("zemsetup: disk 80h (sf.img): BIOS geometry 130/16/63"), std::string::npos) << err;
         EXPECT_NE(err.find("zemsetup: left with Esc before the form; nothing was written"), std::string::npos) << err;
     }
     {
         SCOPED_TRACE("a key");
         Tmux t;
-        start_setup(t, dir, "tmux-256color", img);
+        start_setup(t, dir, "tmux-256color", "sf.img");
         ASSERT_TRUE(t.wait_for(shows_geometry)) << t.capture();
         t.keys({"Enter"});
         // The key is not handed on: the program's own first screen waits.
@@ -310,15 +311,14 @@ TEST(SetupInTheTerminal, AGeometryWithAWarningIsShownBeforeTheForm) {
         ASSERT_EQ(fixture::shell("cp " + quote(img) + " " + quote(second)), 0);
         Tmux t;
         t.start({"sh", "-c",
-                 "env TERM=tmux-256color LANG=C.UTF-8 " + quote(ZEM_SETUP_EXE) + " --disk " + quote(img) + " --disk " +
-                     quote(second) + "; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
+                 "env TERM=tmux-256color LANG=C.UTF-8 " + quote(ZEM_SETUP_EXE) + " --disk sf.img --disk sf2.img; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
                 dir);
         const std::string title = "The disks, and the BIOS geometry in which Install will map the image files:";
         ASSERT_TRUE(t.wait_for_text("Up, Down, PgUp, PgDn, Home, End: more of the text above.")) << t.capture();
         EXPECT_NE(t.capture().find(title), std::string::npos) << t.capture();
         t.keys({"End"});
         ASSERT_TRUE(t.wait_for([&](const std::string& s) {
-            return s.find(title) == std::string::npos && flat(s).find("disk 81h (" + second + ")") != std::string::npos;
+            return s.find(title) == std::string::npos && flat(s).find("disk 81h (sf2.img)") != std::string::npos;
         })) << t.capture();
         t.keys({"Home"});
         ASSERT_TRUE(t.wait_for_text(title)) << t.capture();

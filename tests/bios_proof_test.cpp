@@ -433,10 +433,10 @@ struct Proved {
 // printed at Install as the emulator's settings (DOSBox, Bochs), and each
 // hard disk kept as the emulator left it; the image files must be byte for
 // byte as they were.
-Proved prove(Emulator e, const Installed& in, const std::string& with = "-") {
+Proved prove(Emulator e, const Installed& in, const std::string& with = "-", const std::string& env = "") {
     Proved p;
     std::string dir = fixture::temp_dir(), out, settings = with == "-" ? in.line : with;
-    std::string cmd = quote(ZEM_SETUP_EXE);
+    std::string cmd = (env.empty() ? "" : "env " + env + " ") + quote(ZEM_SETUP_EXE);
     for (const std::string& a : disk_args(in.disk, "")) cmd += " " + quote(a);
     cmd += " --prove " + std::string(target_of(e)) + " --json";
     p.kept = dir + "/kept.img";
@@ -524,6 +524,32 @@ void expect_passes(Emulator e, const Installed& in) {
     EXPECT_EQ(p.report["verify"]["sectors_written"], total_sectors(in.list));
     std::vector<std::string> found = problems(in, p.kept);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+// The caller's locale decides nothing: each emulator passes under the
+// locales users have (Bochs 2.7 aborted in its sound start-up under the
+// UTF-8 ones) and with none set.
+TEST(ProveEnvironment, EachEmulatorPassesWhateverTheCallersLocale) {
+    const struct {
+        Emulator emulator;
+        const char* env;
+    } cases[] = {
+        {Emulator::Bochs, "LANG=C.UTF-8"},
+        {Emulator::Bochs, "LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8"},
+        {Emulator::Bochs, "LANG=de_DE.UTF-8"},
+        {Emulator::Bochs, "LC_ALL=C"},
+        {Emulator::Bochs, "-u LANG -u LC_ALL -u LC_CTYPE -u LANGUAGE"},
+        {Emulator::Qemu, "LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8"},
+        {Emulator::Dosbox, "LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8"},
+    };
+    Disk d = new_disk("32M");
+    std::map<Emulator, Installed> installed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(target_of(c.emulator)) + " " + c.env);
+        if (!installed.count(c.emulator)) installed.emplace(c.emulator, install(copy_of(d), target_of(c.emulator)));
+        Proved p = prove(c.emulator, installed.at(c.emulator), "-", c.env);
+        EXPECT_EQ(p.code, 0) << p.describe();
+    }
 }
 
 // Installed with the target's geometry, the map passes on that target.

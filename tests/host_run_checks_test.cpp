@@ -24,8 +24,8 @@ std::string sh_quote(const std::string& s) {
 }
 
 int run(const std::string& args, std::string& out, const std::string& prefix = "",
-        const std::string& keys = kInstallKeys) {
-    return fixture::shell(prefix + sh_quote(ZEM_SETUP_EXE) + " " + args + " --keys " + sh_quote(keys) + " </dev/null",
+        const std::string& keys = kInstallKeys, const std::string& program = ZEM_SETUP_EXE) {
+    return fixture::shell(prefix + sh_quote(program) + " " + args + " --keys " + sh_quote(keys) + " </dev/null",
                           &out);
 }
 
@@ -86,11 +86,21 @@ TEST(RunChecks, AnImageThatCannotBeWrittenIsRefusedAndSaysWhy) {
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     std::string c = hard_disk(dir, 8192);
     ASSERT_EQ(::chmod(c.c_str(), 0444), 0);
-    // Permissions do not hold for root: then the program runs as nobody.
-    std::string prefix = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    // Permissions do not hold for root: then a copy of the program, which
+    // nobody can reach wherever the build is, runs as nobody.
+    std::string prefix, out, program = ZEM_SETUP_EXE;
+    if (::geteuid() == 0) {
+        std::string copy = dir + "/zemsetup";
+        ASSERT_EQ(fixture::shell("cp " + sh_quote(ZEM_SETUP_EXE) + " " + sh_quote(copy) + " && chmod 755 " +
+                                     sh_quote(copy),
+                                 &out),
+                  0)
+            << out;
+        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        program = copy;
+    }
     auto before = fixture::whole_file(c);
-    std::string out;
-    EXPECT_EQ(run("--disk '" + c + "'", out, prefix), 2) << out;
+    EXPECT_EQ(run("--disk '" + c + "'", out, prefix, kInstallKeys, program), 2) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_NE(out.find("c.img: the image cannot be written (Permission denied)"), std::string::npos) << out;
     EXPECT_NE(out.find("chmod u+w"), std::string::npos) << out;

@@ -208,10 +208,12 @@ TempDirs& temp_dirs() {
 
 }  // namespace
 
+// Outside the checkout, whose path may be long and whose parents may be
+// closed to other users (a checkout under a 0700 home): a test's files then
+// have a short path that any user of a test can reach once it opens them.
 std::string temp_dir() {
-    std::string base = std::string(ZEM_BINARY_DIR) + "/tmp";
-    ::mkdir(base.c_str(), 0755);
-    std::string tmpl = base + "/t-XXXXXX";
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/zem-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp failed";
