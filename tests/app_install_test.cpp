@@ -139,6 +139,32 @@ TEST(Install, TwoImageFilesInASubdirectoryWithFragmentedFreeSpace) {
     expect_clean(d);
 }
 
+// Directories that other systems made (the archive bit) or that a user
+// marked (read-only, hidden, system): Install maps into them, the check
+// finds its maps sound, a second Install finds the files, Uninstall removes them.
+TEST(Install, IntoDirectoriesWithOtherAttributeBits) {
+    for (const char* bits : {"+a", "+r", "+h +s"}) {
+        SCOPED_TRACE(bits);
+        Disk d = make_disk();
+        ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/SAVE30"), 0);
+        ASSERT_EQ(fixture::mtools(std::string("mattrib ") + bits + " -i '" + d.m() + "' ::/SAVE30"), 0);
+        fixture::SetupRun r =
+            fixture::run_setup({"--disk", d.img}, "Space Down Down Enter 'C:\\SAVE30' Enter Alt+I Enter Enter Esc");
+        ASSERT_EQ(r.code, 0) << r.err;
+        fixture::Config cfg = config(d);
+        EXPECT_EQ(cfg.path(1), "C:\\SAVE30\\ZEM1.IMG");
+        expect_map_covers_file(d, cfg.map(1), "/SAVE30/ZEM1.IMG", 0x80, 1536);
+        std::string out;
+        EXPECT_EQ(fixture::shell(std::string("'") + ZEM_SETUP_EXE + "' --disk '" + d.img + "' --inspect 2>&1", &out), 0)
+            << out;
+        fixture::SetupRun again = fixture::run_setup({"--disk", d.img}, "Alt+I Enter");
+        EXPECT_EQ(again.text(5, 11, 25), "Image files already exist") << screen_of(again);
+        ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Alt+U Enter Enter Esc").code, 0);
+        EXPECT_FALSE(has_file(d, "/SAVE30/ZEM1.IMG"));
+        expect_clean(d);
+    }
+}
+
 TEST(Install, OnDriveDOfASecondDisk) {
     Disk c = make_disk();
     Disk d = make_disk(20 * 1024, 0, 8, 32, 32);
