@@ -779,6 +779,29 @@ TEST(Install, ALoadedPathTheEditorWouldRefuseIsShownAndInstallWritesNothing) {
     }
 }
 
+// A loaded path of up to 30 characters (what the record takes) is shown cut
+// to the field's 15, inside the box, when it is loaded, after a refused
+// entry and after Uninstall: the box's right edge stays whole.
+TEST(Form, ALongLoadedPathStaysInsideTheBox) {
+    Disk d = make_disk();
+    put_config(d, header_with_path("C:\\SAVEDIR1\\SAVEDIR2\\SAVEDIR3\\ZEM1.IMG"));
+    struct Case {
+        const char* keys;
+        std::string field;
+    };
+    const Case cases[] = {
+        {"", "C:\\SAVEDIR1\\SAV"},
+        {"Down Down Enter 'A+B' Enter", "C:\\SAVEDIR1\\SAV"},   // refused: the value in force again
+        {"Alt+U Enter Enter", "C:             "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, c.keys);
+        EXPECT_EQ(r.text(9, 53, 15), c.field);
+        EXPECT_EQ(r.text(9, 68, 2), " \u2502") << screen_of(r);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The command windows, the error windows over them and the form after each,
 // cell by cell in colour and in mono, against screens built from the layout.
