@@ -15,11 +15,16 @@ namespace {
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
-// The program's standard error for a run that only quits.
+// The program's standard error for a run that only quits, before the line
+// that ends it (that nothing was written).
 std::string shown(const std::vector<std::string>& args, int* code = nullptr) {
     fixture::SetupRun r = fixture::run_setup(args, "Esc Esc");
     if (code) *code = r.code;
     EXPECT_EQ(r.code, 0) << r.err;
+    const std::string last = "zemsetup: wrote nothing to the disks\n";
+    if (r.code == 0 && r.err.size() >= last.size() && r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
+        return r.err.substr(0, r.err.size() - last.size());
+    ADD_FAILURE() << "no line for what was written: " << r.err;
     return r.err;
 }
 
