@@ -103,6 +103,10 @@ int open_front_end(const front::Options& opt, const std::vector<std::string>& no
     std::string error;
     if (opt.have_keys) {
         m.script.assign(opt.keys.begin(), opt.keys.end());
+        // The program shows the note when it cannot open ZEM.CFG of the
+        // current directory, and any key passes it.
+        pc::KeyEvent space;
+        if (opt.skip_notice && !front::config_readable() && pc::key_from_name("Space", space)) m.script.push_front(space);
         m.script_mode = true;
         m.echo_stdout = true;
         return -1;

@@ -125,6 +125,13 @@ struct Touched {
 
 }  // namespace
 
+bool config_readable() {
+    DosFile* f = dos_fopen("ZEM.CFG", "rb");
+    if (!f) return false;
+    dos_fclose(f);
+    return true;
+}
+
 RunStart note_run_start() {
     RunStart start;
     sf_struct r;

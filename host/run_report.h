@@ -13,6 +13,9 @@ struct RunStart {
     std::vector<std::string> images;   // "C:\ZEM1.IMG"
 };
 RunStart note_run_start();
+// The program can open ZEM.CFG of the current directory (else it starts with
+// the note that it was not found).
+bool config_readable();
 
 // The lines after a run (without the program's name): `written`, one per
 // file the run wrote or removed, or one that it wrote nothing; then the

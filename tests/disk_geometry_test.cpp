@@ -267,7 +267,7 @@ TEST(GeometryLine, AGivenGeometryIsRefusedOnlyWhereInt13hCannotReachTheFileSyste
                               "(give at least 64 cylinders)"},
         // One cylinder fewer, as a BIOS that keeps the last one back reports.
         {img + ",64/16/63", 0, "with 64/16/63 INT 13h reaches the first 64512 sectors, the file systems go on to sector "
-                              "65520: Install refuses image files placed beyond"},
+                              "65520: Install refuses image files placed beyond those 64512 sectors"},
         {img + ",65/64/32", 0, "the geometry 65/64/32 of the command line differs from the image's own"},
         // 16 heads reach 1024 cylinders, 528 MB of the 600: taken, with a warning.
         {big + ",1024/16/63", 0, "INT 13h reaches the first 1032192 sectors (cylinder 1023 at most)"},
