@@ -303,7 +303,7 @@ void add_check_options(CLI::App& app, Options& opt, OptionSet& o) {
     o.json = app.add_flag("--json", opt.json, "with --inspect, --verify or --prove: the result as\nJSON")
                             ->group("Checking the result");
     o.picture =
-        app.add_option("--picture", opt.picture, "draw the partition and the image files as an SVG block map")
+        app.add_option("--picture", opt.picture, "draw the partition and the image files as an SVG block map\n(FILE ends in .svg)")
             ->type_name("FILE")
             ->group("Checking the result");
     o.picture->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
