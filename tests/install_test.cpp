@@ -101,9 +101,17 @@ std::string debug_sections(const std::string& exe) {
     return found;
 }
 
+// Stripped as it is installed, unless the build is a Debug build, whose
+// install strips with --strip.
 TEST(Installed, TheProgramIsStripped) {
+    bool debug = fixture::read_text(std::string(ZEM_BINARY_DIR) + "/CMakeCache.txt").find("CMAKE_BUILD_TYPE:STRING=Debug\n") !=
+                 std::string::npos;
     std::string prefix = install();
-    EXPECT_EQ(debug_sections(prefix + "/bin/zemsetup"), "");
+    EXPECT_EQ(debug_sections(prefix + "/bin/zemsetup") == "", !debug);
+    std::string stripped = fixture::temp_dir() + "/prefix", out;
+    ASSERT_EQ(fixture::shell("cmake --install " + quote(ZEM_BINARY_DIR) + " --strip --prefix " + quote(stripped), &out), 0)
+        << out;
+    EXPECT_EQ(debug_sections(stripped + "/bin/zemsetup"), "");
     EXPECT_NE(debug_sections(ZEM_SETUP_EXE), "") << "the build's own program keeps what a debugger needs";
 }
 
@@ -120,7 +128,9 @@ TEST(Installed, ADebianPackageOfTheStrippedProgramItsPageAndCompletion) {
     ASSERT_EQ(fixture::shell("ls " + quote(dir) + "/zemsetup_1.0_*.deb", &deb), 0) << out;
     deb = deb.substr(0, deb.find('\n'));
     ASSERT_EQ(fixture::shell("dpkg-deb -f " + quote(deb) + " Package Version Depends 2>&1", &info), 0) << info << out;
-    EXPECT_NE(info.find("Package: zemsetup\nVersion: 1.0\nDepends: libc6"), std::string::npos) << info;
+    // The C library at least (the sanitizers' build needs their run-times too).
+    EXPECT_TRUE(std::regex_search(info, std::regex("^Package: zemsetup\nVersion: 1\\.0\nDepends: .*libc6 ")))
+        << info;
     std::string root = dir + "/root";
     ASSERT_EQ(fixture::shell("dpkg-deb -x " + quote(deb) + " " + quote(root)), 0);
     for (const char* f : {"/usr/bin/zemsetup", "/usr/share/man/man1/zemsetup.1",
