@@ -195,6 +195,19 @@ std::vector<std::string> run_report(const RunStart& start, bool written) {
             if (!t.missing_dir.empty()) notes.push_back(missing_directory_note(t.missing_dir, t.path));
         }
     }
+    // An Install that made (or tried to make) image files and saved no
+    // ZEM.CFG: there is no map of them.
+    auto named = [&](const Touched& t, bool image) {
+        std::string n = upper(t.path.substr(t.path.find_last_of('\\') + 1));
+        return image ? n == "ZEM1.IMG" || n == "ZEM2.IMG" : n == "ZEM.CFG";
+    };
+    bool tried = std::any_of(touched.begin(), touched.end(), [&](const Touched& t) { return named(t, true) && !t.existed; });
+    bool saved = std::any_of(touched.begin(), touched.end(), [&](const Touched& t) { return named(t, false); });
+    char cwd[80];
+    if (tried && !saved && dos_getcwd(cwd, sizeof cwd)) {
+        std::string dir = cwd;
+        lines.push_back("did not write " + shown(dir + (dir.back() == '\\' ? "" : "\\") + "ZEM.CFG"));
+    }
     if (lines.empty()) lines.push_back("wrote nothing to the disks");
 
     // The image files ZEM.CFG named when the run began, still there while

@@ -62,6 +62,7 @@ TEST(RunAccount, AMissingDirectoryIsNamedWithTheLineThatMakesIt) {
     EXPECT_EQ(r.code, 5);
     EXPECT_TRUE(has_line(r.err, "Error opening image file")) << r.err;
     EXPECT_TRUE(has_line(r.err, "did not make C:\\SAVE\\SUB\\ZEM1.IMG")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "did not write C:\\ZEM.CFG")) << r.err;
     std::string mmd = command_in(r.err, "make it with ", " (or MD on DOS)");
     ASSERT_NE(mmd.find("::/SAVE ::/SAVE/SUB"), std::string::npos) << r.err;
     ASSERT_EQ(fixture::shell(mmd), 0) << mmd;
@@ -114,6 +115,8 @@ TEST(RunAccount, AFileInMorePiecesThanAMapHoldsIsCountedWithAWayOut) {
         "run Uninstall, "
         "then defragment drive C: (DEFRAG on DOS) or choose a drive whose free space lies in one run, and Install again";
     EXPECT_TRUE(has_line(r.err, "C:\\ZEM1.IMG: " + advice)) << r.err;
+    EXPECT_TRUE(has_line(r.err, "wrote C:\\ZEM1.IMG: 786432 bytes, which no map in ZEM.CFG covers")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "did not write C:\\ZEM.CFG")) << r.err;
     std::string out;
     EXPECT_EQ(fixture::shell(std::string("'") + ZEM_SETUP_EXE + "' --disk '" + d.img + "' --inspect 2>&1", &out), 2);
     EXPECT_NE(out.find("C:\\ZEM1.IMG is there without a map, which Install could not make: " + advice),
