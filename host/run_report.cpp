@@ -91,7 +91,7 @@ std::string missing_directory_note(const std::string& dir, const std::string& fi
     for (std::size_t at = dir.size(); at < parent.size(); ++at)
         if (parent[at] == '\\' && at > dir.size()) make.push_back(parent.substr(0, at));
     if (parent.size() > dir.size()) make.push_back(parent);
-    std::string text = "there is no directory " + shown(dir) + "; Install makes the image files in " + shown(parent) +
+    std::string text = "there is no directory " + dir + "; Install makes the image files in " + parent +
                        ", not the directory: ";
     pc::FatLayout layout;
     std::string image = drive_layout(dir, layout) ? mtools_image(layout) : "";
@@ -101,14 +101,14 @@ std::string missing_directory_note(const std::string& dir, const std::string& fi
         text += " (or MD on DOS)";
     } else {
         text += "make it with MD";
-        for (const std::string& d : make) text += " " + shown(d);
+        for (const std::string& d : make) text += " " + d;
         text += " on DOS";
     }
     return text + ", then Install again";
 }
 
 std::string left_behind_note(const std::string& path, std::uint32_t size, const pc::FatLayout& layout) {
-    std::string text = shown(path) + " (" + std::to_string(size) +
+    std::string text = path + " (" + std::to_string(size) +
                        " bytes) is left from an earlier Install, and ZEM.CFG does not map it: remove it ";
     std::string image = mtools_image(layout);
     if (!image.empty()) text += "with mdel -i " + image + " " + mtools_path(path) + ", or ";
@@ -134,7 +134,7 @@ bool config_readable() {
 
 RunStart note_run_start() {
     RunStart start;
-    sf_struct r;
+    sf_struct r{};
     if (!read_config(r) || r.file_size < kHeaderSize) return start;
     for (int n = 1; n <= (r.num_of_files == 2 ? 2 : 1); ++n) {
         std::string p = path_of(r, n);
@@ -158,7 +158,7 @@ std::vector<std::string> run_report(const RunStart& start, bool written) {
             it->missing_dir = e.missing_dir;
         }
     }
-    sf_struct after;
+    sf_struct after{};
     bool have_config = read_config(after);
 
     std::vector<std::string> lines, notes;
@@ -173,25 +173,25 @@ std::vector<std::string> run_report(const RunStart& start, bool written) {
             int maps = 0;
             unsigned size = 0;
             for (int n = 1; n <= after.num_of_files && n <= 2; ++n) maps += stored_map(after, n, size) != nullptr;
-            lines.push_back("wrote " + shown(t.path) + ": " + bytes + ", the options" +
+            lines.push_back("wrote " + t.path + ": " + bytes + ", the options" +
                             (maps == 0 ? " without a map" : " and the maps of " + std::to_string(maps) +
                                                                 (maps == 1 ? " image file" : " image files")));
         } else if (there && t.made) {
             int frags = have_config ? mapped_fragments(after, t.path) : -1;
             if (frags >= 0) {
-                lines.push_back("wrote " + shown(t.path) + ": " + bytes + ", mapped in ZEM.CFG in " +
+                lines.push_back("wrote " + t.path + ": " + bytes + ", mapped in ZEM.CFG in " +
                                 std::to_string(frags) + (frags == 1 ? " fragment" : " fragments"));
             } else {
-                lines.push_back("wrote " + shown(t.path) + ": " + bytes + ", which no map in ZEM.CFG covers");
+                lines.push_back("wrote " + t.path + ": " + bytes + ", which no map in ZEM.CFG covers");
                 unsigned needed = fragments_needed(layout, chain);
-                if (needed > kMaxFragments) notes.push_back(shown(t.path) + ": " + too_many_fragments_advice(layout, needed));
+                if (needed > kMaxFragments) notes.push_back(t.path + ": " + too_many_fragments_advice(layout, needed));
             }
         } else if (!there && t.existed) {
-            lines.push_back("removed " + shown(t.path));
+            lines.push_back("removed " + t.path);
         } else if (!there && t.made) {
-            lines.push_back("made " + shown(t.path) + " and removed it again");
+            lines.push_back("made " + t.path + " and removed it again");
         } else if (t.not_made) {
-            lines.push_back("did not make " + shown(t.path));
+            lines.push_back("did not make " + t.path);
             if (!t.missing_dir.empty()) notes.push_back(missing_directory_note(t.missing_dir, t.path));
         }
     }
@@ -206,7 +206,7 @@ std::vector<std::string> run_report(const RunStart& start, bool written) {
     char cwd[80];
     if (tried && !saved && dos_getcwd(cwd, sizeof cwd)) {
         std::string dir = cwd;
-        lines.push_back("did not write " + shown(dir + (dir.back() == '\\' ? "" : "\\") + "ZEM.CFG"));
+        lines.push_back("did not write " + dir + (dir.back() == '\\' ? "" : "\\") + "ZEM.CFG");
     }
     if (lines.empty()) lines.push_back("wrote nothing to the disks");
 
