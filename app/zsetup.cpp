@@ -106,7 +106,16 @@ void cut_at_last_backslash(char* path) {
 
 namespace {
 
-void draw_field(int r, const char* text) { Prat(r + 7, 53, text, 0); }
+// A value in its field, blanked first and cut to the field's width: a loaded
+// path may hold twice as many characters as the field, which ends a little
+// before the box's right edge. Attribute 0 keeps the field's attributes.
+void draw_field(int r, const char* text, int attr = 0) {
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "%.*s", rfw[r], text);
+    Ch_char(static_cast<unsigned>(r + 7), 53, static_cast<unsigned>(rfw[r]), ' ');
+    if (attr) Ch_attr(static_cast<unsigned>(r + 7), 53, static_cast<unsigned>(rfw[r]), static_cast<unsigned>(attr));
+    Prat(r + 7, 53, shown, attr);
+}
 
 // A loaded record that this program could not have written is made safe to
 // use, so that nothing is later read or written outside the record or a
@@ -203,7 +212,7 @@ void show_opts() {
     noffils[1] = 0;
     Prat(7, 53, tmint, bgd_attr);
     Prat(8, 53, noffils, bgd_attr);
-    Prat(9, 53, setup_file.im_file1_path, bgd_attr);
+    draw_field(2, setup_file.im_file1_path, bgd_attr);
     Ch_attr(7, 53, 2, hilite_attr);
 }
 
@@ -372,8 +381,7 @@ int user_choice() {
             if (!edit_row()) {
                 Beep(55, 3);
                 // The field may still show more of the refused text than the
-                // value in force covers: blank it first.
-                Ch_char(static_cast<unsigned>(row + 7), 53, static_cast<unsigned>(rfw[row]), ' ');
+                // value in force covers: draw_field blanks it first.
                 draw_field(row, row == 0 ? tmint : row == 1 ? noffils : setup_file.im_file1_path);
             }
             row = menu_down(row);
@@ -463,8 +471,7 @@ void uninst_zem() {
     Prat(7, 53, tmint, bgd_attr);
     Prat(8, 53, " ", bgd_attr);
     Prat(8, 53, noffils, bgd_attr);
-    Prat(9, 53, "               ", bgd_attr);
-    Prat(9, 53, setup_file.im_file1_path, bgd_attr);
+    draw_field(2, setup_file.im_file1_path, bgd_attr);
     Ch_attr(7, 53, 2, hilite_attr);
     row = 0;
 }

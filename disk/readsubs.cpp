@@ -44,7 +44,10 @@ bool walk_entries(Walk& w, const unsigned char* buffer, std::uint32_t bytes, std
         std::uint16_t first = static_cast<std::uint16_t>(e[0x1A] | e[0x1B] << 8);
         // The chart has a bit for each cluster of the drive.
         if (w.chart && first < vdrive.fat_entries) Mark_chart(w.chart, first, 1);
-        if (e[0x0B] != 0x10) continue;   // a directory with no other attribute bit
+        // A directory whatever its other bits (archive, hidden, system,
+        // read-only: other systems set them), but not the label bit, which
+        // a volume label and the parts of a long name carry.
+        if ((e[0x0B] & 0x18) != 0x10) continue;
         subdir_entry& s = sub[w.count];
         s.parent = parent;
         s.first_cluster = first;

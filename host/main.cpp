@@ -2,6 +2,7 @@
 // program in the terminal or headless from a key script.
 #include "host/checks/check.h"
 #include "host/options.h"
+#include "host/run_report.h"
 #include "host/term_caps.h"
 #include "host/terminal.h"
 #include "platform/disks/disks.h"
@@ -102,6 +103,10 @@ int open_front_end(const front::Options& opt, const std::vector<std::string>& no
     std::string error;
     if (opt.have_keys) {
         m.script.assign(opt.keys.begin(), opt.keys.end());
+        // The program shows the note when it cannot open ZEM.CFG of the
+        // current directory, and any key passes it.
+        pc::KeyEvent space;
+        if (opt.skip_notice && !front::config_readable() && pc::key_from_name("Space", space)) m.script.push_front(space);
         m.script_mode = true;
         m.echo_stdout = true;
         return -1;
@@ -173,6 +178,7 @@ int run(int argc, char** argv) {
     pc::Machine& m = pc::machine();
     if (int code = open_front_end(opt, notes); code >= 0) return code;
 
+    front::RunStart start = front::note_run_start();
     m.flush_writes = true;
     int code = pc::run_program(dos_main);
     bool left_by_key = false;   // left with Ctrl+C from the too-small note
@@ -192,6 +198,8 @@ int run(int argc, char** argv) {
             front::say(left);
             left_by_key = true;
         }
+        // The form showed what was done; what the user must still do is said.
+        for (const std::string& line : front::run_report(start, false)) front::say(line);
     } else {
         // What the error windows said, for the script that ran it: one line
         // each; a run that would have ended well ends with status 5.
@@ -201,6 +209,9 @@ int run(int argc, char** argv) {
             front::say(text);
         }
         if (code == 0 && !m.failures.empty()) code = kExitFailed;
+        // The screen file shows the form as it was; what went to the disks
+        // is said here, one line a file.
+        for (const std::string& line : front::run_report(start, true)) front::say(line);
     }
     if (!front::write_screen_files(opt, error)) {
         front::say(error);

@@ -4,10 +4,12 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <memory>
 #include <sstream>
@@ -116,6 +118,16 @@ std::size_t distance(const std::string& a, const std::string& b) {
 std::string nearest_option(const CLI::App& app, const std::string& typed) {
     std::string word = typed.substr(0, typed.find('='));
     std::string best;
+    // A short option, as other programs have them: the long ones of its letter.
+    if (word.size() == 2 && word[0] == '-' && std::isalpha(static_cast<unsigned char>(word[1]))) {
+        std::vector<std::string> named;
+        for (const CLI::Option* o : app.get_options())
+            for (const std::string& name : o->get_lnames())
+                if (name[0] == std::tolower(static_cast<unsigned char>(word[1]))) named.push_back("--" + name);
+        for (std::size_t i = 0; i < named.size(); ++i)
+            best += (i == 0 ? "" : i + 1 == named.size() ? " or " : ", ") + named[i];
+        return best;
+    }
     std::size_t best_d = 3;   // at most two edits away
     for (const CLI::Option* o : app.get_options())
         for (const std::string& name : o->get_lnames()) {
@@ -257,6 +269,11 @@ void add_headless_options(CLI::App& app, Options& opt, OptionSet& o) {
                                  ->group("Headless runs")
                                  ->trigger_on_parse()
                                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_flag("--skip-notice", opt.skip_notice,
+                 "with a key script: pass the note that ZEM.CFG was not\n"
+                 "found with a key of its own, so that the script means\n"
+                 "the same on the first run and on later ones")
+        ->group("Headless runs");
     o.screen = app.add_option("--screen", opt.screen_file,
                                           "write the screen as last seen (when the program last\n"
                                           "waited for a key) as 25 lines of text")
@@ -286,7 +303,7 @@ void add_check_options(CLI::App& app, Options& opt, OptionSet& o) {
     o.json = app.add_flag("--json", opt.json, "with --inspect, --verify or --prove: the result as\nJSON")
                             ->group("Checking the result");
     o.picture =
-        app.add_option("--picture", opt.picture, "draw the partition and the image files as an SVG block map")
+        app.add_option("--picture", opt.picture, "draw the partition and the image files as an SVG block map\n(FILE ends in .svg)")
             ->type_name("FILE")
             ->group("Checking the result");
     o.picture->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -460,6 +477,20 @@ bool parse_options(int argc, char** argv, Options& opt, std::string& error) {
     }
     if (opt.json && !opt.inspect && !opt.verify && opt.prove.empty()) {
         error = "option --json goes with --inspect, --verify or --prove";
+        return false;
+    }
+    // The block map is drawn as SVG only: a name that promises another
+    // format would hold SVG.
+    auto ends_in_svg = [](const std::string& name) {
+        return name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".svg") == 0;
+    };
+    if (!opt.picture.empty() && !ends_in_svg(opt.picture)) {
+        error = "--picture " + opt.picture + ": the block map is an SVG picture; give a name ending in .svg "
+                "(rsvg-convert -o map.png map.svg makes a PNG of it)";
+        return false;
+    }
+    if (opt.skip_notice && !opt.have_keys) {
+        error = "option --skip-notice goes with --keys or --keys-file";
         return false;
     }
     for (const char* name : {"--prove-with", "--prove-keep", "--prove-timeout"})

@@ -31,6 +31,7 @@ struct Options {
     bool version = false;
     bool have_keys = false;
     std::vector<pc::KeyEvent> keys;
+    bool skip_notice = false;       // --skip-notice: the note that ZEM.CFG is missing takes no key of the script
     std::string screen_file;        // --screen: the screen last seen, as text
     std::string screen_attr_file;   // --screen-attr: its attributes
     int memory_kb = 640;

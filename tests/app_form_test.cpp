@@ -58,6 +58,23 @@ TEST(StartUp, WithoutConfigurationFileTheNoticeThenTheDefaults) {
     EXPECT_EQ(fixture::compare(fixture::form(false, "10", "1", "C:", 0), form), "");
 }
 
+// Without the option the first run's notice takes the script's first key;
+// with it, one script types into the same fields on the first run and later.
+TEST(StartUp, WithSkipNoticeAScriptMeansTheSameOnTheFirstRunAndLater) {
+    std::string img = new_disk();
+    ASSERT_EQ(fixture::mtools("mmd -i '" + fixture::mtools_image(img, 63) + "' ::/SAVE"), 0);
+    const std::string keys = "Down Down Enter 'C:\\SAVE' Enter";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        fixture::SetupRun r = fixture::run_setup({"--disk", img, "--skip-notice"}, keys + " Alt+I Enter Enter Esc");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.text(9, 53, 8), "C:\\SAVE ");
+        EXPECT_EQ(fixture::mtools("mdir -a -i '" + fixture::mtools_image(img, 63) + "' ::/SAVE/ZEM1.IMG"), 0);
+    }
+    fixture::SetupRun plain = fixture::run_setup({"--disk", new_disk()}, keys + " Esc");
+    EXPECT_EQ(plain.text(9, 53, 8), "C:      ") << "the notice took no key";
+}
+
 TEST(StartUp, MonochromeAdapterShowsEveryFieldNormalButTheHighlightedOne) {
     std::string img = new_disk();
     fixture::SetupRun r = fixture::run_setup({"--disk", img, "--video", "mono"}, "Space Down");

@@ -139,6 +139,32 @@ TEST(Install, TwoImageFilesInASubdirectoryWithFragmentedFreeSpace) {
     expect_clean(d);
 }
 
+// Directories that other systems made (the archive bit) or that a user
+// marked (read-only, hidden, system): Install maps into them, the check
+// finds its maps sound, a second Install finds the files, Uninstall removes them.
+TEST(Install, IntoDirectoriesWithOtherAttributeBits) {
+    for (const char* bits : {"+a", "+r", "+h +s"}) {
+        SCOPED_TRACE(bits);
+        Disk d = make_disk();
+        ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/SAVE30"), 0);
+        ASSERT_EQ(fixture::mtools(std::string("mattrib ") + bits + " -i '" + d.m() + "' ::/SAVE30"), 0);
+        fixture::SetupRun r =
+            fixture::run_setup({"--disk", d.img}, "Space Down Down Enter 'C:\\SAVE30' Enter Alt+I Enter Enter Esc");
+        ASSERT_EQ(r.code, 0) << r.err;
+        fixture::Config cfg = config(d);
+        EXPECT_EQ(cfg.path(1), "C:\\SAVE30\\ZEM1.IMG");
+        expect_map_covers_file(d, cfg.map(1), "/SAVE30/ZEM1.IMG", 0x80, 1536);
+        std::string out;
+        EXPECT_EQ(fixture::shell(std::string("'") + ZEM_SETUP_EXE + "' --disk '" + d.img + "' --inspect 2>&1", &out), 0)
+            << out;
+        fixture::SetupRun again = fixture::run_setup({"--disk", d.img}, "Alt+I Enter");
+        EXPECT_EQ(again.text(5, 11, 25), "Image files already exist") << screen_of(again);
+        ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Alt+U Enter Enter Esc").code, 0);
+        EXPECT_FALSE(has_file(d, "/SAVE30/ZEM1.IMG"));
+        expect_clean(d);
+    }
+}
+
 TEST(Install, OnDriveDOfASecondDisk) {
     Disk c = make_disk();
     Disk d = make_disk(20 * 1024, 0, 8, 32, 32);
@@ -750,6 +776,29 @@ TEST(Install, ALoadedPathTheEditorWouldRefuseIsShownAndInstallWritesNothing) {
         fixture::SetupRun after = fixture::run_setup({"--disk", d.img}, "Alt+I Enter Enter Esc");
         EXPECT_EQ(after.code, 5) << after.err;
         EXPECT_TRUE(fixture::whole_file(d.img) == before) << "the disk was written";
+    }
+}
+
+// A loaded path of up to 30 characters (what the record takes) is shown cut
+// to the field's 15, inside the box, when it is loaded, after a refused
+// entry and after Uninstall: the box's right edge stays whole.
+TEST(Form, ALongLoadedPathStaysInsideTheBox) {
+    Disk d = make_disk();
+    put_config(d, header_with_path("C:\\SAVEDIR1\\SAVEDIR2\\SAVEDIR3\\ZEM1.IMG"));
+    struct Case {
+        const char* keys;
+        std::string field;
+    };
+    const Case cases[] = {
+        {"", "C:\\SAVEDIR1\\SAV"},
+        {"Down Down Enter 'A+B' Enter", "C:\\SAVEDIR1\\SAV"},   // refused: the value in force again
+        {"Alt+U Enter Enter", "C:             "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, c.keys);
+        EXPECT_EQ(r.text(9, 53, 15), c.field);
+        EXPECT_EQ(r.text(9, 68, 2), " \u2502") << screen_of(r);
     }
 }
 

@@ -338,3 +338,35 @@ TEST(SetupInTheTerminal, AGeometryWithAWarningIsShownBeforeTheForm) {
         ASSERT_TRUE(t.wait_for_line("exit=0")) << t.capture();
     }
 }
+
+// In the terminal the form says what Install did, as always; what the user
+// must still do (make the missing directory) is said on stderr once the
+// terminal is restored, without the headless run's lines for each file.
+TEST(SetupInTheTerminal, AfterTheRunANoteSaysWhatIsLeftToDo) {
+    ASSERT_TRUE(have_tool("tmux")) << "tmux is needed for this test and is missing";
+    std::string dir = fixture::temp_dir();
+    std::string img = new_image(dir);
+    Tmux t;
+    t.start({"sh", "-c",
+             "env TERM=tmux-256color LANG=C.UTF-8 " + quote(ZEM_SETUP_EXE) + " --disk " + quote(img) +
+                 " 2>err; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
+            dir);
+    to_the_form(t);
+    t.keys({"Down", "Down", "Enter"});
+    t.text("C:\\NOSUCH");
+    t.keys({"Enter"});
+    t.keys({"M-i"});
+    ASSERT_TRUE(t.wait_for_text("This option will save your changes to")) << t.capture();
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for_text("Error opening image file")) << t.capture();
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for([](const std::string& s) { return s.find("Error opening image file") == std::string::npos; }))
+        << t.capture();
+    std::this_thread::sleep_for(100ms);   // an Esc is a key of its own only when nothing follows it at once
+    t.keys({"Escape"});
+    ASSERT_TRUE(t.wait_for_line("exit=0")) << t.capture();
+    std::string err = read_file(dir + "/err");
+    EXPECT_NE(err.find("zemsetup: there is no directory C:\\NOSUCH; "), std::string::npos) << err;
+    EXPECT_NE(err.find("make it with mmd -i "), std::string::npos) << err;
+    EXPECT_EQ(err.find("zemsetup: wrote "), std::string::npos) << err;
+}

@@ -15,11 +15,16 @@ namespace {
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
-// The program's standard error for a run that only quits.
+// The program's standard error for a run that only quits, before the line
+// that ends it (that nothing was written).
 std::string shown(const std::vector<std::string>& args, int* code = nullptr) {
     fixture::SetupRun r = fixture::run_setup(args, "Esc Esc");
     if (code) *code = r.code;
     EXPECT_EQ(r.code, 0) << r.err;
+    const std::string last = "zemsetup: wrote nothing to the disks\n";
+    if (r.code == 0 && r.err.size() >= last.size() && r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
+        return r.err.substr(0, r.err.size() - last.size());
+    ADD_FAILURE() << "no line for what was written: " << r.err;
     return r.err;
 }
 
@@ -262,7 +267,7 @@ TEST(GeometryLine, AGivenGeometryIsRefusedOnlyWhereInt13hCannotReachTheFileSyste
                               "(give at least 64 cylinders)"},
         // One cylinder fewer, as a BIOS that keeps the last one back reports.
         {img + ",64/16/63", 0, "with 64/16/63 INT 13h reaches the first 64512 sectors, the file systems go on to sector "
-                              "65520: Install refuses image files placed beyond"},
+                              "65520: Install refuses image files placed beyond those 64512 sectors"},
         {img + ",65/64/32", 0, "the geometry 65/64/32 of the command line differs from the image's own"},
         // 16 heads reach 1024 cylinders, 528 MB of the 600: taken, with a warning.
         {big + ",1024/16/63", 0, "INT 13h reaches the first 1032192 sectors (cylinder 1023 at most)"},

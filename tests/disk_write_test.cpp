@@ -842,6 +842,7 @@ TEST(BadImages, AreRefusedWithOneLineAndExitCode2AndLeftUntouched) {
     auto bytes = fixture::whole_file(good);
     fixture::write_file(dir + "/random.img", fixture::pattern(100000, 5));
     fixture::write_file(dir + "/empty.img", {});
+    fixture::write_file(dir + "/zero.img", Bytes(1 << 20, 0));
     fixture::write_file(dir + "/truncated.img", Bytes(bytes.begin(), bytes.begin() + (4 << 20)));
     Bytes linux_part = bytes;
     linux_part[0x1C2] = 0x83;
@@ -858,7 +859,9 @@ TEST(BadImages, AreRefusedWithOneLineAndExitCode2AndLeftUntouched) {
     struct {
         std::string args, file, says;
     } table[] = {
-        {"--disk '" + dir + "/random.img'", "random.img", "not a disk image"},
+        {"--disk '" + dir + "/random.img'", "random.img", "not a disk image (no boot sector or partition table); "
+                                                          "DOS reads FAT12 and FAT16 only: make a FAT16 image with"},
+        {"--disk '" + dir + "/zero.img'", "zero.img", "or a hard disk with --new-disk new.img 32M"},
         {"--disk '" + dir + "/empty.img'", "empty.img", "not a disk image"},
         {"--disk '" + dir + "/truncated.img'", "truncated.img", "truncated"},
         {"--disk '" + dir + "/nofat.img'", "nofat.img", "no FAT12 or FAT16 primary partition"},

@@ -64,16 +64,24 @@ TEST_F(Tree, DirectoriesLevelByLevelWithTheirParentsAndFirstClusters) {
     EXPECT_EQ(machine().heap_live, 4);
 }
 
-TEST_F(Tree, OnlyDirectoriesWithTheDirectoryBitAloneAndNothingBelowTheOthers) {
+TEST_F(Tree, DirectoriesWithOtherAttributeBitsAreEnteredButNotLabelsOrLongNameParts) {
+    // Directories made by other systems often carry the archive bit, and
+    // users mark them hidden, system or read-only.
     Fs fs = small_fs();
     fs.add_dir(0, "HIDDEN", {2}, 0x12);
     fs.add_dir(2, "INNER", {3});
     fs.add_dir(0, "ARCHIVED", {4}, 0x30);
     fs.add_dir(0, "PLAIN", {5});
     fs.add_dir(0, "SYSTEM", {6}, 0x14);
+    fs.add_dir(0, "READONLY", {7}, 0x31);
+    // The directory bit beside the label bit (a label, or a long-name part
+    // as 3Fh-masked readers take it) is no directory.
+    fs.add_dir(0, "ODDLABEL", {8}, 0x18);
+    fs.add_dir(0, "LONGPART", {9}, 0x1F);
     fixture::attach(fs.path);
     ASSERT_EQ(Read_subs('C'), 1);
-    EXPECT_EQ(names_in_table(), (std::vector<std::string>{"C:\\/0", "PLAIN/0"}));
+    EXPECT_EQ(names_in_table(), (std::vector<std::string>{"C:\\/0", "HIDDEN/0", "ARCHIVED/0", "PLAIN/0", "SYSTEM/0",
+                                                          "READONLY/0", "INNER/1"}));
 }
 
 TEST_F(Tree, AnEmptyRootGivesTheRootsRecordAlone) {

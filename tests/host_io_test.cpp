@@ -249,3 +249,29 @@ TEST(HeadlessResults, WithoutATerminalTheImagesOwnErrorComesFirst) {
     }
     EXPECT_NE(fixture::shell("test -e " + quote(dir + "/zem.img")), 0) << "a default disk was made";
 }
+
+// An image another program holds (flock holds it as a run of this program
+// does): a run that would write is refused; the checks, which only read,
+// look at it as it is now and say that it is held.
+TEST(HeldImages, RunsAreRefusedAndTheChecksReadWithAWarning) {
+    fixture::FatDisk d = installed_disk();
+    struct Case {
+        const char* what;
+        std::string args;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"a run", "--keys Esc", 2, "the image is in use by another program (locked)"},
+        {"--inspect", "--inspect", 0, "another program holds the image"},
+        {"--verify", "--verify", 0, "another program holds the image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        int rc = fixture::shell("flock -x " + quote(d.img) + " " + quote(ZEM_SETUP_EXE) + " --disk " + quote(d.img) + " " +
+                                    c.args + " </dev/null 2>&1",
+                                &out);
+        EXPECT_EQ(rc, c.code) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+}

@@ -67,6 +67,9 @@ TEST(HostOptions, BadInputIsRefusedWithOneLineAndExitCode2) {
     const Case cases[] = {
         {{"--bogus"}, "unknown option: --bogus (see --help)"},
         {{"-x"}, "unknown option: -x (see --help)"},
+        // A short option as other programs have them: the long ones of its letter.
+        {{"-d", "c.img"}, "unknown option: -d; did you mean --disk or --dos? (see --help)"},
+        {{"-k", "Esc"}, "did you mean --keys or --keys-file?"},
         {{"--dsik", "a.img"}, "unknown option: --dsik; did you mean --disk? (see --help)"},
         {{"--screen-atr=s.txt"}, "did you mean --screen-attr?"},
         // The usual slips get a hint: a disk image without --disk, a key
@@ -97,10 +100,13 @@ TEST(HostOptions, BadInputIsRefusedWithOneLineAndExitCode2) {
         {{"--verify", "--memory", "512"}, "cannot be combined with --memory"},
         {{"--picture", "m.svg", "--new-disk", "a.img", "8M"}, "--new-disk cannot be combined with --picture"},
         {{"--json"}, "--json goes with --inspect, --verify or --prove"},
+        {{"--skip-notice"}, "--skip-notice goes with --keys or --keys-file"},
         {{"--prove", "vbox"}, "bad value for --prove (qemu, bochs or dosbox): vbox"},
         {{"--prove-keep", "x.img"}, "--prove-keep goes with --prove TARGET"},
         {{"--prove", "qemu", "--verify"}, "--prove cannot be combined with --verify"},
         {{"--picture"}, "--picture needs a value"},
+        {{"--picture", "map.png"}, "--picture map.png: the block map is an SVG picture; give a name ending in .svg"},
+        {{"--picture", "map"}, "give a name ending in .svg"},
         // The checks look at a disk and never make one.
         {{"--inspect"}, "zem.img not found here: name the disk to check with --disk"},
         {{}, "not a terminal"},              // no --keys, and standard input is /dev/null

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -88,6 +89,57 @@ TEST(Installed, TheProgramAndAManualPageWithEveryOption) {
     std::set<std::string> options = help_options(prefix + "/bin/zemsetup");
     ASSERT_GT(options.size(), 10u);
     for (const std::string& o : options) EXPECT_NE(text.find(o), std::string::npos) << o << " is not in the page";
+}
+
+// Sections of an ELF file that only a debugger reads.
+std::string debug_sections(const std::string& exe) {
+    std::string out;
+    EXPECT_EQ(fixture::shell("readelf -S --wide " + quote(exe), &out), 0) << out;
+    std::string found;
+    for (const char* s : {".debug_info", ".debug_line", ".symtab"})
+        if (out.find(std::string(" ") + s + " ") != std::string::npos) found += std::string(" ") + s;
+    return found;
+}
+
+// Stripped as it is installed, unless the build is a Debug build, whose
+// install strips with --strip.
+TEST(Installed, TheProgramIsStripped) {
+    bool debug = fixture::read_text(std::string(ZEM_BINARY_DIR) + "/CMakeCache.txt").find("CMAKE_BUILD_TYPE:STRING=Debug\n") !=
+                 std::string::npos;
+    std::string prefix = install();
+    EXPECT_EQ(debug_sections(prefix + "/bin/zemsetup") == "", !debug);
+    std::string stripped = fixture::temp_dir() + "/prefix", out;
+    ASSERT_EQ(fixture::shell("cmake --install " + quote(ZEM_BINARY_DIR) + " --strip --prefix " + quote(stripped), &out), 0)
+        << out;
+    EXPECT_EQ(debug_sections(stripped + "/bin/zemsetup"), "");
+    EXPECT_NE(debug_sections(ZEM_SETUP_EXE), "") << "the build's own program keeps what a debugger needs";
+}
+
+// cpack -G DEB, with its output in a directory of the test's own: the package
+// holds the stripped program, the manual page and the completion under /usr.
+TEST(Installed, ADebianPackageOfTheStrippedProgramItsPageAndCompletion) {
+    std::string dir = fixture::temp_dir(), out;
+    ASSERT_EQ(fixture::shell("cpack -G DEB --config " + quote(std::string(ZEM_BINARY_DIR) + "/CPackConfig.cmake") +
+                                 " -B " + quote(dir) + " 2>&1",
+                             &out),
+              0)
+        << out;
+    std::string deb, info;
+    ASSERT_EQ(fixture::shell("ls " + quote(dir) + "/zemsetup_1.0_*.deb", &deb), 0) << out;
+    deb = deb.substr(0, deb.find('\n'));
+    ASSERT_EQ(fixture::shell("dpkg-deb -f " + quote(deb) + " Package Version Depends 2>&1", &info), 0) << info << out;
+    // The C library at least (the sanitizers' build needs their run-times too).
+    EXPECT_TRUE(std::regex_search(info, std::regex("^Package: zemsetup\nVersion: 1\\.0\nDepends: .*libc6 ")))
+        << info;
+    std::string root = dir + "/root";
+    ASSERT_EQ(fixture::shell("dpkg-deb -x " + quote(deb) + " " + quote(root)), 0);
+    for (const char* f : {"/usr/bin/zemsetup", "/usr/share/man/man1/zemsetup.1",
+                          "/usr/share/bash-completion/completions/zemsetup"})
+        EXPECT_EQ(::access((root + f).c_str(), F_OK), 0) << f;
+    EXPECT_EQ(debug_sections(root + "/usr/bin/zemsetup"), "");
+    std::string version;
+    EXPECT_EQ(fixture::shell(quote(root + "/usr/bin/zemsetup") + " --version", &version), 0);
+    EXPECT_EQ(version, "zemsetup 1.0\n");
 }
 
 TEST(Installed, TheCompletionOffersOptionsTargetsAndImages) {

@@ -144,6 +144,14 @@ const Atlas::Drive* mapped_drive(const Inspection& in);
 // drive's disk; false when the drive was not surveyed.
 bool block_map(const Inspection& in, std::uint64_t first, std::uint32_t per_cell, std::uint32_t count, BlockMap& out);
 
+// The fragments Install's map of the file takes: runs of consecutive
+// clusters, cut at every 64 sectors (32 KB) of the file. More than
+// kMaxFragments and Install cannot map it.
+unsigned fragments_needed(const pc::FatLayout& layout, const pc::FileChain& file);
+// The way out for a file in more pieces than a map holds, after "...: ":
+// what to run so that the next Install finds its free space in one run.
+std::string too_many_fragments_advice(const pc::FatLayout& layout, unsigned fragments);
+
 // The inspection as text for a person, and as JSON text for scripts.
 std::string inspection_text(const Inspection& in);
 std::string inspection_json(const Inspection& in, const struct Verification* verified);

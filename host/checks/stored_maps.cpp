@@ -339,6 +339,30 @@ bool Inspection::ok() const {
     return std::all_of(images.begin(), images.end(), [](const ImageCheck& i) { return i.ok(); });
 }
 
+unsigned fragments_needed(const pc::FatLayout& layout, const pc::FileChain& file) {
+    const std::vector<std::uint32_t>& c = file.clusters;
+    const std::uint32_t cs = layout.cluster_sectors;
+    unsigned frags = 0;
+    std::uint32_t total = 0;
+    for (std::size_t i = 0; i < c.size();) {
+        std::uint32_t length = cs;
+        std::size_t j = i + 1;
+        for (; j < c.size() && c[j] == c[j - 1] + 1 && (length + total) % 64 != 0; ++j) length += cs;
+        total += length;
+        ++frags;
+        i = j;
+    }
+    return frags;
+}
+
+std::string too_many_fragments_advice(const pc::FatLayout& layout, unsigned fragments) {
+    std::string d = drive_name(layout.letter);
+    return "the free space of " + d + " lay in so many pieces that the file needs " + std::to_string(fragments) +
+           " fragments, and a map holds at most " + std::to_string(kMaxFragments) +
+           ": run Uninstall, then defragment drive " + d +
+           " (DEFRAG on DOS) or choose a drive whose free space lies in one run, and Install again";
+}
+
 namespace {
 
 // Without a map to go on (no ZEM.CFG, or an empty one), Install works from
@@ -352,6 +376,12 @@ std::string image_without_map() {
     pc::FileChain chain;
     std::string ignored;
     if (!pc::find_file(defaults.im_file1_path, layout, chain, ignored)) return "";
+    // An Install that could not map the file leaves it too: Install again
+    // would place it in the same pieces.
+    unsigned fragments = fragments_needed(layout, chain);
+    if (fragments > kMaxFragments)
+        return std::string(defaults.im_file1_path) + " is there without a map, which Install could not make: " +
+               too_many_fragments_advice(layout, fragments);
     return std::string(defaults.im_file1_path) +
            " is there without a map (an Install that did not finish), and Install refuses to go on from it: "
            "run Uninstall, then Install";

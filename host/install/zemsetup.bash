@@ -74,7 +74,7 @@ _zemsetup() {
     esac
     # Every other word is an option: the program takes no bare arguments.
     COMPREPLY=($(compgen -W '--disk --floppy --ramdisk --cwd --new-disk --memory --dos --video --resident
-        --keys --keys-file --screen --screen-attr --inspect --verify --json --picture --proof-floppy --prove --prove-with --prove-keep
+        --keys --keys-file --skip-notice --screen --screen-attr --inspect --verify --json --picture --proof-floppy --prove --prove-with --prove-keep
         --prove-timeout --help --version' -- "$cur"))
 } &&
     complete -F _zemsetup zemsetup

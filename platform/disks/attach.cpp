@@ -165,6 +165,7 @@ struct OpenedFile {
     int fd = -1;
     bool writable = false;              // the host file is open for writing
     std::string read_only_why;          // why the host would not open it for writing
+    bool held_elsewhere = false;        // read under an overlay while another program holds its lock
     std::uint64_t bytes = 0;            // of the host file
     std::unique_ptr<BlockDevice> blocks;
     std::string container = "raw";
@@ -225,8 +226,15 @@ bool open_image_file(const std::string& path, bool overlay, OpenedFile& f, std::
     fl.l_type = f.writable ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
     if (::flock(f.fd, (f.writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 || ::fcntl(f.fd, F_SETLK, &fl) != 0) {
-        error = path + ": the image is in use by another program (locked)";
-        return false;
+        // The checks only read (their writes go to the overlay): they look
+        // at the image as it is now, as they do while an emulator that takes
+        // no whole-file lock has it open, and say so.
+        if (overlay) {
+            f.held_elsewhere = true;
+        } else {
+            error = path + ": the image is in use by another program (locked)";
+            return false;
+        }
     }
     off_t end = ::lseek(f.fd, 0, SEEK_END);
     f.bytes = end > 0 ? static_cast<std::uint64_t>(end) : 0;
@@ -347,7 +355,7 @@ bool not_a_disk_image(const std::string& path, const OpenedFile& f, const char* 
     if (recognise_format(reader(f), 0, fm))
         error = path + ": the image holds " + fm.name + "; " + fm.remedy;
     else
-        error = path + ": not a disk image (" + why + ")";
+        error = path + ": not a disk image (" + why + "); " + fat_only_remedy();
     return false;
 }
 
@@ -699,6 +707,10 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
     disk->image.sectors = f.sectors;
     disk->image.writable = f.writable || options.overlay;
     disk->image.read_only_why = f.read_only_why;
+    if (f.held_elsewhere)
+        disk->warnings.push_back(path + ": another program holds the image (a run of this program, say): this "
+                                        "check reads it as it is now, and what that program writes meanwhile may "
+                                        "show as a difference");
     disk->floppy = layout.floppy;
     disk->parts = layout.parts;
     disk->container = f.container;
@@ -733,7 +745,7 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
                                  std::to_string(reach) + " sectors" +
                                  (g.cylinders >= 1024 ? " (cylinder 1023 at most)" : "") +
                                  ", the file systems go on to sector " + std::to_string(layout.fs_end) +
-                                 ": Install refuses image files placed beyond");
+                                 ": Install refuses image files placed beyond those " + std::to_string(reach) + " sectors");
     if (!room_for(path, *disk, error)) return false;
     disk->image.blocks = std::move(f.blocks);
     disk->image.fd = f.release();

@@ -26,6 +26,19 @@ std::string allocation_fault(char letter);
 // way between two of its calls).
 std::size_t open_file_count();
 
+// What the program did to files through the DOS in this run, in order, for
+// the host's account of a run: each file opened for writing, each removed,
+// and each that could not be made.
+struct FileEvent {
+    enum Kind { Written, Removed, NotMade };
+    Kind kind = Written;
+    std::string path;          // the full DOS path: "C:\SAVE\ZEM1.IMG"
+    bool existed = false;      // Written: the file was there before it was opened
+    int error = 0;             // NotMade: the errno
+    std::string missing_dir;   // NotMade for want of a directory: the first one missing ("C:\SAVE")
+};
+const std::vector<FileEvent>& file_events();
+
 // ---------------------------------------------------------------------------
 // The formatter
 

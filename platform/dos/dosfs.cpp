@@ -499,6 +499,52 @@ int create_entry(Volume& v, Dir& dir, const char name[11], DosFile& f) {
     return 0;
 }
 
+std::vector<FileEvent> g_events;
+
+// The full path of a resolved name: "C:\SAVE\ZEM1.IMG".
+std::string full_path(const Resolved& r) {
+    std::string out = std::string(1, r.drive->letter) + ":\\" + r.dir_path;
+    if (!r.dir_path.empty()) out += '\\';
+    return out + name_of_entry(reinterpret_cast<const std::uint8_t*>(r.name));
+}
+
+// The first directory of `path` (a file's path) that is not there, as a full
+// path; "" when each is there or the path does not name a drive DOS has.
+std::string first_missing_directory(const std::string& path) {
+    Resolved r;
+    if (resolve((path + "\\").c_str(), r, false) == kErrInvalidDrive || !r.drive) return "";
+    std::string rest = path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
+    std::string prefix = std::string(1, r.drive->letter) + ":";
+    if (rest.empty() || (rest[0] != '\\' && rest[0] != '/')) {
+        // Relative to the drive's current directory.
+        if (!r.drive->cwd.empty()) prefix += "\\" + r.drive->cwd;
+        rest = "\\" + rest;
+    }
+    for (std::size_t at = 1; (at = rest.find_first_of("\\/", at)) != std::string::npos; ++at) {
+        std::string dir = prefix + rest.substr(0, at);
+        Resolved probe;
+        if (resolve((dir + "\\X").c_str(), probe, false) == kErrPathNotFound) {
+            std::replace(dir.begin(), dir.end(), '/', '\\');
+            return dir;
+        }
+    }
+    return "";
+}
+
+void note_not_made(const char* path, int err) {
+    FileEvent e;
+    e.kind = FileEvent::NotMade;
+    e.error = err;
+    Resolved r;
+    if (resolve(path, r, false) == 0 && r.has_name) {
+        e.path = full_path(r);
+    } else {
+        e.path = path;
+        e.missing_dir = first_missing_directory(path);
+    }
+    g_events.push_back(std::move(e));
+}
+
 DosFile* open_file(const char* path, const char* mode, int& err) {
     bool read = false, write = false, create = false;
     if (!mode || !path || !parse_mode(mode, read, write, create)) {
@@ -541,6 +587,7 @@ DosFile* open_file(const char* path, const char* mode, int& err) {
     err = slot >= 0 ? open_existing(v, dir, static_cast<std::uint32_t>(slot), write, create, *f)
                     : create_entry(v, dir, res.name, *f);
     if (err) return nullptr;
+    if (write) g_events.push_back({FileEvent::Written, full_path(res), slot >= 0, 0, ""});
     g_files.push_back(f.get());
     return f.release();
 }
@@ -599,6 +646,8 @@ void close_streams_for_detach() { dos_close_all_files(); }
 
 std::size_t open_file_count() { return g_files.size(); }
 
+const std::vector<FileEvent>& file_events() { return g_events; }
+
 bool set_current_directory(const std::string& dos_path, std::string& error) {
     if (dos_path.size() < 2 || dos_path[1] != ':') {
         error = "bad value for --cwd (a drive and directory such as C:\\DIR): " + dos_path;
@@ -635,7 +684,10 @@ bool set_current_directory(const std::string& dos_path, std::string& error) {
 DosFile* dos_fopen(const char* path, const char* mode) {
     int err = 0;
     DosFile* f = pc::open_file(path, mode, err);
-    if (!f) errno = err;
+    if (!f) {
+        if (path && mode && mode[0] == 'w') pc::note_not_made(path, err);
+        errno = err;
+    }
     return f;
 }
 
@@ -711,8 +763,13 @@ int dos_fclose(DosFile* f) {
 }
 
 int dos_remove(const char* path) {
+    pc::Resolved res;
+    bool named = pc::resolve(path, res, false) == 0 && res.has_name;
     int err = pc::delete_file(path);
-    if (err == 0) return 0;
+    if (err == 0) {
+        if (named) pc::g_events.push_back({pc::FileEvent::Removed, pc::full_path(res), true, 0, ""});
+        return 0;
+    }
     errno = pc::errno_of(err);
     return -1;
 }
