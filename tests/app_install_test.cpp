@@ -355,7 +355,9 @@ TEST(Install, FreeSpaceBoundary) {
     for (int short_by : {0, 1}) {
         Disk d = make_disk(16 * 1024, 4);
         leave_free(d, 768 * 1024 - short_by * 2048L);   // 2 KB clusters
-        fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, short_by ? kInstall : kInstall + " Enter");
+        // The last, partial cylinder, which no BIOS reports, counted in: the
+        // free space all within reach.
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img + ",33/16/63"}, short_by ? kInstall : kInstall + " Enter");
         if (short_by) {
             EXPECT_TRUE(shows(r, "Insufficient disk space for image file(s).")) << screen_of(r);
             EXPECT_FALSE(has_file(d, "/ZEM1.IMG"));

@@ -935,7 +935,9 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         {d.file, "dosbox", "imgmount c c.img -size 512,63,16", "", "-size is not 512,SECTORS,HEADS,CYLINDERS"},
         {d.file, "dosbox", "imgmount c c.img", "", "without -size only when it holds whole cylinders"},
         {bare.file, "qemu", "", "", "ZEM.CFG"},
-        {vhd, "bochs", "", "", "not a dynamic VHD: make a raw copy with qemu-img convert -O raw"},
+        {vhd, "dosbox", "", "", "not a dynamic VHD: make a raw copy with qemu-img convert -O raw"},
+        // Bochs reads a VHD through its own reader.
+        {vhd, "bochs", "ata0-master: type=disk, path=c.vhd, mode=flat", "", "as mode=vpc, not mode=flat"},
         {d.file, "dosbox", "", "", "itself, which --prove leaves as it was: keep the disk in another file", keep_self},
         {d.file, "bochs", "", "", "itself, which --prove leaves as it was: keep the disk in another file", keep_sym},
         {d.file, "qemu", "", "", "itself, which --prove leaves as it was: keep the disk in another file", second_hard},
