@@ -142,7 +142,8 @@ TEST(Install, TwoImageFilesInASubdirectoryWithFragmentedFreeSpace) {
 TEST(Install, OnDriveDOfASecondDisk) {
     Disk c = make_disk();
     Disk d = make_disk(20 * 1024, 0, 8, 32, 32);
-    fixture::SetupRun r = fixture::run_setup({"--disk", c.img, "--disk", d.img},
+    // D: in the 8/32 it was made in, which is no BIOS's default.
+    fixture::SetupRun r = fixture::run_setup({"--disk", c.img, "--disk", d.img + ",161/8/32"},
                                         "Space Up Enter 'd:\\' Enter Alt+I Enter Enter Esc");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     fixture::Config cfg = config(c);   // ZEM.CFG is in the current directory, C:\ .

@@ -628,10 +628,10 @@ INSTANTIATE_TEST_SUITE_P(Raw, SparseImage, ::testing::Values(Emulator::Qemu, Emu
 
 // Disks whose own geometry is not the one the emulator's BIOS gives them:
 // an sfdisk table of 255 heads over a boot sector of 8/32 (SeaBIOS and
-// Bochs: 16/63), VHDs whose footer says 4 heads and 17 sectors (QEMU
-// guesses from the partition table instead). The sources disagree, so the
-// default is the LBA-assist geometry, and its map passes there, as the
-// target's does; the map made with the image's own geometry (given as the
+// Bochs: 16/63, and so the default), VHDs whose footer says 4 heads and 17
+// sectors over a table and boot sector of 16/63 (QEMU guesses from the
+// table, Bochs reads the footer: the default is LBA-assist's). The default
+// map passes on QEMU, as the target's does; the map made with the image's own geometry (given as the
 // warning's option names it) fails (the BIOS refuses the heads beyond its
 // 16, or the sectors land outside the image files), and --prove says so as
 // the disk shows it.
