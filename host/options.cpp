@@ -166,8 +166,9 @@ void add_disk_options(CLI::App& app, Options& opt, OptionSet& o) {
     };
     o.disk = disk_option("--disk", "FILE[,C/H/S|,TARGET]",
                                     "a hard-disk image (MBR), a partition or a floppy\n"
-                                    "image, raw or VHD; the BIOS geometry is the image's own when\n"
-                                    "its sources agree, else the LBA-assist one for its size,\n"
+                                    "image, raw or VHD; the BIOS geometry is the one the BIOSes\n"
+                                    "of QEMU and Bochs agree on for it (a VHD's footer where its\n"
+                                    "boot sector agrees), else the LBA-assist one for its size,\n"
                                     "unless given, or computed for the emulator TARGET:\n"
                                     "qemu (QEMU with SeaBIOS), dosbox (DOSBox's imgmount)\n"
                                     "or bochs (Bochs, translation=auto; bochs-none,\n"

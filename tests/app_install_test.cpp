@@ -168,7 +168,8 @@ TEST(Install, IntoDirectoriesWithOtherAttributeBits) {
 TEST(Install, OnDriveDOfASecondDisk) {
     Disk c = make_disk();
     Disk d = make_disk(20 * 1024, 0, 8, 32, 32);
-    fixture::SetupRun r = fixture::run_setup({"--disk", c.img, "--disk", d.img},
+    // D: in the 8/32 it was made in, which is no BIOS's default.
+    fixture::SetupRun r = fixture::run_setup({"--disk", c.img, "--disk", d.img + ",161/8/32"},
                                         "Space Up Enter 'd:\\' Enter Alt+I Enter Enter Esc");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     fixture::Config cfg = config(c);   // ZEM.CFG is in the current directory, C:\ .
@@ -381,7 +382,9 @@ TEST(Install, FreeSpaceBoundary) {
     for (int short_by : {0, 1}) {
         Disk d = make_disk(16 * 1024, 4);
         leave_free(d, 768 * 1024 - short_by * 2048L);   // 2 KB clusters
-        fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, short_by ? kInstall : kInstall + " Enter");
+        // The last, partial cylinder, which no BIOS reports, counted in: the
+        // free space all within reach.
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img + ",33/16/63"}, short_by ? kInstall : kInstall + " Enter");
         if (short_by) {
             EXPECT_TRUE(shows(r, "Insufficient disk space for image file(s).")) << screen_of(r);
             EXPECT_FALSE(has_file(d, "/ZEM1.IMG"));

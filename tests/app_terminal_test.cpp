@@ -267,7 +267,7 @@ TEST(SetupInTheTerminal, AGeometryWithAWarningIsShownBeforeTheForm) {
     auto shows_geometry = [](const std::string& s) {
         std::string f = flat(s);
         return f.find("BIOS geometry 130/16/63") != std::string::npos &&
-               f.find("warning: " ) != std::string::npos && f.find("the geometries on the image disagree") != std::string::npos &&
+               f.find("warning: " ) != std::string::npos && f.find("the image names other geometries than the map's") != std::string::npos &&
                f.find("Any key goes on to the form; Esc leaves without touching the disks.") != std::string::npos;
     };
     {

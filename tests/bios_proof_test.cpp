@@ -381,7 +381,10 @@ std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::stri
 // files may differ from the image.
 std::vector<std::string> problems(const Installed& in, const std::string& raw) {
     std::vector<std::string> found;
-    std::string m = fixture::mtools_image(raw, in.disk.start);
+    std::string m = fixture::mtools_image(raw, in.disk.start), listing;
+    // A map that wrote over the directories leaves nothing more to read.
+    if (fixture::mtools("mdir -/ -a -b -i " + quote(m) + " ::", &listing) != 0)
+        return {"mtools cannot read the drive: " + listing.substr(0, 200)};
     std::map<int, std::uint32_t> sectors;
     for (const ListEntry& e : in.list) sectors[e.file] += e.sectors;
     std::map<std::string, Bytes> files = all_files(m);
@@ -472,27 +475,38 @@ pc::Geometry reported(const Proved& p, bool second = false) {
     return {g["cylinders"].get<std::uint32_t>(), g["heads"].get<std::uint32_t>(), g["sectors"].get<std::uint32_t>()};
 }
 
-// The geometry of `target` for a raw image.
-pc::Geometry target_of_raw(const std::string& raw, const char* target) {
+// The geometry of `target` for a raw image, or for the VHD `vhd` whose raw
+// image it is (Bochs takes a VHD's drive geometry from its footer).
+pc::Geometry target_of_raw(const std::string& raw, const char* target, const std::string& vhd = "") {
     Bytes s0 = fixture::file_bytes(raw, 0, 512);
+    pc::TargetImage image;
+    image.sector0 = s0.data();
+    image.sectors = std::filesystem::file_size(raw) / 512;
+    if (!vhd.empty()) {
+        Bytes foot = fixture::file_bytes(vhd, std::filesystem::file_size(vhd) - 512, 512);
+        image.container = "fixed VHD";
+        image.footer = {static_cast<std::uint32_t>(foot[56] << 8 | foot[57]), foot[58], foot[59]};
+    }
     pc::Geometry g;
     std::string note, error;
-    EXPECT_TRUE(pc::target_geometry(target, s0.data(), std::filesystem::file_size(raw) / 512, g, note, error))
-        << error;
+    EXPECT_TRUE(pc::target_geometry(target, image, g, note, error)) << error;
     return g;
 }
 
-pc::Geometry target_of_disk(const Disk& d, const char* target) { return target_of_raw(raw_of(d), target); }
+// The geometry of `target` for the disk that holds the image files.
+pc::Geometry target_of_disk(const Disk& d, const char* target) {
+    if (!d.second.empty()) return target_of_raw(d.second, target);
+    return target_of_raw(raw_of(d), target, d.format == "vpc" ? d.file : "");
+}
 
-// The geometry the BIOS's AH=08h reports for the image: the target's, but
-// for the last cylinder that SeaBIOS keeps back (Bochs and DOSBox report
-// them all).
-pc::Geometry expected_report(Emulator e, const std::string& raw) {
-    pc::Geometry g = target_of_raw(raw, target_of(e));
+// The geometry the BIOS's AH=08h reports for the disk that holds the image
+// files: the target's, but for the last cylinder that SeaBIOS keeps back
+// (Bochs and DOSBox report them all).
+pc::Geometry expected_report(Emulator e, const Disk& d) {
+    pc::Geometry g = target_of_disk(d, target_of(e));
     if (e == Emulator::Qemu) g.cylinders -= 1;
     return g;
 }
-pc::Geometry expected_report(Emulator e, const Disk& d) { return expected_report(e, raw_of(d)); }
 
 std::uint32_t total_sectors(const std::vector<ListEntry>& list) {
     std::uint32_t n = 0;
@@ -520,7 +534,7 @@ void expect_passes(Emulator e, const Installed& in) {
     Proved p = prove(e, in);
     ASSERT_EQ(p.code, 0) << p.describe();
     bool second = !in.disk.second.empty();
-    EXPECT_EQ(reported(p, second), expected_report(e, holder(in.disk))) << p.describe();
+    EXPECT_EQ(reported(p, second), expected_report(e, in.disk)) << p.describe();
     EXPECT_EQ(p.report["verify"]["sectors_written"], total_sectors(in.list));
     std::vector<std::string> found = problems(in, p.kept);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
@@ -640,10 +654,10 @@ INSTANTIATE_TEST_SUITE_P(Raw, SparseImage, ::testing::Values(Emulator::Qemu, Emu
 
 // Disks whose own geometry is not the one the emulator's BIOS gives them:
 // an sfdisk table of 255 heads over a boot sector of 8/32 (SeaBIOS and
-// Bochs: 16/63), VHDs whose footer says 4 heads and 17 sectors (QEMU
-// guesses from the partition table instead). The sources disagree, so the
-// default is the LBA-assist geometry, and its map passes there, as the
-// target's does; the map made with the image's own geometry (given as the
+// Bochs: 16/63, and so the default), VHDs whose footer says 4 heads and 17
+// sectors over a table and boot sector of 16/63 (QEMU guesses from the
+// table, Bochs reads the footer: the default is LBA-assist's). The default
+// map passes on QEMU, as the target's does; the map made with the image's own geometry (given as the
 // warning's option names it) fails (the BIOS refuses the heads beyond its
 // 16, or the sectors land outside the image files), and --prove says so as
 // the disk shows it.
@@ -961,7 +975,9 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         {d.file, "dosbox", "imgmount c c.img -size 512,63,16", "", "-size is not 512,SECTORS,HEADS,CYLINDERS"},
         {d.file, "dosbox", "imgmount c c.img", "", "without -size only when it holds whole cylinders"},
         {bare.file, "qemu", "", "", "ZEM.CFG"},
-        {vhd, "bochs", "", "", "not a dynamic VHD: make a raw copy with qemu-img convert -O raw"},
+        {vhd, "dosbox", "", "", "not a dynamic VHD: make a raw copy with qemu-img convert -O raw"},
+        // Bochs reads a VHD through its own reader.
+        {vhd, "bochs", "ata0-master: type=disk, path=c.vhd, mode=flat", "", "as mode=vpc, not mode=flat"},
         {d.file, "dosbox", "", "", "itself, which --prove leaves as it was: keep the disk in another file", keep_self},
         {d.file, "bochs", "", "", "itself, which --prove leaves as it was: keep the disk in another file", keep_sym},
         {d.file, "qemu", "", "", "itself, which --prove leaves as it was: keep the disk in another file", second_hard},
@@ -1099,9 +1115,10 @@ TEST(ProveRefuses, ASignalStopsTheEmulatorAndRemovesTheCopies) {
 // The default map, Installed with no target, on disks made the usual way on
 // Linux: a partition table by sfdisk or by fdisk (its CHS fields in 255 heads
 // and 63 sectors whatever the disk's size), then mkfs.fat --offset with or
-// without -g. Each BIOS that uses the disk's LBA-assist geometry takes the
-// default map; where a BIOS uses another, the geometry line names its target
-// and the map made with that target passes there.
+// without -g; and disks whose own fields are no BIOS's geometry (below).
+// Each BIOS that reports the default map's geometry takes the map; where a
+// BIOS reports another, the geometry line names its target and the map made
+// with that target passes there.
 
 // One partition of a disk: its first sector and its size in KB (0: to the
 // end of the disk).
@@ -1177,10 +1194,10 @@ const Case kLinuxDisks[] = {
     {"SfdiskTwoPartitions", [] { return linux_disk("sfdisk", 200, {{2048, 40960}, {83968, 0}}, "", 1); },
      kInstallOnD.c_str()},
     {"SecondDisk", second_disk, kInstallOnD.c_str()},
-    // A table and boot sector that agree on 8 heads and 32 sectors: the map
-    // uses them. SeaBIOS, Bochs and the dosbox target's line use 16/63 for
-    // this disk (its partition does not end on a cylinder boundary, so QEMU
-    // guesses no geometry from the table), which the geometry line names.
+    // A table and boot sector that agree on 8 heads and 32 sectors: SeaBIOS,
+    // Bochs and the dosbox target's line use 16/63 for this disk (its
+    // partition does not end on a cylinder boundary, so QEMU guesses no
+    // geometry from the table), and so does the map.
     {"MkfsTable8x32", mkfs_8x32, kInstallOne.c_str()},
 };
 
@@ -1201,7 +1218,7 @@ TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetTha
     Proved p = prove(e, in, "");
     ASSERT_TRUE(p.code == 0 || p.code == 4) << p.describe();
     pc::Geometry theirs = reported(p, second);
-    EXPECT_EQ(theirs, expected_report(e, holder(disk))) << p.describe();
+    EXPECT_EQ(theirs, expected_report(e, disk)) << p.describe();
     bool same = used.heads == theirs.heads && used.sectors == theirs.sectors;
     std::vector<std::string> found = problems(in, p.kept);
     bool passed = p.code == 0 && found.empty();
@@ -1228,6 +1245,94 @@ const Emulator kBioses[] = {Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox};
 
 INSTANTIATE_TEST_SUITE_P(Linux, DefaultMap,
                          ::testing::Combine(::testing::ValuesIn(kLinuxDisks), ::testing::ValuesIn(kBioses)),
+                         case_name);
+
+// The files the default-map disks hold: one of 9 MB first, then files of
+// 40000 bytes of which every other one is deleted.
+void fill(const std::string& raw, std::uint32_t start) {
+    std::string m = fixture::mtools_image(raw, start);
+    put_file(m, "/FIRST.DAT", 9 << 20, 9);
+    scatter(m, 24);
+}
+
+// 300 MB partitioned by fdisk in its DOS cylinder mode with 64 heads and 32
+// sectors, and formatted in them: table and boot sector agree on a geometry
+// that neither SeaBIOS (which keeps a table's only up to 16 heads) nor
+// Bochs reports.
+Disk fdisk_64x32() {
+    Disk d;
+    d.file = fixture::temp_dir() + "/disk.img";
+    d.start = 32;
+    std::string out, f = quote(d.file);
+    EXPECT_EQ(fixture::shell("truncate -s 300M " + f + " && printf 'o\\nn\\np\\n1\\n\\n\\nt\\n6\\nw\\n' | fdisk -c=dos "
+                             "-u=cylinders -H 64 -S 32 " + f + " >/dev/null 2>&1 && mkfs.fat -F 16 -g 64/32 --offset 32 " +
+                                 f + " 307184 >/dev/null",
+                             &out),
+              0)
+        << out;
+    fill(d.file, d.start);
+    return d;
+}
+
+// 1 GB partitioned by sfdisk, the boot sector in 16/63, and the table's CHS
+// fields replaced by the three bytes `chs` (octal escapes for printf): maxed
+// out (1023/254/63) or zero.
+Disk table_chs_1g(const std::string& chs) {
+    Disk d;
+    d.file = fixture::temp_dir() + "/disk.img";
+    d.start = 2048;
+    std::string out, f = quote(d.file);
+    EXPECT_EQ(fixture::shell("truncate -s 1G " + f + " && echo 'start=2048, type=06' | sfdisk -q " + f +
+                                 " && mkfs.fat -F 16 -s 64 -g 16/63 --offset 2048 " + f + " >/dev/null && for at in " +
+                                 std::to_string(0x1BF) + " " + std::to_string(0x1C3) + "; do printf '" + chs +
+                                 "' | dd of=" + f + " bs=1 seek=$at conv=notrunc status=none; done",
+                             &out),
+              0)
+        << out;
+    fill(d.file, d.start);
+    return d;
+}
+
+// A VHD of 64 MB by qemu-img (footer 8 heads and 17 sectors), partitioned by
+// sfdisk (255/63 in its CHS fields) and formatted with mkfs.fat -g 8/17: the
+// footer and the boot sector agree.
+Disk footer_vhd(const std::string& subformat) {
+    Disk d;
+    std::string dir = fixture::temp_dir(), raw = dir + "/raw.img", out;
+    d.file = dir + "/disk.vhd";
+    d.format = "vpc";
+    d.start = 2048;
+    EXPECT_EQ(fixture::shell("truncate -s 64M " + quote(raw) + " && echo 'start=2048, type=06' | sfdisk -q " + quote(raw) +
+                                 " && mkfs.fat -F 16 -g 8/17 --offset 2048 " + quote(raw) + " >/dev/null",
+                             &out),
+              0)
+        << out;
+    fill(raw, d.start);
+    EXPECT_EQ(fixture::shell("qemu-img convert -f raw -O vpc -o subformat=" + subformat + " " + quote(raw) + " " +
+                                 quote(d.file),
+                             &out),
+              0)
+        << out;
+    return d;
+}
+
+// The disks where fields the image agrees on are no BIOS's, where the BIOSes
+// disagree, and VHDs at their footer's geometry, on the two BIOSes the
+// default follows.
+const Case kBiosClasses[] = {
+    {"Fdisk300MCylinders64x32", fdisk_64x32, kInstallOne.c_str()},
+    {"Boot16x63Under1GTableMaxedOut", [] { return table_chs_1g("\\376\\377\\377"); }, kInstallOne.c_str()},
+    {"Boot16x63Under1GTableZeroed", [] { return table_chs_1g("\\0\\0\\0"); }, kInstallOne.c_str()},
+    {"FooterVhdFixed", [] { return footer_vhd("fixed"); }, kInstallOne.c_str()},
+    {"FooterVhdDynamic", [] { return footer_vhd("dynamic"); }, kInstallOne.c_str()},
+    // A footer of 4/17 under a new disk's 16/63: Bochs reads the footer,
+    // SeaBIOS the table; the map is LBA-assist's and names the bochs target.
+    {"QemuImgVhdOfNewDisk", [] { return vhd_disk("fixed"); }, kInstallOne.c_str()},
+};
+
+INSTANTIATE_TEST_SUITE_P(Classes, DefaultMap,
+                         ::testing::Combine(::testing::ValuesIn(kBiosClasses),
+                                            ::testing::Values(Emulator::Qemu, Emulator::Bochs)),
                          case_name);
 
 }  // namespace

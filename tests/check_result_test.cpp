@@ -108,8 +108,10 @@ fixture::Config config(const Disk& d) { return {get_file(d, "/ZEM.CFG")}; }
 const std::string kInstall1 = "Space Alt+I Enter Enter Esc";
 const std::string kInstall2 = "Space Down Enter '2' Enter Alt+I Enter Enter Esc";
 
-void install(const Disk& d, const std::string& keys) {
-    fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, keys);
+// Install on the disk, in the geometry of `disk` ("FILE,C/H/S"; "" for the
+// default).
+void install(const Disk& d, const std::string& keys, const std::string& disk = "") {
+    fixture::SetupRun r = fixture::run_setup({"--disk", disk.empty() ? d.img : disk}, keys);
     ASSERT_EQ(r.code, 0) << r.out;
 }
 
@@ -432,8 +434,9 @@ INSTANTIATE_TEST_SUITE_P(Inspect, MutatedRecords, ::testing::Range(0, 4),
 // records changed from the one Install wrote, checked in this process over
 // an overlay, on a disk of more than 1024 cylinders.
 TEST(Inspect, EachKindOfDifferenceIsNamedAtItsFragment) {
-    Disk d = make_disk(600 * 1024);   // 1220 cylinders of 16 heads and 63 sectors
-    install(d, kInstall1);
+    Disk d = make_disk(600 * 1024);   // 1220 cylinders of 16 heads and 63 sectors, as the disk was made
+    pc::Geometry made{1220, 16, 63};
+    install(d, kInstall1, d.img + ",1220/16/63");
     const std::vector<std::uint8_t> good = config(d).bytes;
     const std::vector<fixture::Fragment> map = config(d).map(1);
     ASSERT_GE(map.size(), 4u);
@@ -464,6 +467,7 @@ TEST(Inspect, EachKindOfDifferenceIsNamedAtItsFragment) {
     };
     pc::AttachOptions how;
     how.overlay = true;
+    how.given = &made;
     std::string error;
     ASSERT_TRUE(pc::attach_image(d.img, how, error)) << error;
     ASSERT_TRUE(pc::set_current_directory("C:\\", error)) << error;
@@ -561,14 +565,16 @@ TEST(Picture, AFragmentedTwoFileInstallParsesAndRenders) {
         SCOPED_TRACE(c.what);
         Disk d = make_disk(c.kb);
         scatter_free_space(d, 30, c.kb > 100000 ? 40000 : 20000);
-        install(d, kInstall2);
+        // In the geometry the disk was made in: 16 heads and 63 sectors.
+        std::string disk = d.img + (c.kb > 100000 ? ",1220/16/63" : "");
+        install(d, kInstall2, disk);
         std::string svg = fixture::temp_dir() + "/map.svg";
-        Outcome r = zemsetup({"--disk", d.img, "--picture", svg});
+        Outcome r = zemsetup({"--disk", disk, "--picture", svg});
         ASSERT_EQ(r.code, 0) << r.err;
         const std::string wrote = "zemsetup: wrote " + svg + ", the block map of drive C: with ZEM1.IMG and ZEM2.IMG\n";
         EXPECT_EQ(r.out, wrote);
         // Beside JSON the line goes to standard error, and the JSON stays whole.
-        Outcome j = zemsetup({"--disk", d.img, "--inspect", "--json", "--picture", svg});
+        Outcome j = zemsetup({"--disk", disk, "--inspect", "--json", "--picture", svg});
         ASSERT_EQ(j.code, 0) << j.err;
         EXPECT_EQ(j.doc()["status"], "ok");
         EXPECT_EQ(j.err, wrote);

@@ -1,8 +1,9 @@
 // The BIOS geometry of each disk and where it came from, as the real program
 // shows it on standard error before it starts: one line a disk, a warning
-// when the image's own sources disagree (naming both and the options that
-// pick each), and a geometry given on the command line taken over the
-// image's own.
+// when the image's own fields differ from the geometry the map uses (naming
+// them and the options that pick each), and a geometry given on the command
+// line taken over the image's own. The rule itself is tested case by case in
+// geometry_choice_test; these are its ends, on images made by the real tools.
 #include "tests/support/app_fixture.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fixture.h"
@@ -65,36 +66,44 @@ TEST(GeometryLine, NamesTheSourceForEachKindOfImage) {
     ASSERT_TRUE(fixture::make_image(inner, v));
     ASSERT_EQ(fixture::shell("qemu-img convert -f raw -O vpc " + q(inner) + " " + q(vhd), &out), 0) << out;
 
+    const std::string bioses = "what the BIOSes of bochs and qemu report for it, the standard LBA-assist translation "
+                               "for its size";
     struct {
         std::vector<std::string> args;
         std::string line;
+        int lines;   // of standard error
     } cases[] = {
-        {{"--disk", bare}, "disk 80h (" + bare + "): BIOS geometry 313/4/32 (cylinders/heads/sectors per track), from the boot sector"},
-        {{"--disk", mbr}, "disk 80h (" + mbr + "): BIOS geometry 59/32/32 (cylinders/heads/sectors per track), from the partition table's CHS fields"},
-        {{"--disk", made}, "disk 80h (" + made + "): BIOS geometry 65/16/63 (cylinders/heads/sectors per track), from the new-disk default for its size"},
-        {{"--disk", vhd}, "disk 80h (" + vhd + ", dynamic VHD): BIOS geometry 964/4/17 (cylinders/heads/sectors per track), from the VHD footer"},
-        // The targets' rules are for hard disks: none is named for a floppy.
-        {{"--floppy", floppy}, "disk 00h (" + floppy + "): BIOS geometry 80/2/18 (cylinders/heads/sectors per track), from the floppy format of its size (1440 KB), which the boot sector agrees with\n"},
-        {{"--disk", mbr + ",60/32/32"}, "disk 80h (" + mbr + "): BIOS geometry 60/32/32 (cylinders/heads/sectors per track), from the command line"},
+        // A boot sector alone, or a table of 32/32, is no BIOS's geometry:
+        // both BIOSes report 16/63. The warning names the image's own, and
+        // another says what the whole cylinders leave out of reach.
+        {{"--disk", bare}, "disk 80h (" + bare + "): BIOS geometry 39/16/63 (cylinders/heads/sectors per track), from " + bioses + "\n", 3},
+        {{"--disk", mbr}, "disk 80h (" + mbr + "): BIOS geometry 59/16/63 (cylinders/heads/sectors per track), from " + bioses + "\n", 3},
+        {{"--disk", made}, "disk 80h (" + made + "): BIOS geometry 65/16/63 (cylinders/heads/sectors per track), from the new-disk default for its size, which the image agrees with\n", 1},
+        // A VHD partitioned and formatted in its footer's geometry: the
+        // footer, though QEMU reads the table instead.
+        {{"--disk", vhd}, "disk 80h (" + vhd + ", dynamic VHD): BIOS geometry 964/4/17 (cylinders/heads/sectors per track), from the VHD footer, which the partition table's CHS fields and the boot sector of partition 1 agree with; the BIOS of qemu uses 1024/4/16 for it: --disk '" + vhd + ",qemu'\n", 1},
+        // The targets' rules are for hard disks: none is named for a floppy
+        // (the note that Install needs a hard disk follows the line).
+        {{"--floppy", floppy}, "disk 00h (" + floppy + "): BIOS geometry 80/2/18 (cylinders/heads/sectors per track), from the floppy format of its size (1440 KB), which the boot sector agrees with\n", 2},
+        {{"--disk", mbr + ",60/32/32"}, "disk 80h (" + mbr + "): BIOS geometry 60/32/32 (cylinders/heads/sectors per track), from the command line\n", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
         std::string err = shown(c.args);
         EXPECT_EQ(err.rfind("zemsetup: " + c.line, 0), 0u) << err;
-        // The sources agree: no warning (with only a floppy, the note that
-        // Install needs a hard disk follows the line).
-        EXPECT_EQ(lines(err), c.args[0] == "--floppy" ? 2 : 1) << err;
+        EXPECT_EQ(lines(err), c.lines) << err;
     }
-    // Two disks, a line each, in BIOS order.
+    // Two disks, their lines in BIOS order.
     std::string two = shown({"--disk", made, "--disk", bare});
-    EXPECT_EQ(lines(two), 2) << two;
+    EXPECT_EQ(lines(two), 4) << two;
+    EXPECT_LT(two.find("zemsetup: disk 80h (" + made + ")"), two.find("zemsetup: disk 81h")) << two;
     EXPECT_NE(two.find("zemsetup: disk 81h (" + bare + ")"), std::string::npos) << two;
 }
 
 // The usual way on Linux: a partition table by sfdisk (its CHS fields in
 // 255/63) and mkfs.fat --offset without -g (its own defaults in the boot
-// sector). The sources disagree, so the map uses the standard LBA-assist
-// geometry for the disk's size; the warning names both sources and gives the
+// sector). Neither is what a BIOS reports: the map uses the 16/63 that
+// SeaBIOS and Bochs agree on; the warning names both fields and gives the
 // options that pick each.
 TEST(GeometryLine, DisagreeingSourcesAreNamedWithTheOptionsThatPickEach) {
     std::string dir = fixture::temp_dir(), img = dir + "/sf.img", out;
@@ -109,17 +118,18 @@ TEST(GeometryLine, DisagreeingSourcesAreNamedWithTheOptionsThatPickEach) {
     ASSERT_FALSE(heads == 16 && spt == 63) << "mkfs.fat wrote the LBA-assist geometry";
     std::string err = shown({"--disk", img});
     EXPECT_EQ(err.rfind("zemsetup: disk 80h (" + img + "): BIOS geometry 130/16/63 (cylinders/heads/sectors per track), "
-                        "from the standard LBA-assist translation for its size (the image's own geometries disagree)",
+                        "from what the BIOSes of bochs and qemu report for it, the standard LBA-assist translation for its size\n",
                         0),
               0u)
         << err;
     std::string bs = std::to_string(heads) + " heads and " + std::to_string(spt) + " sectors per track";
     std::string bs_geometry = std::to_string((131072 + heads * spt - 1) / (heads * spt)) + "/" + std::to_string(heads) + "/" + std::to_string(spt);
     for (const std::string& says :
-         {std::string("zemsetup: warning: ") + img + ": the geometries on the image disagree",
+         {std::string("zemsetup: warning: ") + img + ": the image names other geometries than the map's",
           std::string("the partition table's CHS fields: 255 heads and 63 sectors per track"),
           "the boot sector of partition 1: " + bs,
-          std::string("The map uses 130/16/63, the standard LBA-assist translation for the disk's size"),
+          std::string("The map uses 130/16/63, what the BIOSes of bochs and qemu report for it"),
+          std::string("(sfdisk, fdisk and parted write 255 heads and 63 sectors for a disk of any size"),
           "--disk " + q(img + ",130/16/63") + " for it",
           "--disk " + q(img + ",9/255/63") + " for the partition table's CHS fields",
           "--disk " + q(img + "," + bs_geometry) + " for the boot sector of partition 1",
@@ -148,13 +158,12 @@ TEST(GeometryLine, DisagreeingSourcesAreNamedWithTheOptionsThatPickEach) {
         << qemu;
 }
 
-// The default rule on disks made by sfdisk or fdisk and mkfs.fat --offset:
-// sources that agree are used, unless they agree on the 255 heads the
-// partitioning tools write for any disk on a disk that LBA-assist gives
-// fewer heads; otherwise the LBA-assist geometry, named after a source that
-// says the same. The line names a known target whose BIOS uses other heads
-// or sectors, with the option that picks it.
-TEST(GeometryLine, TheDefaultIsTheAgreeingSourcesOrElseTheLbaAssistGeometry) {
+// The default on disks made by sfdisk or fdisk and mkfs.fat --offset: what
+// the BIOSes of QEMU and Bochs agree on (here always the LBA-assist
+// geometry), named after the image's fields that say the same; a warning
+// names those that do not. The line names a known target whose BIOS uses
+// other heads or sectors, with the option that picks it.
+TEST(GeometryLine, TheDefaultIsWhatTheBiosesAgreeOnNamedAfterTheFieldsThatSayTheSame) {
     struct Case {
         const char* what;
         const char* mb;
@@ -165,24 +174,25 @@ TEST(GeometryLine, TheDefaultIsTheAgreeingSourcesOrElseTheLbaAssistGeometry) {
     } cases[] = {
         {"boot sector given the LBA-assist geometry", "300",
          "echo 'start=63, type=06' | sfdisk -q $I", "--offset 63 -g 16/63 $I",
-         "609/16/63 (cylinders/heads/sectors per track), from the boot sector of partition 1, the standard LBA-assist "
-         "translation for its size (the image's own geometries disagree)",
+         "609/16/63 (cylinders/heads/sectors per track), from what the BIOSes of bochs and qemu report for it, the "
+         "standard LBA-assist translation for its size, which the boot sector of partition 1 agrees with\n",
          true},
         {"table and boot sector in 255/63, 100 MB", "100",
          "printf 'o\\nn\\np\\n1\\n63\\n\\nt\\n6\\nw\\n' | fdisk -c=dos $I >/dev/null", "--offset 63 -g 255/63 $I",
-         "203/16/63 (cylinders/heads/sectors per track), from the standard LBA-assist translation for its size (the "
-         "image's 255 heads are those Linux's partitioning tools write for a disk of any size)",
+         "203/16/63 (cylinders/heads/sectors per track), from what the BIOSes of bochs and qemu report for it, the "
+         "standard LBA-assist translation for its size\n",
          true},
-        // Above 4032 MB LBA-assist gives 255 heads itself: the sources are used.
+        // Above 4032 MB the BIOSes give 255 heads themselves.
         {"table and boot sector in 255/63, 5 GB", "5120",
          "echo 'start=2048, size=4096000, type=06' | sfdisk -q $I", "--offset 2048 -s 64 -g 255/63 $I 2048000",
-         "652/255/63 (cylinders/heads/sectors per track), from the partition table's CHS fields, which the boot sector "
-         "of partition 1 agrees with",
+         "652/255/63 (cylinders/heads/sectors per track), from what the BIOSes of bochs and qemu report for it, the "
+         "standard LBA-assist translation for its size, which the partition table's CHS fields and the boot sector of "
+         "partition 1 agree with\n",
          false},
         // mkfs.fat's own default for 1.5 GB is the LBA-assist geometry.
         {"1.5 GB", "1500", "echo 'start=2048, type=06' | sfdisk -q $I", "--offset 2048 -s 64 $I",
-         "761/64/63 (cylinders/heads/sectors per track), from the boot sector of partition 1, the standard LBA-assist "
-         "translation for its size (the image's own geometries disagree)",
+         "761/64/63 (cylinders/heads/sectors per track), from what the BIOSes of bochs and qemu report for it, the "
+         "standard LBA-assist translation for its size, which the boot sector of partition 1 agrees with\n",
          true},
     };
     for (const Case& c : cases) {
@@ -195,9 +205,8 @@ TEST(GeometryLine, TheDefaultIsTheAgreeingSourcesOrElseTheLbaAssistGeometry) {
             << out;
         std::string err = shown({"--disk", img});
         EXPECT_NE(err.find("BIOS geometry " + c.line), std::string::npos) << err;
-        // SeaBIOS and DOSBox use these geometries too.
-        EXPECT_EQ(err.find("the BIOS of qemu"), std::string::npos) << err;
-        EXPECT_EQ(err.find("the BIOS of dosbox"), std::string::npos) << err;
+        // DOSBox's line uses these heads and sectors too.
+        EXPECT_EQ(err.find("the BIOS of"), std::string::npos) << err;
         EXPECT_EQ(err.find("zemsetup: warning: " + img + ": the ") != std::string::npos, c.warned) << err;
     }
     // The 255/63 of the tools named with the option that picks it.
@@ -208,11 +217,12 @@ TEST(GeometryLine, TheDefaultIsTheAgreeingSourcesOrElseTheLbaAssistGeometry) {
               0)
         << out;
     std::string err = shown({"--disk", img});
-    EXPECT_NE(err.find("the image's geometry, 255 heads and 63 sectors per track (the partition table's CHS fields and "
-                       "the boot sector of partition 1), is the one Linux's partitioning tools write"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("Give --disk " + q(img + ",13/255/63") + " for the partition table's CHS fields"),
+    EXPECT_NE(err.find("the partition table's CHS fields: 255 heads and 63 sectors per track; the boot sector of "
+                       "partition 1: 255 heads and 63 sectors per track. The map uses 203/16/63, what the BIOSes of "
+                       "bochs and qemu report for it, the standard LBA-assist translation for its size (sfdisk, fdisk "
+                       "and parted write 255 heads and 63 sectors for a disk of any size, no BIOS reports them below "
+                       "4032 MB). Give --disk " + q(img + ",203/16/63") + " for it, --disk " + q(img + ",13/255/63") +
+                       " for the partition table's CHS fields, --disk " + q(img + ",TARGET")),
               std::string::npos)
         << err;
 
@@ -230,8 +240,10 @@ TEST(GeometryLine, TheDefaultIsTheAgreeingSourcesOrElseTheLbaAssistGeometry) {
         << err;
     EXPECT_NE(err.find("The map uses 160/2/9, the boot sector's"), std::string::npos) << err;
 
-    // A table and boot sector that agree on 32 heads and 32 sectors: used,
-    // and the targets whose BIOS uses 16/63 for the disk are named.
+    // A table and boot sector that agree on 32 heads and 32 sectors are no
+    // BIOS's geometry: SeaBIOS (which keeps a table's only up to 16 heads)
+    // and Bochs both report 16/63, and the image's own is named with its
+    // option.
     std::string mbr = fixture::temp_dir() + "/mbr.img";
     fixture::MkfsSpec m;
     m.kb = 30000;
@@ -241,10 +253,13 @@ TEST(GeometryLine, TheDefaultIsTheAgreeingSourcesOrElseTheLbaAssistGeometry) {
     ASSERT_TRUE(fixture::make_image(mbr, m));
     err = shown({"--disk", mbr});
     for (const std::string& says :
-         {std::string("from the partition table's CHS fields, which the boot sector of partition 1 agrees with; "),
-          "; the BIOS of dosbox uses 60/16/63 for it: --disk " + q(mbr + ",dosbox"),
-          "; the BIOS of qemu uses 59/16/63 for it: --disk " + q(mbr + ",qemu")})
+         {std::string("BIOS geometry 59/16/63 (cylinders/heads/sectors per track), from what the BIOSes of bochs and qemu report "
+          "for it, the standard LBA-assist translation for its size\n"),
+          std::string("the partition table's CHS fields: 32 heads and 32 sectors per track; the boot sector of partition 1: 32 "
+          "heads and 32 sectors per track. The map uses 59/16/63"),
+          ", --disk " + q(mbr + ",59/32/32") + " for the partition table's CHS fields, --disk"})
         EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
+    EXPECT_EQ(err.find("the BIOS of"), std::string::npos) << err;
 }
 
 // What a given geometry may not be: impossible for INT 13h, or ending more

@@ -118,8 +118,11 @@ TEST(Vhd, InstallInPlaceOnFixedAndDynamicVhdsThatQemuImgReadsBackClean) {
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_NE(r.err.find(std::string(subformat) + " VHD): BIOS geometry "), std::string::npos) << r.err;
         // The footer's 4 heads and 17 sectors, as qemu-img gives 16 MB, over a
-        // table and boot sector of 16/63: the LBA-assist geometry.
-        EXPECT_NE(r.err.find("from the partition table's CHS fields, the standard LBA-assist translation"),
+        // table and boot sector of 16/63: Bochs reads the footer, QEMU the
+        // table, and the map takes the LBA-assist geometry.
+        EXPECT_NE(r.err.find("from the standard LBA-assist translation for its size (the BIOSes of bochs and qemu "
+                             "differ for it), which the partition table's CHS fields and the boot sector of "
+                             "partition 1 agree with"),
                   std::string::npos)
             << r.err;
         std::string back = to_raw(vhd);

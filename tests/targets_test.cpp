@@ -123,8 +123,45 @@ TEST(Targets, ImagesATargetCannotTakeAreRefusedWithTheReason) {
     EXPECT_NE(error.find("qemu-img convert -O raw"), std::string::npos) << error;
     EXPECT_TRUE(pc::target_reads("dosbox", "fixed VHD", error));
     EXPECT_TRUE(pc::target_reads("qemu", "dynamic VHD", error));
-    EXPECT_FALSE(pc::target_reads("bochs", "fixed VHD", error));
-    EXPECT_NE(error.find("qemu-img convert -O raw"), std::string::npos) << error;
+    EXPECT_TRUE(pc::target_reads("bochs", "dynamic VHD", error));
+}
+
+// Bochs reads a VHD itself (mode=vpc): the drive is the footer's C/H/S, then
+// translated as a given drive geometry is, as Bochs 2.7 reported it through
+// AH=08h for VHDs made by qemu-img, fixed and dynamic alike.
+TEST(Targets, BochsTakesAVhdsGeometryFromItsFooter) {
+    struct Case {
+        pc::Geometry footer;
+        pc::Geometry want;   // heads 0: refused
+        const char* says;
+    };
+    const Case cases[] = {
+        {{964, 4, 17}, {964, 4, 17}, ""},        // 32 MB
+        {{610, 16, 63}, {610, 16, 63}, ""},      // 300 MB
+        {{2081, 16, 63}, {520, 64, 63}, ""},     // 1 GB: "large"
+        {{4162, 16, 63}, {520, 128, 63}, ""},    // 2 GB
+        {{0, 0, 0}, {}, "gives none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.footer.cylinders) + "/" + std::to_string(c.footer.heads));
+        Sector s0 = mbr(2048, 60000, 254, 63);
+        pc::TargetImage image;
+        image.sector0 = s0.data();
+        image.sectors = std::uint64_t{c.footer.cylinders} * c.footer.heads * c.footer.sectors;
+        if (image.sectors == 0) image.sectors = 65536;
+        image.container = "dynamic VHD";
+        image.footer = c.footer;
+        pc::Geometry g;
+        std::string note, error;
+        bool ok = pc::target_geometry("bochs", image, g, note, error);
+        EXPECT_EQ(ok, c.want.heads != 0) << error;
+        if (ok) {
+            EXPECT_EQ(g, c.want) << g.cylinders << "/" << g.heads << "/" << g.sectors;
+            EXPECT_NE(note.find("mode=vpc, translation=auto"), std::string::npos) << note;
+        } else {
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        }
+    }
 }
 
 // The drive geometry of a bochsrc line (cylinders=, heads=, spt=) and what

@@ -31,6 +31,7 @@ std::string source_name(pc::GeometrySource s) {
     case pc::GeometrySource::new_disk: return "new disk";
     case pc::GeometrySource::lba_assist: return "lba assist";
     case pc::GeometrySource::size: return "size";
+    case pc::GeometrySource::bioses: return "bioses";
     }
     return "";
 }

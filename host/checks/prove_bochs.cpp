@@ -1,6 +1,6 @@
 // --prove bochs: Bochs with its own BIOS, headless, the proof program on a
-// boot floppy, each hard disk as a sparse copy given as a flat image; the
-// report on the debug port E9h.
+// boot floppy, each hard disk as a sparse copy given as a flat image (a VHD
+// as a VHD, mode=vpc); the report on the debug port E9h.
 #include "host/checks/prove_emulators.h"
 
 #include <fstream>
@@ -8,8 +8,13 @@
 
 namespace front::prove {
 
-// The fields of a bochsrc ata0-master line, less those --prove sets.
-std::string bochs_fields(const std::string& line) {
+// How Bochs is given a disk: a raw image as it stands (mode=flat), a VHD,
+// fixed or dynamic, through its own VHD reader (mode=vpc).
+std::string bochs_mode(const ProveDisk& d) { return d.info.container == "raw" ? "flat" : "vpc"; }
+
+// The fields of a bochsrc ata0-master line, less those --prove sets (the
+// first disk's mode is `mode`).
+std::string bochs_fields(const std::string& line, const std::string& mode) {
     std::string s = trim(line);
     if (std::size_t colon = s.find(':'); colon != std::string::npos && s.substr(0, 3) == "ata") s = s.substr(colon + 1);
     std::string out;
@@ -21,9 +26,9 @@ std::string bochs_fields(const std::string& line) {
         std::string value = field.find('=') == std::string::npos ? "" : trim(field.substr(field.find('=') + 1));
         if (key == "path" || key == "type") continue;
         if (key == "mode") {
-            if (value != "flat")
-                throw Failure("--prove bochs gives the disk to Bochs as a flat image (mode=flat), not mode=" + value +
-                              ": leave mode out of --prove-with or make it flat");
+            if (value != mode)
+                throw Failure("--prove bochs gives this disk to Bochs as mode=" + mode + ", not mode=" + value +
+                              ": leave mode out of --prove-with or make it " + mode);
             continue;
         }
         if (key != "cylinders" && key != "heads" && key != "spt" && key != "translation" && key != "biosdetect" &&
@@ -42,11 +47,13 @@ EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const B
     need_program("bochs", "bochs");
     need_file("/usr/share/bochs/BIOS-bochs-latest", "bochsbios");
     need_file("/usr/share/vgabios/vgabios.bin", "vgabios");
+    for (const ProveDisk& d : disks)
+        if (d.info.container == "dynamic VHD") need_program("qemu-img", "qemu-utils");
     std::string floppy = dir + "/boot.img", conf = dir + "/bochsrc", rc = dir + "/commands",
                 log = dir + "/emulator.log", out = dir + "/output.txt";
     write_floppy(floppy, list);
     copy_disks(pr, disks, log);
-    std::string fields = bochs_fields(pr.settings);
+    std::string fields = bochs_fields(pr.settings, bochs_mode(disks.front()));
     std::ofstream c(conf);
     // The BIOS boots without waiting for a key of its boot menu (fastboot),
     // which changes nothing it reports.
@@ -56,7 +63,7 @@ EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const B
       << "floppya: 1_44=\"" << floppy << "\", status=inserted\n"
       << "ata0: enabled=1, ioaddr1=0x1f0, ioaddr2=0x3f0, irq=14\n";
     for (std::size_t i = 0; i < disks.size(); ++i)
-        c << (i == 0 ? "ata0-master" : "ata0-slave") << ": type=disk, path=\"" << disks[i].copy << "\", mode=flat"
+        c << (i == 0 ? "ata0-master" : "ata0-slave") << ": type=disk, path=\"" << disks[i].copy << "\", mode=" << bochs_mode(disks[i])
           << (i == 0 ? fields : "") << "\n";
     // Headless: the VNC display waits for no viewer; the program's report
     // comes on the debug port E9h, and it ends the run on port 8900h. Silent:
@@ -82,7 +89,18 @@ EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const B
     RunResult st = run(pr, argv, out, pr.timeout);
     if (st.end == RunEnd::TimedOut) throw timed_out("Bochs", pr);
     r.output = text_of(out);
-    add_copy_extents(disks);
+    for (ProveDisk& d : disks) {
+        if (d.info.container != "dynamic VHD") {
+            add_extents(d.copy, d.ranges);
+            continue;
+        }
+        // A dynamic VHD's blocks lie anywhere in its file: the disk as Bochs
+        // left it is read back raw, and compared whole.
+        d.after = dir + "/after-" + d.copy.substr(d.copy.rfind('/') + 1);
+        if (!run(pr, {"qemu-img", "convert", "-f", "vpc", "-O", "raw", d.copy, d.after}, log, kToolSeconds).ok())
+            throw Failure("qemu-img could not read Bochs's copy of " + d.info.path + ": " + tail_of(log));
+        d.ranges = {{0, d.info.sectors * 512}};
+    }
     if (r.output.find("DONE") == std::string::npos && r.output.find("LIST ERROR") == std::string::npos) {
         // Bochs names what it refused in its log (a geometry that does not fit the image, say).
         std::string why = text_of(dir + "/bochs.log"), panic;

@@ -1,6 +1,7 @@
 // Attaching disk images: the kind of image, its partitions and BIOS
 // geometry, and the DOS drives and drive letters on them.
 #include "platform/disks/blocks.h"
+#include "platform/disks/choose.h"
 #include "platform/disks/disk_internal.h"
 #include "platform/disks/targets.h"
 
@@ -277,18 +278,11 @@ bool usable_chs(std::uint32_t heads, std::uint32_t sectors) {
     return sectors >= 1 && sectors <= 63 && heads >= 1 && heads <= 255;
 }
 
-// One thing on the image that names a geometry.
-struct Source {
-    GeometrySource source;
-    Geometry geometry;                  // cylinders 0 unless the source names them
-    std::string detail;                 // in words: "the boot sector of partition 1"
-};
-
 // What the partitions of an image tell.
 struct Layout {
     std::vector<Disk::Part> parts;
     bool floppy = false;
-    std::vector<Source> sources;        // most trusted first
+    std::vector<GeometryField> sources; // most trusted first
     std::uint64_t fs_end = 0;           // the sector after the last file system
     bool ours = false;                  // the first file system was made by this program's formatter
 };
@@ -324,9 +318,9 @@ bool read_bare_image(const std::string& path, const OpenedFile& f, bool as_flopp
     out.fs_end = fs_sectors;
     out.ours = made_here(f.s0);
     bool boot_usable = usable_chs(b.heads, b.spt);
-    Source boot{GeometrySource::boot_sector, {0, b.heads, b.spt}, "the boot sector"};
+    GeometryField boot{GeometrySource::boot_sector, {0, b.heads, b.spt}, "the boot sector"};
     if (out.floppy && floppy_size) {
-        Source size{GeometrySource::floppy_size, fg, "the floppy format of its size (" + std::to_string(f.bytes / 1024) + " KB)"};
+        GeometryField size{GeometrySource::floppy_size, fg, "the floppy format of its size (" + std::to_string(f.bytes / 1024) + " KB)"};
         // The boot sector decides when the two disagree, as it always has.
         if (boot_usable && !(b.heads == fg.heads && b.spt == fg.sectors)) out.sources.push_back(boot);
         out.sources.push_back(size);
@@ -409,7 +403,7 @@ bool read_partition_table(const std::string& path, const OpenedFile& f, Layout& 
 // The primary FAT partitions of a partition table.
 bool read_partitions(const std::string& path, const OpenedFile& f, Layout& out, std::string& error) {
     const std::uint8_t* s0 = f.s0;
-    std::vector<Source> boots;
+    std::vector<GeometryField> boots;
     for (int i = 0; i < 4; ++i) {
         const std::uint8_t* e = s0 + 0x1BE + 16 * i;
         if (!is_fat_type(e[4])) continue;
@@ -454,178 +448,35 @@ bool read_partitions(const std::string& path, const OpenedFile& f, Layout& out, 
     return true;
 }
 
-// Whole cylinders of the image; a partial one at its end counts when a
-// partition reaches into it.
-std::uint32_t cylinders_of(const Geometry& g, std::uint64_t sectors, const std::vector<Disk::Part>& parts) {
-    std::uint64_t per_cyl = std::uint64_t{g.heads} * g.sectors, end = 0;
-    for (const Disk::Part& p : parts) end = std::max(end, std::uint64_t{p.start} + p.sectors);
-    std::uint64_t cyls = std::max<std::uint64_t>(sectors / per_cyl, (end + per_cyl - 1) / per_cyl);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(cyls, 1), 65535));
+// The sector after the last partition.
+std::uint64_t parts_end(const Layout& layout) {
+    std::uint64_t end = 0;
+    for (const Disk::Part& p : layout.parts) end = std::max(end, std::uint64_t{p.start} + p.sectors);
+    return end;
 }
 
-bool same_heads_and_sectors(const Geometry& a, const Geometry& b) { return a.heads == b.heads && a.sectors == b.sectors; }
-
-std::string heads_and_sectors(const Geometry& g) {
-    return std::to_string(g.heads) + " heads and " + std::to_string(g.sectors) + " sectors per track";
+// What the image holds of its geometry, for choose_geometry.
+ImageFields fields_of(const std::string& path, const OpenedFile& f, const Layout& layout) {
+    ImageFields im;
+    im.path = path;
+    im.container = f.container;
+    im.sectors = f.sectors;
+    std::copy(std::begin(f.s0), std::end(f.s0), im.sector0.begin());
+    if (f.vhd) im.footer = f.vhd_info.geometry;
+    im.fields = layout.sources;
+    im.parts_end = parts_end(layout);
+    im.floppy = layout.floppy;
+    im.ours = layout.ours;
+    return im;
 }
 
-std::string option_for(const std::string& path, const std::string& value) { return "--disk '" + path + "," + value + "'"; }
-
-// The sources that disagree with `g` on heads or sectors, as "X: H heads
-// and S sectors per track", joined.
-std::string disagreeing(const std::vector<Source>& sources, const Geometry& g) {
-    std::string out;
-    for (const Source& s : sources) {
-        if (same_heads_and_sectors(s.geometry, g)) continue;
-        if (!out.empty()) out += "; ";
-        out += s.detail + ": " + heads_and_sectors(s.geometry);
-    }
-    return out;
-}
-
-std::string targets_hint(const std::string& path) {
-    std::vector<std::string> names = target_names();
-    if (names.empty()) return "";
-    std::string list;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
-    return ", " + option_for(path, "TARGET") + " with a TARGET of " + list + " for what that emulator's BIOS reports";
-}
-
-// The options that pick each of the image's own geometries not in `named`,
-// each geometry once: ", --disk 'FILE,C/H/S' for SOURCE".
-std::string options_for_sources(const std::string& path, const OpenedFile& f, const Layout& layout,
-                                const std::vector<Source>& sources, std::vector<Geometry> named) {
-    std::string out;
-    for (const Source& s : sources) {
-        bool seen = false;
-        for (const Geometry& g : named) seen = seen || same_heads_and_sectors(g, s.geometry);
-        if (seen) continue;
-        named.push_back(s.geometry);
-        Geometry g = s.geometry;
-        if (g.cylinders == 0) g.cylinders = cylinders_of(g, f.sectors, layout.parts);
-        out += ", " + option_for(path, geometry_text(g)) + " for " + s.detail;
-    }
-    return out;
-}
-
-// The sources as a list of their names: "the partition table's CHS fields and
-// the boot sector of partition 1".
-std::string source_names(const std::vector<Source>& sources) {
-    std::string out;
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == sources.size() ? " and " : ", ") + sources[i].detail;
-    return out;
-}
-
-// The known targets whose BIOS uses other heads or sectors for the hard disk
-// than `g`, each with the option that picks it; none for a floppy (the
-// targets are hard-disk rules).
-std::vector<std::string> targets_elsewhere(const std::string& path, const OpenedFile& f, const Layout& layout,
-                                           const Geometry& g) {
-    std::vector<std::string> out;
-    if (layout.floppy) return out;
-    for (const std::string& t : target_names()) {
-        Geometry tg;
-        std::string note, why_not;
-        if (!target_reads(t, f.container, why_not) || !target_geometry(t, f.s0, f.sectors, tg, note, why_not)) continue;
-        if (same_heads_and_sectors(tg, g)) continue;
-        out.push_back("the BIOS of " + t + " uses " + geometry_text(tg) + " for it: " + option_for(path, t));
-    }
-    return out;
-}
-
-constexpr const char* kLbaAssist = "the standard LBA-assist translation for its size";
-constexpr const char* kLbaAssistOfDisk = "the standard LBA-assist translation for the disk's size";
-
-// The geometry the image's own sources give when they agree; else, and when
-// they name none, the standard LBA-assist translation for the disk's size,
-// which the BIOSes of PCs and emulators report for it. A warning names the
-// sources that disagree and the options that pick each.
 void choose_geometry(const std::string& path, const OpenedFile& f, const Layout& layout, Disk& disk) {
-    std::vector<Source> sources;
-    const Geometry& vg = f.vhd_info.geometry;
-    if (f.vhd && usable_chs(vg.heads, vg.sectors) && vg.cylinders >= 1)
-        sources.push_back({GeometrySource::vhd_footer, vg, "the VHD footer"});
-    sources.insert(sources.end(), layout.sources.begin(), layout.sources.end());
-    Geometry lba = lba_assist_geometry(f.sectors);
-    if (sources.empty()) {
-        disk.geometry = lba;
-        disk.source = GeometrySource::size;
-        disk.source_detail = std::string(kLbaAssist) + " (the image names no geometry)";
-        disk.elsewhere = targets_elsewhere(path, f, layout, disk.geometry);
-        return;
-    }
-    const Source& first = sources.front();
-    std::string others = disagreeing(sources, first.geometry);
-    // sfdisk, fdisk and parted write their CHS fields in 255 heads and 63
-    // sectors for a disk of any size (and mkfs.fat -g copies what it is
-    // given), but a BIOS reports 255 heads only where LBA-assist needs them:
-    // for a smaller disk they are the tool's, not a BIOS's.
-    bool tools_own = others.empty() && first.geometry.heads == 255 && first.geometry.sectors == 63 && lba.heads != 255;
-    if (others.empty() && !tools_own) {
-        disk.geometry = first.geometry;
-        if (disk.geometry.cylinders == 0) disk.geometry.cylinders = cylinders_of(first.geometry, f.sectors, layout.parts);
-        disk.source = first.source;
-        disk.source_detail = first.detail;
-        if (sources.size() > 1) {
-            std::vector<Source> rest(sources.begin() + 1, sources.end());
-            disk.source_detail += ", which " + source_names(rest) + (rest.size() > 1 ? " agree" : " agrees") + " with";
-        }
-        Geometry nd = new_disk_geometry(f.sectors);
-        if (layout.ours && !layout.floppy && same_heads_and_sectors(nd, disk.geometry) &&
-            first.source != GeometrySource::vhd_footer) {
-            disk.source = GeometrySource::new_disk;
-            disk.source_detail = "the new-disk default for its size, which the image agrees with";
-        }
-        disk.elsewhere = targets_elsewhere(path, f, layout, disk.geometry);
-        return;
-    }
-    if (layout.floppy) {
-        // A floppy has no LBA-assist: the boot sector, from which DOS reads
-        // the disk's format, decides.
-        disk.geometry = first.geometry;
-        if (disk.geometry.cylinders == 0) disk.geometry.cylinders = cylinders_of(first.geometry, f.sectors, layout.parts);
-        disk.source = first.source;
-        disk.source_detail = first.detail;
-        disk.warnings.push_back(path + ": the geometries on the image disagree: " + first.detail + ": " +
-                                heads_and_sectors(first.geometry) + "; " + others + ". The map uses " +
-                                geometry_text(disk.geometry) + ", " + first.detail +
-                                "'s, from which DOS reads the disk's format. Give" +
-                                options_for_sources(path, f, layout, sources, {}).substr(1));
-        return;
-    }
-    disk.geometry = lba;
-    disk.source = GeometrySource::lba_assist;
-    disk.source_detail = kLbaAssist;
-    std::vector<Geometry> named{lba};
-    for (const Source& s : sources)
-        if (same_heads_and_sectors(s.geometry, lba)) {
-            // The rule chose it; the source that says the same gives it its name.
-            disk.source = s.source;
-            disk.source_detail = s.detail + ", " + kLbaAssist;
-            break;
-        }
-    std::string w;
-    if (tools_own) {
-        disk.source_detail += " (the image's 255 heads are those Linux's partitioning tools write for a disk of any size)";
-        w = path + ": the image's geometry, " + heads_and_sectors(first.geometry) + " (" + source_names(sources) +
-            "), is the one Linux's partitioning tools write for a disk of any size; BIOSes report 255 heads only for "
-            "disks above 4032 MB. The map uses " + geometry_text(lba) + ", " + kLbaAssistOfDisk +
-            ", which the BIOSes of PCs and emulators report for it. Give";
-        std::string own = options_for_sources(path, f, layout, sources, {}).substr(1);
-        w += own;
-    } else {
-        disk.source_detail += " (the image's own geometries disagree)";
-        w = path + ": the geometries on the image disagree: " + first.detail + ": " + heads_and_sectors(first.geometry) +
-            "; " + others + ". The map uses " + geometry_text(lba) + ", " + kLbaAssistOfDisk +
-            ", which the BIOSes of PCs and emulators report for it (sfdisk and fdisk write 255 heads for a disk of any "
-            "size, mkfs.fat --offset its own defaults). Give " + option_for(path, geometry_text(lba)) + " for it";
-        w += options_for_sources(path, f, layout, sources, named);
-    }
-    w += targets_hint(path) + ", or the geometry your PC's BIOS set-up shows as C/H/S";
-    disk.warnings.push_back(w);
-    disk.elsewhere = targets_elsewhere(path, f, layout, disk.geometry);
+    GeometryChoice c = choose_geometry(fields_of(path, f, layout));
+    disk.geometry = c.geometry;
+    disk.source = c.source;
+    disk.source_detail = c.detail;
+    disk.warnings = c.warnings;
+    disk.elsewhere = c.elsewhere;
 }
 
 // A geometry from the command line or a target: possible for INT 13h, and
@@ -654,9 +505,9 @@ bool take_geometry(const std::string& path, const OpenedFile& f, const Layout& l
         return false;
     }
     disk.geometry = g;
-    std::vector<Source> sources;
-    const Geometry& vg = f.vhd_info.geometry;
-    if (f.vhd && usable_chs(vg.heads, vg.sectors)) sources.push_back({GeometrySource::vhd_footer, vg, "the VHD footer"});
+    std::vector<GeometryField> sources;
+    if (f.vhd && footer_usable(f.vhd_info.geometry))
+        sources.push_back({GeometrySource::vhd_footer, f.vhd_info.geometry, "the VHD footer"});
     sources.insert(sources.end(), layout.sources.begin(), layout.sources.end());
     std::string others = disagreeing(sources, g);
     if (!others.empty())
@@ -723,8 +574,13 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
         std::string why_not;
         // Hard disks are numbered from 80h in attach order.
         int bios = layout.floppy ? 0 : 0x80 + disk_count(false);
+        TargetImage ti;
+        ti.sector0 = f.s0;
+        ti.sectors = f.sectors;
+        ti.container = f.container;
+        if (f.vhd) ti.footer = f.vhd_info.geometry;
         if (!target_reads(options.target, f.container, why_not) ||
-            !target_geometry(options.target, f.s0, f.sectors, g, disk->note, why_not, bios)) {
+            !target_geometry(options.target, ti, g, disk->note, why_not, bios)) {
             error = path + ": " + why_not;
             return false;
         }

@@ -27,8 +27,9 @@ enum class GeometrySource {
     boot_sector,       // heads and sectors per track in a FAT boot sector
     floppy_size,       // the floppy format of the image's size
     new_disk,          // the geometry --new-disk gives a disk of this size, which the image agrees with
-    lba_assist,        // the image's sources disagree: the standard LBA-assist translation for its size
-    size,              // nothing on the image names one: the LBA-assist translation for its size
+    lba_assist,        // the BIOSes disagree: the standard LBA-assist translation for its size
+    size,              // a floppy that names none: the LBA-assist translation for its size
+    bioses,            // what the BIOSes of QEMU (SeaBIOS) and Bochs agree on for the image
 };
 
 // ---------------------------------------------------------------------------
@@ -57,14 +58,12 @@ struct AttachOptions {
 // containers (QCOW2, VMDK, VDI, a differencing VHD) are refused with the
 // conversion to use.
 //
-// The geometry, unless given or named by a target, is the one the image's
-// own sources (the VHD footer, the partition table's CHS fields, the FAT
-// partitions' boot sectors, for a floppy the format of its size) agree on;
-// when they disagree, name none, or agree only on the 255 heads and 63
-// sectors that partitioning tools write on a disk that LBA-assist gives fewer
-// heads, it is the standard LBA-assist translation for the disk's size, and
-// the disk carries a warning that names the sources and the options that
-// pick each. A given or target geometry is taken even when it
+// The geometry, unless given or named by a target, is chosen by
+// choose_geometry (choose.h): for a hard disk, what the BIOSes of QEMU and
+// Bochs report for it when they agree, a VHD's footer when the boot sector
+// agrees with it, else the standard LBA-assist translation for its size;
+// for a floppy, its own sources. A warning names the image's fields that
+// differ and the options that pick each. A given or target geometry is taken even when it
 // contradicts the image (with a warning); refused are heads outside 1-255,
 // sectors outside 1-63, cylinders outside 1-65535, and a geometry that ends
 // more than one cylinder before the file systems do, within the 1024

@@ -193,6 +193,12 @@ bool dosbox_geometry(const std::uint8_t* s0, std::uint64_t sectors, Geometry& ou
 //    = sectors / 63 / heads;
 // and keeps at most 1024 cylinders. AH=08h reports every one of them (none
 // kept back), and AH=02h/03h take them all.
+//
+// A VHD, fixed or dynamic, given as `mode=vpc`: the drive's geometry is the
+// footer's C/H/S, then translated as above (auto: none up to 1024
+// cylinders). Measured through AH=08h: footers of 964/4/17 (32 MB) and
+// 610/16/63 (300 MB) are reported as they stand, 2081/16/63 (1 GB) as
+// 520/64/63 and 4162/16/63 (2 GB) as 520/128/63, fixed and dynamic alike.
 
 enum class BochsTranslation { Auto, None, Large, Rechs, Lba };
 
@@ -274,13 +280,10 @@ bool bochs_geometry(const Geometry* drive_given, const std::string& translation,
     return true;
 }
 
-std::string bochs_ata_line(const std::string& file, const std::string& translation) {
-    return "ata0-master: type=disk, path=\"" + file + "\", mode=flat, translation=" +
+std::string bochs_ata_line(const std::string& file, const std::string& translation, const std::string& mode) {
+    return "ata0-master: type=disk, path=\"" + file + "\", mode=" + mode + ", translation=" +
            (translation.empty() ? std::string("auto") : translation);
 }
-
-namespace {
-}  // namespace
 
 std::vector<std::string> target_names() { return {"bochs", "dosbox", "qemu"}; }
 
@@ -292,12 +295,6 @@ bool is_target(const std::string& name) {
 bool target_reads(const std::string& target, const std::string& container, std::string& error) {
     // DOSBox reads an image file as it stands: a fixed VHD is the disk's
     // sectors followed by its footer, a dynamic one is no disk to it.
-    BochsTranslation t;
-    if (bochs_translation(target, t) && container != "raw") {
-        error = "Bochs is given a raw image (mode=flat) here, not a " + container +
-                ": make a raw copy with qemu-img convert -O raw";
-        return false;
-    }
     if (target == "dosbox" && container == "dynamic VHD") {
         error = "DOSBox reads raw images and fixed VHDs, not a dynamic VHD: make a raw copy with qemu-img convert -O "
                 "raw, or a fixed VHD with qemu-img convert -O vpc -o subformat=fixed";
@@ -313,6 +310,16 @@ std::string dosbox_imgmount(char letter, const std::string& file, const Geometry
 
 bool target_geometry(const std::string& target, const std::uint8_t* sector0, std::uint64_t image_sectors,
                      Geometry& out, std::string& note, std::string& error, int bios) {
+    TargetImage image;
+    image.sector0 = sector0;
+    image.sectors = image_sectors;
+    return target_geometry(target, image, out, note, error, bios);
+}
+
+bool target_geometry(const std::string& target, const TargetImage& image, Geometry& out, std::string& note,
+                     std::string& error, int bios) {
+    const std::uint8_t* sector0 = image.sector0;
+    std::uint64_t image_sectors = image.sectors;
     note.clear();
     if (image_sectors == 0) {
         error = "an empty image has no geometry";
@@ -334,8 +341,15 @@ bool target_geometry(const std::string& target, const std::uint8_t* sector0, std
         return true;
     }
     if (BochsTranslation t; bochs_translation(target, t)) {
-        if (!bochs_geometry(nullptr, bochs_translation_name(t), image_sectors, out, error)) return false;
-        note = "in Bochs, give the disk with this bochsrc line: " + bochs_ata_line("FILE", bochs_translation_name(t));
+        bool vhd = image.container != "raw";
+        if (vhd && image.footer.heads == 0) {
+            error = "Bochs takes a VHD's geometry from its footer, and this one gives none";
+            return false;
+        }
+        if (!bochs_geometry(vhd ? &image.footer : nullptr, bochs_translation_name(t), image_sectors, out, error))
+            return false;
+        note = "in Bochs, give the disk with this bochsrc line: " +
+               bochs_ata_line("FILE", bochs_translation_name(t), vhd ? "vpc" : "flat");
         return true;
     }
     std::string names;

@@ -19,6 +19,17 @@ std::vector<std::string> target_names();
 // ata0-master line; "bochs" is translation=auto).
 bool is_target(const std::string& name);
 
+// An image as a target's emulator is given it: its first sector (the MBR or
+// boot sector, 512 bytes; null when there is none), its size in 512-byte
+// sectors, its container ("raw", "fixed VHD", "dynamic VHD") and a VHD's
+// footer geometry (zero for none).
+struct TargetImage {
+    const std::uint8_t* sector0 = nullptr;
+    std::uint64_t sectors = 0;
+    std::string container = "raw";
+    Geometry footer;
+};
+
 // The BIOS geometry that `target`'s BIOS reports for an image of
 // `image_sectors` 512-byte sectors whose first sector (the MBR or boot sector,
 // 512 bytes; null when there is none) is `sector0`. The cylinders are those
@@ -30,6 +41,11 @@ bool is_target(const std::string& name);
 // take.
 bool target_geometry(const std::string& target, const std::uint8_t* sector0, std::uint64_t image_sectors,
                      Geometry& out, std::string& note, std::string& error, int bios = 0x80);
+// The same for an image in any container: Bochs reads a VHD itself
+// (mode=vpc) and takes the drive geometry from its footer; QEMU and DOSBox
+// read its sectors as they would a raw image's.
+bool target_geometry(const std::string& target, const TargetImage& image, Geometry& out, std::string& note,
+                     std::string& error, int bios = 0x80);
 
 // Whether `target` reads an image held in `container` ("raw", "fixed VHD",
 // "dynamic VHD"); false, with `error` naming the conversion to use, when it
@@ -45,8 +61,9 @@ bool target_reads(const std::string& target, const std::string& container, std::
 bool bochs_geometry(const Geometry* drive_given, const std::string& translation, std::uint64_t sectors,
                     Geometry& out, std::string& error);
 
-// The bochsrc line that gives `file` as the first ATA disk with `translation`.
-std::string bochs_ata_line(const std::string& file, const std::string& translation);
+// The bochsrc line that gives `file` as the first ATA disk with `translation`,
+// in `mode` ("flat" for a raw image, "vpc" for a VHD).
+std::string bochs_ata_line(const std::string& file, const std::string& translation, const std::string& mode = "flat");
 
 // The DOSBox command that mounts `file` as drive `letter` (and as the BIOS
 // hard disk after those already mounted) with the geometry `g`.

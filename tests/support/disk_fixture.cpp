@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <unistd.h>
@@ -318,8 +319,42 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
     return b;
 }
 
+namespace {
+
+// The heads and sectors of the image's first FAT boot sector (at sector 0,
+// or where the first partition starts), with the image's whole cylinders and
+// a last partial one that the partition reaches into, as the image's own
+// geometry counts them; false when there is none.
+bool made_geometry(const std::string& path, pc::Geometry& g) {
+    auto get16 = [](const std::vector<std::uint8_t>& b, std::size_t at) { return b[at] | b[at + 1] << 8; };
+    auto get32 = [&](const std::vector<std::uint8_t>& b, std::size_t at) {
+        return get16(b, at) | static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
+    };
+    std::vector<std::uint8_t> s = file_bytes(path, 0, 512);
+    if (s.size() < 512) return false;
+    std::uint64_t end = 0;
+    if (!((s[0] == 0xEB || s[0] == 0xE9) && get16(s, 11) == 512)) {
+        std::uint32_t start = get32(s, 0x1C6);
+        end = std::uint64_t{start} + get32(s, 0x1CA);
+        s = file_bytes(path, std::uint64_t{start} * 512, 512);
+        if (s.size() < 512) return false;
+    } else {
+        end = get16(s, 19) ? get16(s, 19) : get32(s, 32);
+    }
+    std::uint32_t spt = get16(s, 24), heads = get16(s, 26);
+    if (spt < 1 || spt > 63 || heads < 1 || heads > 255) return false;
+    std::uint64_t sectors = std::filesystem::file_size(path) / 512, per = std::uint64_t{heads} * spt;
+    std::uint64_t c = std::max(sectors / per, (end + per - 1) / per);
+    g = {static_cast<std::uint32_t>(std::clamp<std::uint64_t>(c, 1, 65535)), heads, spt};
+    return true;
+}
+
+}  // namespace
+
 void attach(const std::string& path, const pc::Geometry* geometry, bool floppy) {
     std::string error;
+    pc::Geometry made;
+    if (!geometry && !floppy && made_geometry(path, made)) geometry = &made;
     ASSERT_TRUE(pc::attach_image(path, floppy, geometry, error)) << error;
 }
 

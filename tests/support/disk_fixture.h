@@ -70,7 +70,11 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& data);
 // Deterministic contents for test files.
 std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed);
 
-// Attaches one image (failing the test when refused).
+// Attaches one image (failing the test when refused). A hard disk without
+// `geometry` is attached in the one it was made in, its first FAT boot
+// sector's heads and sectors (the program's own default is what the BIOSes
+// report, tested through the program and choose_geometry); a floppy by the
+// floppy rule.
 void attach(const std::string& path, const pc::Geometry* geometry = nullptr, bool floppy = false);
 
 // Writes entries [from, to) of `log` onto the file `copy`, in place of the
