@@ -475,7 +475,7 @@ void choose_geometry(const std::string& path, const OpenedFile& f, const Layout&
     disk.geometry = c.geometry;
     disk.source = c.source;
     disk.source_detail = c.detail;
-    disk.warnings = c.warnings;
+    disk.warnings.insert(disk.warnings.end(), c.warnings.begin(), c.warnings.end());
     disk.elsewhere = c.elsewhere;
 }
 
