@@ -379,7 +379,7 @@ std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::stri
 // every image file must hold its pattern, every other file must be as it
 // was, and fsck.fat must find the drive clean; no sector outside the image
 // files may differ from the image.
-std::vector<std::string> problems(const Installed& in, const std::string& raw) {
+std::vector<std::string> problems(const Installed& in, const std::string& raw, std::uint32_t tag) {
     std::vector<std::string> found;
     std::string m = fixture::mtools_image(raw, in.disk.start);
     std::map<int, std::uint32_t> sectors;
@@ -394,7 +394,7 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw) {
             continue;
         }
         for (std::uint32_t i = 0; i < n; ++i) {
-            Bytes want = fixture::mapwrite_sector(static_cast<int>(f + 1), i);
+            Bytes want = fixture::mapwrite_sector(tag, static_cast<int>(f + 1), i);
             if (std::memcmp(want.data(), got.data() + std::size_t{i} * 512, 512) != 0) {
                 if (bad++ == 0) first_bad = i;
             }
@@ -465,6 +465,14 @@ Proved prove(Emulator e, const Installed& in, const std::string& with = "-") {
     return p;
 }
 
+// What is wrong with the disk the emulator left in that run, its pattern
+// being that run's own.
+std::vector<std::string> problems(const Installed& in, const Proved& p) {
+    const nlohmann::json& tag = p.report["prove"]["tag"];
+    if (!tag.is_number_unsigned()) return {"--prove reported no tag"};
+    return problems(in, p.kept, tag.get<std::uint32_t>());
+}
+
 // The geometry the emulator's BIOS reported for drive 80h, or 81h.
 pc::Geometry reported(const Proved& p, bool second = false) {
     const nlohmann::json& g = p.report["prove"][second ? "bios_geometry_81h" : "bios_geometry"];
@@ -522,7 +530,7 @@ void expect_passes(Emulator e, const Installed& in) {
     bool second = !in.disk.second.empty();
     EXPECT_EQ(reported(p, second), expected_report(e, holder(in.disk))) << p.describe();
     EXPECT_EQ(p.report["verify"]["sectors_written"], total_sectors(in.list));
-    std::vector<std::string> found = problems(in, p.kept);
+    std::vector<std::string> found = problems(in, p);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
@@ -653,7 +661,7 @@ TEST_P(OtherGeometry, TheDefaultAndTheTargetPassWhereTheImagesOwnGeometryFails) 
                 EXPECT_NE(f["detail"].get<std::string>().find("failed with status 01h"), std::string::npos)
                     << p.describe();
             }
-    std::vector<std::string> found = problems(own, p.kept);
+    std::vector<std::string> found = problems(own, p);
     EXPECT_FALSE(found.empty()) << "the image's own geometry passed on " << target_of(e) << ":\n" << own.err;
     std::printf("the map in %s (%s) on %s: %zu fragments failed; %s\n", m[1].str().c_str(), m[2].str().c_str(),
                 target_of(e), failed.size(), ::testing::PrintToString(found).c_str());
@@ -710,7 +718,7 @@ TEST_P(ForAnotherGeometry, FailsWhereTheBiosDiffersFromTheFirstFragmentAndPasses
     EXPECT_EQ(failed.front(), "1/" + std::to_string(first) + ": differs") << p.describe();
     std::string detail = p.report["verify"]["images"][0]["detail"];
     EXPECT_EQ(detail.rfind("fragment " + std::to_string(first) + ": ", 0), 0u) << p.describe();
-    EXPECT_FALSE(problems(in, p.kept).empty());
+    EXPECT_FALSE(problems(in, p).empty());
 
     const char* with =
         e == Emulator::Qemu    ? "-global ide-hd.cyls=130 -global ide-hd.heads=8 -global ide-hd.secs=63"
@@ -719,7 +727,7 @@ TEST_P(ForAnotherGeometry, FailsWhereTheBiosDiffersFromTheFirstFragmentAndPasses
     p = prove(e, in, with);
     EXPECT_EQ(p.code, 0) << p.describe();
     EXPECT_EQ(reported(p), (pc::Geometry{e == Emulator::Qemu ? 129u : 130u, 8, 63})) << p.describe();
-    std::vector<std::string> found = problems(in, p.kept);
+    std::vector<std::string> found = problems(in, p);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
@@ -800,7 +808,7 @@ TEST_P(ShiftedFragment, IsCaught) {
                                      "1 sectors outside the image files were written, the first " +
                                          std::to_string(lba + last.sectors - 1),
                                      "/ZEM.CFG was changed"};
-    EXPECT_EQ(problems(in, p.kept), want);
+    EXPECT_EQ(problems(in, p), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Raw, ShiftedFragment, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
@@ -830,14 +838,14 @@ TEST(BochsTranslations, EachTargetPassesOnTheLineItPrints) {
         Proved p = prove(Emulator::Bochs, in);
         EXPECT_EQ(p.code, 0) << p.describe();
         EXPECT_EQ(reported(p), c.bios) << p.describe();
-        EXPECT_TRUE(problems(in, p.kept).empty());
+        EXPECT_TRUE(problems(in, p).empty());
     }
     EXPECT_EQ(fixture::run_setup({"--disk", d.file}, "Alt+U Enter Enter Esc").code, 0);
     Installed in = install(d, "bochs");
     Proved p = prove(Emulator::Bochs, in, lba_line);
     EXPECT_EQ(p.code, 4) << p.describe();
     EXPECT_EQ(reported(p), (pc::Geometry{1024, 32, 63})) << p.describe();
-    EXPECT_FALSE(problems(in, p.kept).empty());
+    EXPECT_FALSE(problems(in, p).empty());
 }
 
 // The image file on D:, the second hard disk: the emulator gets both disks
@@ -1177,7 +1185,7 @@ TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetTha
     pc::Geometry theirs = reported(p, second);
     EXPECT_EQ(theirs, expected_report(e, holder(disk))) << p.describe();
     bool same = used.heads == theirs.heads && used.sectors == theirs.sectors;
-    std::vector<std::string> found = problems(in, p.kept);
+    std::vector<std::string> found = problems(in, p);
     bool passed = p.code == 0 && found.empty();
     std::printf("default map %u/%u/%u, %s %u/%u/%u: %s\n", used.cylinders, used.heads, used.sectors, target_of(e),
                 theirs.cylinders, theirs.heads, theirs.sectors,

@@ -5,6 +5,7 @@
 // written are checked to be the image files' own. The disks run over an
 // overlay in memory, so the user's image is never written.
 #include "host/checks/check.h"
+#include "platform/disks/targets.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +18,6 @@ namespace front {
 namespace {
 
 constexpr char kMagic[8] = {'Z', 'E', 'M', 'V', 'R', 'F', 'Y', 0};
-constexpr unsigned kMaxTransfer = 128;   // sectors one INT 13h transfer moves (64 KB)
 
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -95,6 +95,12 @@ std::string target_would(const Inspection& in, const FragmentCheck& f, unsigned 
         return "";
     }
     if (status != 0x04) return "";
+    if (std::uint64_t reach = pc::target_reach(disk->target); reach && f.addressable && lba + f.count > reach) {
+        std::uint64_t wrapped = lba >= reach ? lba % reach : 0;
+        return "; DOSBox 0.74's BIOS (the target dosbox) does not refuse it: from sector " + std::to_string(reach) +
+               " (4 GiB) on it wraps to the disk's start and writes LBA " + std::to_string(wrapped) + " on (" +
+               in.atlas.describe(static_cast<int>(f.bios), wrapped) + ")";
+    }
     if (disk->target == "qemu") return "; SeaBIOS (the target qemu) refuses it too, with status 01h";
     if (disk->target == "dosbox")
         return "; DOSBox's BIOS (the target dosbox) does not refuse it: it counts the head and sector on past the "
@@ -113,10 +119,10 @@ void write_fragments(const Inspection& in, Verification& out) {
             if (f.count == 0) {
                 vf.status = "write failed";
                 vf.detail = "holds no sectors: nothing to write";
-            } else if (f.count > kMaxTransfer) {
+            } else if (f.count > pc::kMaxTransfer) {
                 vf.status = "write failed";
                 vf.detail = "holds " + std::to_string(f.count) + " sectors, more than one INT 13h transfer moves (" +
-                            std::to_string(kMaxTransfer) + ")";
+                            std::to_string(pc::kMaxTransfer) + ", 64 KB)";
             } else {
                 buf.assign(std::size_t{f.count} * 512, 0);
                 for (unsigned j = 0; j < f.count; ++j) pattern(im.number, f.first + j, buf.data() + std::size_t{j} * 512);
@@ -144,7 +150,7 @@ void write_fragments(const Inspection& in, Verification& out) {
 
 // The image file read back through DOS, sector by sector, against what each
 // fragment wrote.
-void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi, PatternReader which,
+void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi, const PatternReader& which,
                const WhereWritten& where) {
     auto fail_all = [&vi](const std::string& why) {
         for (VerifyFragment& f : vi.fragments)
@@ -295,7 +301,7 @@ void verify(const Inspection& in, Verification& out) {
     judge_writes(in, out, written_sector, nullptr);
 }
 
-void judge_writes(const Inspection& in, Verification& out, PatternReader which, const WhereWritten& where) {
+void judge_writes(const Inspection& in, Verification& out, const PatternReader& which, const WhereWritten& where) {
     for (std::size_t i = 0; i < in.images.size() && i < out.images.size(); ++i)
         read_back(in, in.images[i], out.images[i], which, where);
     check_outside(in, out);

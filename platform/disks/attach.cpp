@@ -524,6 +524,7 @@ std::vector<std::string> targets_elsewhere(const std::string& path, const Opened
         if (same_heads_and_sectors(tg, g)) continue;
         out.push_back("the BIOS of " + t + " uses " + geometry_text(tg) + " for it: " + option_for(path, t));
     }
+    if (std::string note = reach_note(path, layout.fs_end); !note.empty()) out.push_back(note);
     return out;
 }
 
