@@ -130,7 +130,7 @@ void check_fragments(Inspection& in, ImageCheck& im, const file_map& map) {
         } else if (std::uint64_t reach = pc::target_reach(disk->target); reach && f.lba + f.count > reach) {
             fail("reach", "runs on to LBA " + std::to_string(f.lba + f.count - 1) + ", beyond the first " +
                               std::to_string(reach) + " sectors (4 GiB) that the BIOS of the target " + disk->target +
-                              " reaches: it writes 4 GiB before instead");
+                              " reaches: from there on it writes 4 GiB before instead");
         } else if (last >= im.file_sectors) {
             fail("truncated", "covers the file's sectors " + std::to_string(f.first) + "-" + std::to_string(last) +
                                   "; the file has only " + std::to_string(im.file_sectors));
