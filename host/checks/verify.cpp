@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 
 namespace front {
@@ -24,14 +25,18 @@ std::uint32_t le32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// The run's own tag, random: a sector that holds the pattern of another run
+// is never taken for one this run wrote.
+std::uint32_t g_tag = 0;
+
 // Sector `sector` of image file `image` as the check writes it: a marker,
-// the file and the sector, then bytes that differ for every sector.
+// the file and the sector, then bytes that differ for every sector and run.
 void pattern(int image, std::uint32_t sector, std::uint8_t* out) {
     std::memcpy(out, kMagic, 8);
     out[8] = static_cast<std::uint8_t>(image);
     for (int i = 0; i < 4; ++i) out[9 + i] = static_cast<std::uint8_t>(sector >> (8 * i));
     // splitmix64, eight bytes a step.
-    std::uint64_t x = std::uint64_t{sector} << 8 | static_cast<std::uint8_t>(image);
+    std::uint64_t x = (std::uint64_t{sector} << 8 | static_cast<std::uint8_t>(image)) ^ std::uint64_t{g_tag} << 40;
     for (int i = 16; i < 512; i += 8) {
         std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -293,6 +298,8 @@ constexpr pc::SectorNames kPatternNames = {pattern_name, pattern_of_name};
 
 void verify(const Inspection& in, Verification& out) {
     out = Verification{};
+    std::random_device random;
+    g_tag = random();
     pc::start_write_log(false);   // where each sector went is enough
     pc::set_overlay_names(&kPatternNames);
     write_fragments(in, out);
