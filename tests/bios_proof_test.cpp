@@ -994,6 +994,10 @@ TEST(DosboxReach, SectorsPast4GiBAreOutOfReachForTheDosboxTarget) {
     EXPECT_EQ(p.report["verify"]["outside"][0].get<std::string>().rfind("disk 80h LBA " + std::to_string(wrapped) + "-", 0),
               0u)
         << p.describe();
+    EXPECT_NE(p.report["verify"]["images"][0]["fragments"][0]["detail"].get<std::string>().find(
+                  "; it reaches past sector 8388608 (4 GiB), from where DOSBox 0.74 writes 4 GiB before"),
+              std::string::npos)
+        << p.describe();
 }
 
 // The list and the pattern as the proof program takes and writes them, and

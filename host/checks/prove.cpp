@@ -327,6 +327,17 @@ int prove_disks(const Options& opt) {
         lba = it->second.second;
         return true;
     });
+    // A fragment past what the target's BIOS reaches (DOSBox 0.74's 4 GiB) is
+    // named for it, beside where its writes went.
+    if (std::uint64_t reach = pc::target_reach(opt.prove))
+        for (std::size_t i = 0; i < in.images.size() && i < v.images.size(); ++i)
+            for (std::size_t k = 0; k < in.images[i].fragments.size() && k < v.images[i].fragments.size(); ++k) {
+                const FragmentCheck& f = in.images[i].fragments[k];
+                VerifyFragment& vf = v.images[i].fragments[k];
+                if (vf.status != "ok" && f.addressable && f.lba + f.count > reach)
+                    vf.detail += "; it reaches past sector " + std::to_string(reach) +
+                                 " (4 GiB), from where DOSBox 0.74 writes 4 GiB before";
+            }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     int code = v.ok() ? kExitChecked : kExitMapWrong;
 
