@@ -499,6 +499,18 @@ bool parse_options(int argc, char** argv, Options& opt, std::string& error) {
             error = std::string("option ") + name + " goes with --prove TARGET";
             return false;
         }
+    // The settings become lines of the emulator's own configuration: a
+    // newline in them would add a line of its own.
+    for (std::size_t i = 0; i < opt.prove_with.size(); ++i) {
+        auto c = static_cast<unsigned char>(opt.prove_with[i]);
+        if (c < 0x20 || c == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "%02Xh", c);
+            error = "--prove-with holds a control character (" + std::string(code) + ") at character " +
+                    std::to_string(i + 1) + ": give the settings as one line of printable text";
+            return false;
+        }
+    }
     return true;
 }
 

@@ -8,6 +8,7 @@
 // find the disk clean, and --prove's verdict must say the same. The user's
 // image is byte for byte as it was.
 #include "app/app.h"
+#include "host/checks/prove_protocol.h"
 #include "platform/disks/targets.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/bios_fixture.h"
@@ -379,7 +380,7 @@ std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::stri
 // every image file must hold its pattern, every other file must be as it
 // was, and fsck.fat must find the drive clean; no sector outside the image
 // files may differ from the image.
-std::vector<std::string> problems(const Installed& in, const std::string& raw) {
+std::vector<std::string> problems(const Installed& in, const std::string& raw, std::uint32_t tag) {
     std::vector<std::string> found;
     std::string m = fixture::mtools_image(raw, in.disk.start), listing;
     // A map that wrote over the directories leaves nothing more to read.
@@ -397,7 +398,7 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw) {
             continue;
         }
         for (std::uint32_t i = 0; i < n; ++i) {
-            Bytes want = fixture::mapwrite_sector(static_cast<int>(f + 1), i);
+            Bytes want = fixture::mapwrite_sector(tag, static_cast<int>(f + 1), i);
             if (std::memcmp(want.data(), got.data() + std::size_t{i} * 512, 512) != 0) {
                 if (bad++ == 0) first_bad = i;
             }
@@ -468,6 +469,14 @@ Proved prove(Emulator e, const Installed& in, const std::string& with = "-", con
     return p;
 }
 
+// What is wrong with the disk the emulator left in that run, its pattern
+// being that run's own.
+std::vector<std::string> problems(const Installed& in, const Proved& p) {
+    const nlohmann::json& tag = p.report["prove"]["tag"];
+    if (!tag.is_number_unsigned()) return {"--prove reported no tag"};
+    return problems(in, p.kept, tag.get<std::uint32_t>());
+}
+
 // The geometry the emulator's BIOS reported for drive 80h, or 81h.
 pc::Geometry reported(const Proved& p, bool second = false) {
     const nlohmann::json& g = p.report["prove"][second ? "bios_geometry_81h" : "bios_geometry"];
@@ -536,7 +545,7 @@ void expect_passes(Emulator e, const Installed& in) {
     bool second = !in.disk.second.empty();
     EXPECT_EQ(reported(p, second), expected_report(e, in.disk)) << p.describe();
     EXPECT_EQ(p.report["verify"]["sectors_written"], total_sectors(in.list));
-    std::vector<std::string> found = problems(in, p.kept);
+    std::vector<std::string> found = problems(in, p);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
@@ -693,7 +702,7 @@ TEST_P(OtherGeometry, TheDefaultAndTheTargetPassWhereTheImagesOwnGeometryFails) 
                 EXPECT_NE(f["detail"].get<std::string>().find("failed with status 01h"), std::string::npos)
                     << p.describe();
             }
-    std::vector<std::string> found = problems(own, p.kept);
+    std::vector<std::string> found = problems(own, p);
     EXPECT_FALSE(found.empty()) << "the image's own geometry passed on " << target_of(e) << ":\n" << own.err;
     std::printf("the map in %s (%s) on %s: %zu fragments failed; %s\n", m[1].str().c_str(), m[2].str().c_str(),
                 target_of(e), failed.size(), ::testing::PrintToString(found).c_str());
@@ -750,7 +759,7 @@ TEST_P(ForAnotherGeometry, FailsWhereTheBiosDiffersFromTheFirstFragmentAndPasses
     EXPECT_EQ(failed.front(), "1/" + std::to_string(first) + ": differs") << p.describe();
     std::string detail = p.report["verify"]["images"][0]["detail"];
     EXPECT_EQ(detail.rfind("fragment " + std::to_string(first) + ": ", 0), 0u) << p.describe();
-    EXPECT_FALSE(problems(in, p.kept).empty());
+    EXPECT_FALSE(problems(in, p).empty());
 
     const char* with =
         e == Emulator::Qemu    ? "-global ide-hd.cyls=130 -global ide-hd.heads=8 -global ide-hd.secs=63"
@@ -759,7 +768,7 @@ TEST_P(ForAnotherGeometry, FailsWhereTheBiosDiffersFromTheFirstFragmentAndPasses
     p = prove(e, in, with);
     EXPECT_EQ(p.code, 0) << p.describe();
     EXPECT_EQ(reported(p), (pc::Geometry{e == Emulator::Qemu ? 129u : 130u, 8, 63})) << p.describe();
-    std::vector<std::string> found = problems(in, p.kept);
+    std::vector<std::string> found = problems(in, p);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
@@ -840,11 +849,244 @@ TEST_P(ShiftedFragment, IsCaught) {
                                      "1 sectors outside the image files were written, the first " +
                                          std::to_string(lba + last.sectors - 1),
                                      "/ZEM.CFG was changed"};
-    EXPECT_EQ(problems(in, p.kept), want);
+    EXPECT_EQ(problems(in, p), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Raw, ShiftedFragment, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
                          [](const auto& info) { return suffix_of(info.param); });
+
+// An image file moved as a defragmenter moves it, on the disk a proof kept:
+// the map's sectors are free space now that still holds that proof's
+// pattern, and the file's new sectors a copy of it. This run writes its own
+// pattern there: the writes land outside the image file, which does not
+// hold them.
+class MovedImageFile : public ::testing::TestWithParam<Emulator> {};
+
+TEST_P(MovedImageFile, FailsThoughTheMapsSectorsHoldAnEarlierProofsPattern) {
+    Emulator e = GetParam();
+    Installed in = install(new_disk("32M"), target_of(e));
+    Proved first = prove(e, in);
+    ASSERT_EQ(first.code, 0) << first.describe();
+    Installed moved = in;
+    moved.disk.file = first.kept;
+    std::string m = quote(fixture::mtools_image(first.kept, in.disk.start));
+    for (const std::string& c : {"mcopy -i " + m + " ::/ZEM1.IMG ::/ZEM1.NEW", "mattrib -h -s -i " + m + " ::/ZEM1.IMG",
+                                 "mdel -i " + m + " ::/ZEM1.IMG", "mren -i " + m + " ::/ZEM1.NEW ::/ZEM1.IMG",
+                                 "mattrib +h +s -i " + m + " ::/ZEM1.IMG"})
+        ASSERT_EQ(fixture::mtools(c), 0) << c;
+    std::set<std::uint64_t> was = sectors_of(in.disk.file, in.disk.start, "/ZEM1.IMG"),
+                            now = sectors_of(first.kept, in.disk.start, "/ZEM1.IMG");
+    ASSERT_TRUE(std::none_of(was.begin(), was.end(), [&now](std::uint64_t s) { return now.count(s) > 0; }));
+    moved.before = snapshot(first.kept);
+
+    Proved p = prove(e, moved);
+    EXPECT_EQ(p.code, 4) << p.describe();
+    EXPECT_NE(p.report["prove"]["tag"], first.report["prove"]["tag"]);
+    EXPECT_EQ(failed_fragments(p).size(), in.list.size()) << p.describe();
+    ASSERT_FALSE(p.report["verify"]["outside"].empty()) << p.describe();
+    EXPECT_NE(p.report["verify"]["outside"][0].get<std::string>().find("free space of C:"), std::string::npos)
+        << p.describe();
+    EXPECT_FALSE(problems(moved, p).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, MovedImageFile, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
+                         [](const auto& info) { return suffix_of(info.param); });
+
+// ZEM.CFG written anew with `list` as its one map, and what the proof
+// compares the other files with brought up to date.
+void replace_cfg(Installed& in, const std::vector<ListEntry>& list) {
+    Bytes cfg(in.cfg.begin(), in.cfg.begin() + kHeaderSize);
+    auto put16 = [&cfg](std::size_t at, unsigned v) {
+        cfg[at] = static_cast<std::uint8_t>(v);
+        cfg[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    unsigned size = 2 + 6 * static_cast<unsigned>(list.size());
+    put16(offsetof(sf_struct, f1_mapsize), size);
+    put16(offsetof(sf_struct, file_size), kHeaderSize + size);
+    cfg.resize(kHeaderSize + size);
+    put16(kHeaderSize, static_cast<unsigned>(list.size()));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        put16(kHeaderSize + 2 + 6 * i, list[i].cx);
+        put16(kHeaderSize + 4 + 6 * i, list[i].dx);
+        put16(kHeaderSize + 6 + 6 * i, list[i].sectors);
+    }
+    std::string host = fixture::temp_dir() + "/ZEM.CFG";
+    fixture::write_file(host, cfg);
+    ASSERT_EQ(fixture::mtools("mcopy -o -i " + quote(fixture::mtools_image(in.disk.file, in.disk.start)) + " " +
+                              quote(host) + " ::/ZEM.CFG"),
+              0);
+    in.cfg = cfg;
+    in.others["/ZEM.CFG"] = cfg;
+    in.list = fixture::fragment_list(cfg);
+    in.before = snapshot(in.disk.file);
+}
+
+// The map of a contiguous image file cut anew: `first` sectors, then
+// fragments of 64, in the geometry `g`.
+std::vector<ListEntry> cut_anew(const std::vector<ListEntry>& list, const pc::Geometry& g, std::uint32_t first) {
+    auto lba_of = [&g](const ListEntry& f) {
+        return pc::chs_to_lba(g, (f.cx >> 8) | (f.cx & 0xC0) << 2, f.dx >> 8, f.cx & 0x3F);
+    };
+    for (std::size_t i = 1; i < list.size(); ++i)
+        EXPECT_EQ(lba_of(list[i]), lba_of(list[i - 1]) + list[i - 1].sectors) << "the image file is not contiguous";
+    std::uint64_t lba = lba_of(list[0]);
+    std::uint32_t left = total_sectors(list), at = 0;
+    std::vector<ListEntry> out;
+    for (std::uint32_t n = std::min(first, left); left > 0; n = std::min<std::uint32_t>(64, left)) {
+        auto c = static_cast<std::uint32_t>(lba / (g.heads * g.sectors)),
+             h = static_cast<std::uint32_t>(lba / g.sectors % g.heads), s = static_cast<std::uint32_t>(lba % g.sectors + 1);
+        out.push_back({static_cast<std::uint16_t>((c & 0xFF) << 8 | (c >> 2 & 0xC0) | s),
+                       static_cast<std::uint16_t>(h << 8 | 0x80), static_cast<std::uint16_t>(n), 1, at});
+        lba += n;
+        at += n;
+        left -= n;
+    }
+    return out;
+}
+
+// A map whose first fragment is as long as one INT 13h transfer (128
+// sectors, 64 KB) or shorter passes every check; a longer one fails every
+// check: --inspect, --verify and --prove on the emulator, whose BIOSes refuse
+// it (SeaBIOS, Bochs) or write sector 128 on from the buffer's start again
+// (DOSBox).
+class FragmentLength : public ::testing::TestWithParam<Emulator> {};
+
+TEST_P(FragmentLength, OneLimitForEveryCheck) {
+    Emulator e = GetParam();
+    Disk made = new_disk("32M");
+    Installed base = install(copy_of(made), target_of(e));
+    pc::Geometry g = target_of_disk(base.disk, target_of(e));
+    for (std::uint32_t n : {64u, 127u, 128u, 129u, 192u}) {
+        SCOPED_TRACE(std::to_string(n) + " sectors");
+        Installed in = base;
+        in.disk = copy_of(base.disk);
+        replace_cfg(in, cut_anew(base.list, g, n));
+        ASSERT_EQ(in.list.front().sectors, n);
+        int want = n <= 128 ? 0 : 4;
+        std::string out;
+        for (const char* check : {"--inspect", "--verify"})
+            EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(in.disk.file) + " " + check, &out), want)
+                << check << "\n" << out;
+        if (n > 128) {
+            EXPECT_NE(out.find("holds " + std::to_string(n) + " sectors, more than one INT 13h transfer moves (128"),
+                      std::string::npos)
+                << out;
+        }
+        Proved p = prove(e, in);
+        EXPECT_EQ(p.code, want) << p.describe();
+        if (n <= 128) {
+            EXPECT_TRUE(problems(in, p).empty()) << ::testing::PrintToString(problems(in, p));
+        } else {
+            EXPECT_EQ(failed_fragments(p), std::vector<std::string>{"1/0: write failed"}) << p.describe();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, FragmentLength, ::testing::Values(Emulator::Qemu, Emulator::Bochs, Emulator::Dosbox),
+                         [](const auto& info) { return suffix_of(info.param); });
+
+// A FAT16 partition at 6000 MiB of an 8000 MB disk, past the 4 GiB (2^23
+// sectors) at which DOSBox 0.74 wraps a disk offset: DOSBox's BIOS writes a
+// map there 4 GiB before, over whatever lies there, as --prove dosbox shows.
+// Install with the dosbox target refuses the drive (its BIOS and DOS reach
+// no further); the default map's geometry line names DOSBox's limit, and
+// --inspect and --verify with the target fail that map.
+TEST(DosboxReach, SectorsPast4GiBAreOutOfReachForTheDosboxTarget) {
+    Disk d;
+    d.file = fixture::temp_dir() + "/d8.img";
+    d.start = 12288000;
+    std::string out, f = quote(d.file);
+    ASSERT_EQ(fixture::shell("truncate -s 8000M " + f + " && echo 'start=12288000, size=409600, type=6' | sfdisk -q " +
+                                 f + " && mkfs.fat -F 16 --offset 12288000 " + f + " 204800",
+                             &out),
+              0)
+        << out;
+    put_file(fixture::mtools_image(d.file, d.start), "/README.TXT", 3000, 1);
+
+    Disk target = copy_of(d);
+    fixture::SetupRun r = fixture::run_setup(disk_args(target, "dosbox"), kInstallOne);
+    EXPECT_NE(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("INT 13h reaches the first 8388608 sectors (DOSBox 0.74 wraps a disk offset at 4 GiB), the "
+                         "file systems go on to sector"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(get_file(fixture::mtools_image(target.file, d.start), "/ZEM.CFG").empty()) << "Install wrote ZEM.CFG";
+
+    Installed in = install(d, "");
+    EXPECT_NE(in.err.find("; DOSBox 0.74 reaches only the first 8388608 sectors (4 GiB) of it, its file systems go on "
+                          "to sector "),
+              std::string::npos)
+        << in.err;
+    EXPECT_NE(in.err.find("for DOSBox, Install with --disk '" + d.file + ",dosbox'"), std::string::npos) << in.err;
+    std::string with = d.file + ",dosbox";
+    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(with) + " --inspect", &out), 4) << out;
+    EXPECT_NE(out.find("reach: fragment 0: runs on to LBA "), std::string::npos) << out;
+    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(with) + " --verify", &out), 4) << out;
+    std::uint64_t lba = *sectors_of(d.file, d.start, "/ZEM1.IMG").begin(), wrapped = lba - (std::uint64_t{1} << 23);
+    EXPECT_NE(out.find("DOSBox 0.74's BIOS (the target dosbox) does not refuse it: from sector 8388608 (4 GiB) on it "
+                       "wraps to the disk's start and writes LBA " + std::to_string(wrapped) + " on"),
+              std::string::npos)
+        << out;
+
+    Proved p = prove(Emulator::Dosbox, in, "");
+    EXPECT_EQ(p.code, 4) << p.describe();
+    ASSERT_FALSE(p.report["verify"]["outside"].empty()) << p.describe();
+    EXPECT_EQ(p.report["verify"]["outside"][0].get<std::string>().rfind("disk 80h LBA " + std::to_string(wrapped) + "-", 0),
+              0u)
+        << p.describe();
+    EXPECT_NE(p.report["verify"]["images"][0]["fragments"][0]["detail"].get<std::string>().find(
+                  "; it reaches past sector 8388608 (4 GiB), from where DOSBox 0.74 writes 4 GiB before"),
+              std::string::npos)
+        << p.describe();
+}
+
+// The list and the pattern as the proof program takes and writes them, and
+// its report as --prove reads it among an emulator's own output.
+TEST(ProveProtocol, TheListThePatternAndTheReport) {
+    const std::uint32_t tag = 0xA1B2C3D4;
+    Bytes list = front::list_bytes(tag, {{0x0102, 0x0380, 128, 2, 0x12345678}});
+    EXPECT_EQ(list, (Bytes{'Z', 'F', 'L', '2', 1, 0, 0, 0, 0xD4, 0xC3, 0xB2, 0xA1, 0x02, 0x01, 0x80, 0x03, 128, 0, 2, 0,
+                           0x78, 0x56, 0x34, 0x12}));
+
+    Bytes own(512);
+    front::mapwrite_pattern(tag, 2, 70000, own.data());
+    EXPECT_EQ(own, fixture::mapwrite_sector(tag, 2, 70000));
+    struct Case {
+        const char* name;
+        std::uint32_t tag;
+        int at;   // a byte changed, or -1
+        bool taken;
+    };
+    const Case cases[] = {{"this run's", tag, -1, true},
+                          {"an earlier run's", tag ^ 1, -1, false},
+                          {"its last record changed", tag, 500, false},
+                          {"its file number changed", tag, 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes s = fixture::mapwrite_sector(c.tag, 2, 70000);
+        if (c.at >= 0) s[static_cast<std::size_t>(c.at)] ^= 0x01;
+        int image = 0;
+        std::uint32_t index = 0;
+        EXPECT_EQ(front::mapwrite_sector(tag, s.data(), image, index), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(image, 2);
+            EXPECT_EQ(index, 70000u);
+        }
+    }
+
+    front::Report r = front::parse_report(
+        "SeaBIOS (version 1.16)\nGEOMETRY 64 16 63 2\nGEOMETRY 81H 130 8 63 2\nERROR 1 256\nERROR 2 1\n"
+        "00012i[BIOS ] DONE 3 192 2\n");
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.list_error);
+    EXPECT_EQ(r.reported, (pc::Geometry{64, 16, 63}));
+    EXPECT_EQ(r.hard_disks, 2u);
+    EXPECT_EQ(r.second, (pc::Geometry{130, 8, 63}));
+    EXPECT_EQ(r.failed, (std::vector<std::pair<unsigned, unsigned>>{{1, front::kNotWritten}, {2, 1}}));
+    EXPECT_EQ(r.sectors, 192u);
+    EXPECT_EQ(r.errors, 2u);
+    EXPECT_TRUE(front::parse_report("LIST ERROR\r\n").list_error);
+}
 
 // Bochs's other translations on a disk of 2080 cylinders of 16 heads (1
 // GB), where each gives another geometry: the map made with the target
@@ -870,14 +1112,14 @@ TEST(BochsTranslations, EachTargetPassesOnTheLineItPrints) {
         Proved p = prove(Emulator::Bochs, in);
         EXPECT_EQ(p.code, 0) << p.describe();
         EXPECT_EQ(reported(p), c.bios) << p.describe();
-        EXPECT_TRUE(problems(in, p.kept).empty());
+        EXPECT_TRUE(problems(in, p).empty());
     }
     EXPECT_EQ(fixture::run_setup({"--disk", d.file}, "Alt+U Enter Enter Esc").code, 0);
     Installed in = install(d, "bochs");
     Proved p = prove(Emulator::Bochs, in, lba_line);
     EXPECT_EQ(p.code, 4) << p.describe();
     EXPECT_EQ(reported(p), (pc::Geometry{1024, 32, 63})) << p.describe();
-    EXPECT_FALSE(problems(in, p.kept).empty());
+    EXPECT_FALSE(problems(in, p).empty());
 }
 
 // The image file on D:, the second hard disk: the emulator gets both disks
@@ -935,17 +1177,19 @@ TEST(ProveReport, SaysWhatTheBiosReportedAndTheResult) {
 
 // What --prove cannot do is refused with one line and exit status 2, the
 // image as it was: an emulator that is not installed (the package named),
-// settings the emulator refuses (its own words), a disk without ZEM.CFG, an
-// image the emulator is not given, a disk to be kept in an image of the run
-// itself (by its name, a symbolic or a hard link: the copy would be written
-// over the user's disk) or twice in one file, more files to keep than disks.
+// settings the emulator refuses (its own words) or that hold a control
+// character, a disk without ZEM.CFG, an image the emulator is not given, a
+// disk to be kept in an image of the run itself (by its name, a symbolic or
+// a hard link: the copy would be written over the user's disk), twice in one
+// file or in any file that exists, more files to keep than disks.
 TEST(ProveRefuses, WithOneLineThatSaysWhy) {
     Disk d = new_disk("32M");
     fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
     ASSERT_EQ(r.code, 0) << r.err;
     Disk bare = new_disk("32M");
     std::string dir = fixture::temp_dir(), vhd = dir + "/disk.vhd", sym = dir + "/sym.img", hard = dir + "/hard.img",
-                kept = dir + "/kept.img", out;
+                kept = dir + "/kept.img", notes = dir + "/notes.txt", out;
+    fixture::write_file(notes, fixture::pattern(100, 4));
     ASSERT_EQ(fixture::shell("qemu-img convert -O vpc -o subformat=dynamic " + quote(d.file) + " " + quote(vhd) +
                                  " && ln -s " + quote(d.file) + " " + quote(sym) + " && ln " + quote(bare.file) + " " +
                                  quote(hard),
@@ -984,6 +1228,12 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         {d.file, "dosbox", "", "", "for two hard disks: give a file for each", second_twice},
         {d.file, "bochs", "", "", "--prove-keep is given 2 times for 1 hard disk: give it once for each hard disk",
          keep_two},
+        {d.file, "qemu", "", "", "the file exists (a kept disk is never written over a file): name a new file",
+         "--prove-keep " + quote(notes)},
+        // A newline would add a line of the user's to the bochsrc.
+        {d.file, "bochs", "heads=16\nata0-slave: type=disk, path=x.img", "",
+         "--prove-with holds a control character (0Ah) at character 9: give the settings as one line"},
+        {d.file, "dosbox", "imgmount c c.img\t-size 512,63,16,65", "", "a control character (09h) at character 17"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prove + " " + c.with + " " + c.env + " " + c.more);
@@ -1002,6 +1252,7 @@ TEST(ProveRefuses, WithOneLineThatSaysWhy) {
         EXPECT_TRUE(fixture::same_bytes(bare.file, before_bare)) << bare.file << " was written";
         EXPECT_FALSE(std::filesystem::exists(kept)) << "a disk was kept";
     }
+    EXPECT_EQ(fixture::whole_file(notes), fixture::pattern(100, 4)) << "a file was kept over";
 }
 
 // An emulator that ends without the proof program's report (killed by the
@@ -1220,7 +1471,7 @@ TEST_P(DefaultMap, PassesWhereTheBiosUsesItsGeometryElseTheLineNamesTheTargetTha
     pc::Geometry theirs = reported(p, second);
     EXPECT_EQ(theirs, expected_report(e, disk)) << p.describe();
     bool same = used.heads == theirs.heads && used.sectors == theirs.sectors;
-    std::vector<std::string> found = problems(in, p.kept);
+    std::vector<std::string> found = problems(in, p);
     bool passed = p.code == 0 && found.empty();
     std::printf("default map %u/%u/%u, %s %u/%u/%u: %s\n", used.cylinders, used.heads, used.sectors, target_of(e),
                 theirs.cylinders, theirs.heads, theirs.sectors,

@@ -332,6 +332,57 @@ TEST(AbsoluteRead, BeyondCylinder1023OrThePartitionFailsWithoutAnInt13Call) {
     EXPECT_TRUE(g_calls.empty());
 }
 
+// What the dosbox target's BIOS reaches: the first 2^23 sectors (DOSBox
+// 0.74 wraps a disk offset at 4 GiB). Beyond, this BIOS refuses a transfer
+// and DOS's absolute read fails without an INT 13h call, so that Install
+// maps no image file there; the same disk without the target is read. One
+// transfer moves 128 sectors (64 KB) at most, as SeaBIOS and Bochs's BIOS
+// allow.
+TEST(AbsoluteRead, PastWhatTheTargetsBiosReachesFailsWithoutAnInt13Call) {
+    fixture::MkfsSpec spec = hd(204800, 16);
+    spec.start = 12288000;   // 6000 MiB
+    spec.heads = 255;
+    std::string img = fixture::temp_dir() + "/far.img";
+    ASSERT_TRUE(fixture::make_image(img, spec));
+    std::vector<std::uint8_t> buf(129 * 512);
+    auto bios_read = [&buf](std::uint64_t lba, std::uint8_t count) {
+        Regs r{};
+        r.ah = 0x02;
+        r.al = count;
+        r.cx = expect_cx(lba, 255, 63);
+        r.dx = expect_dx(lba, 255, 63, 0x80);
+        r.ptr = buf.data();
+        return call(0x13, r);
+    };
+    for (const char* target : {"dosbox", ""}) {
+        SCOPED_TRACE(*target ? target : "no target");
+        pc::detach_disks();
+        pc::AttachOptions o;
+        o.target = target;
+        std::string error;
+        ASSERT_TRUE(pc::attach_image(img, o, error)) << error;
+        ASSERT_EQ(pc::disks()[0].geometry.heads, 255u);
+        machine().vectors[0x13] = pc::bios_disk;
+        bool dosbox = *target != 0;
+        EXPECT_EQ(bios_read(0, 128).cflag, 0);
+        Regs r = bios_read(0, 129);
+        EXPECT_EQ(r.cflag, 1);
+        EXPECT_EQ(r.ah, 0x01);
+        EXPECT_EQ(bios_read(8388607, 1).cflag, 0);
+        r = bios_read(8388607, 2);
+        EXPECT_EQ(r.cflag, dosbox ? 1 : 0);
+        if (dosbox) {
+            EXPECT_EQ(r.ah, 0x04);
+        }
+
+        machine().vectors[0x13] = recording_handler;
+        g_calls.clear();
+        r = read_packet(2, 0, 1, buf.data());
+        EXPECT_EQ(r.cflag, dosbox ? 1 : 0);
+        EXPECT_EQ(g_calls.size(), dosbox ? 0u : 1u);
+    }
+}
+
 TEST(AbsoluteRead, TheBiosHandlerDeliversTheImageBytesReadingTrackByTrack) {
     TwoDisks disks;
     std::vector<std::uint8_t> buf(70 * 512);

@@ -4,6 +4,7 @@
 // a moved fragment and a map for another geometry fail and are named, an
 // older floppy's signatures are not taken, and no boot writes the disk.
 #include "app/app.h"
+#include "host/checks/check.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/bios_fixture.h"
 #include "tests/support/boot_fixture.h"
@@ -328,6 +329,59 @@ TEST(ProofFloppy, AMissSaysWhatWasFoundInstead) {
         << r.describe();
 }
 
+// A table whose map does not add up to its file (--proof-floppy refuses to
+// write one; the checker is for any table): one sector short leaves a gap
+// that every sector read cannot show, one sector more runs past the file's
+// end. Either is named, and the floppy fails.
+TEST_P(OnBios, AMapThatDoesNotAddUpToItsFileFailsAndIsNamed) {
+    Bios b = GetParam();
+    Disk d = installed("", kInstallOne);
+    ASSERT_GT(d.list.size(), 1u);
+    std::string good = fixture::temp_dir() + "/good.img";
+    Cmd made = zem({"--disk", d.arg, "--proof-floppy", good});
+    ASSERT_EQ(made.code, 0) << made.err;
+    std::uint32_t tag = tag_of(made.out), n = count_of(d.list, 1);
+    std::string total = std::to_string(n), last = std::to_string(d.list.size() - 1);
+    struct Case {
+        int change;   // to the last fragment's count
+        std::vector<std::pair<std::string, std::string>> lines;   // prefix, the whole line
+    };
+    const Case cases[] = {
+        {-1,
+         {{"  FAIL: the map", "  FAIL: the map covers " + std::to_string(n - 1) + " of the file's " + total +
+                                  " sectors: a gap, its sectors " + std::to_string(n - 1) + "-" +
+                                  std::to_string(n - 1) + " are in no fragment"},
+          {"FAIL:", "FAIL: the map of image file 1 does not cover the file exactly"}}},
+        {+1,
+         {{"  FAIL: the map", "  FAIL: the map covers " + std::to_string(n + 1) + " of the file's " + total +
+                                  " sectors: an overlap, sectors " + total + "-" + total + " past the file's end"},
+          {"  FAIL fragment", "  FAIL fragment " + last + ": CX=" + hex4(d.list.back().cx) + "h DX=" +
+                                  hex4(d.list.back().dx) + "h, the file's sectors " +
+                                  std::to_string(d.list.back().first) + "-" + total},
+          {"FAIL:", "FAIL: 1 of " + std::to_string(d.list.size()) + " fragments miss; the first: image file 1, "
+                    "fragment " + last}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        front::ProofFile f;
+        f.path = "C:\\ZEM1.IMG";
+        f.heads = 16;
+        f.sectors = 63;
+        f.file_sectors = n;
+        for (const ListEntry& e : d.list) f.fragments.push_back({e.cx, e.dx, e.sectors, e.first});
+        f.fragments.back().count = static_cast<std::uint16_t>(f.fragments.back().count + c.change);
+        Bytes image;
+        std::string error;
+        ASSERT_TRUE(front::proof_floppy_image(tag, {f}, image, error)) << error;
+        std::string floppy = fixture::temp_dir() + "/proof.img";
+        fixture::write_file(floppy, image);
+        BootRun r = boot(b, floppy, d, kNewDisk32M);
+        for (const auto& [prefix, line] : c.lines) EXPECT_EQ(r.line(prefix), line) << r.describe();
+        EXPECT_EQ(r.line("  ok:"), "") << r.describe();
+        EXPECT_EQ(r.line("PASS"), "") << r.describe();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(ProofFloppy, OnBios, ::testing::Values(Bios::Qemu, Bios::Bochs), bios_case);
 
 // Install for a BIOS of 8 heads (--disk FILE,130/8/63): the map is right in
@@ -498,6 +552,7 @@ TEST(ProofFloppy, RefusesAndWritesNothing) {
         std::vector<std::string> extra;
         int code;
         std::string message;
+        int cut = 0;   // sectors taken off the last fragment's count
     };
     const Case cases[] = {
         {"a floppy of the user's", true, "dos.img", {}, {}, 2, "dos.img exists and is not a proof floppy this program wrote"},
@@ -509,6 +564,9 @@ TEST(ProofFloppy, RefusesAndWritesNothing) {
         {"a read-only image file", true, "proof.img", {"mattrib +r -i @ ::/ZEM1.IMG"}, {}, 2,
          "image file 1 C:\\ZEM1.IMG is read-only, so DOS will not write its signatures"},
         {"with --inspect", true, "proof.img", {}, {"--inspect"}, 2, "cannot be combined with"},
+        {"a map one sector short", true, "proof.img", {}, {}, 4,
+         "image file 1 C:\\ZEM1.IMG: the map covers 1535 of the file's 1536 sectors: a gap, its sectors 1535-1535 "
+         "are in no fragment; the floppy's checker fails it", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -523,6 +581,16 @@ TEST(ProofFloppy, RefusesAndWritesNothing) {
         for (const std::string& command : c.commands) {
             std::string cmd = std::regex_replace(command, std::regex("@"), q(fixture::mtools_image(d.img, kStart)));
             ASSERT_EQ(fixture::mtools(cmd), 0) << cmd;
+        }
+        if (c.cut) {
+            Bytes cfg = d.cfg;
+            std::size_t at = offsetof(sf_struct, f1_map) + 2 + 6 * (d.list.size() - 1) + 4;
+            cfg[at] = static_cast<std::uint8_t>(cfg[at] - c.cut);
+            std::string host = fixture::temp_dir() + "/ZEM.CFG";
+            fixture::write_file(host, cfg);
+            ASSERT_EQ(fixture::mtools("mcopy -o -i " + q(fixture::mtools_image(d.img, kStart)) + " " + q(host) +
+                                      " ::/ZEM.CFG"),
+                      0);
         }
         std::string dir = fixture::temp_dir();
         std::string file = c.file == "DISK" ? d.img : dir + "/" + c.file;

@@ -82,7 +82,8 @@ struct FragmentCheck {
     std::int64_t part_lba = 0;       // in the image file's partition (negative: before it)
     std::uint32_t first = 0;         // the file's sectors it covers: first ... first + count - 1
     // "ok", or the first difference: "empty", "drive", "geometry", "cylinder",
-    // "truncated", "chain", "overlap", "moved".
+    // "length" (more than one INT 13h transfer), "reach" (past what the
+    // target's BIOS reaches), "truncated", "chain", "overlap", "moved".
     std::string status = "ok";
     std::string detail;              // what differs, in words
 };
@@ -200,9 +201,9 @@ std::string verification_body(const Inspection& in, const Verification& v);
 // write failures already marked. `where`, when given, tells where a written
 // sector was found on the disks (false: nowhere); else the fragment's
 // decoded LBA is named.
-using PatternReader = bool (*)(const std::uint8_t* sector, int& image, std::uint32_t& index);
+using PatternReader = std::function<bool(const std::uint8_t* sector, int& image, std::uint32_t& index)>;
 using WhereWritten = std::function<bool(int image, std::uint32_t index, int& bios, std::uint64_t& lba)>;
-void judge_writes(const Inspection& in, Verification& out, PatternReader which, const WhereWritten& where);
+void judge_writes(const Inspection& in, Verification& out, const PatternReader& which, const WhereWritten& where);
 
 // The words for an INT 13h status ("sector not found").
 const char* bios_status_text(unsigned status);

@@ -126,6 +126,15 @@ bool write_signatures(std::uint32_t tag, const ImageCheck& im, std::string& erro
     return ok;
 }
 
+// A map's total against its file's sectors, as the floppy's checker says it.
+std::string total_text(std::uint32_t map, std::uint32_t file) {
+    std::string t = "the map covers " + std::to_string(map) + " of the file's " + std::to_string(file) + " sectors: ";
+    return map < file ? t + "a gap, its sectors " + std::to_string(map) + "-" + std::to_string(file - 1) +
+                            " are in no fragment"
+                      : t + "an overlap, sectors " + std::to_string(file) + "-" + std::to_string(map - 1) +
+                            " past the file's end";
+}
+
 // The heads and sectors per track the map fits, as --inspect found them.
 pc::Geometry map_geometry(const Inspection& in, const ImageCheck& im) {
     if (im.other_geometry) return im.matching;
@@ -221,6 +230,10 @@ int proof_files(const Inspection& in, std::vector<ProofFile>& files, std::string
                              : !im.chain.whole    ? std::string("its cluster chain breaks")
                                                   : std::to_string(im.chain.size) + " bytes, not whole sectors") +
                             "); run Uninstall and Install again");
+        // The checker fails a map that does not add up to its file, as here.
+        if (im.map_sectors != im.file_sectors)
+            return fail(kExitMapWrong, name + ": " + total_text(im.map_sectors, im.file_sectors) +
+                                           "; the floppy's checker fails it: run Uninstall and Install again");
         // DOS opens a read-only file for reading only.
         if (im.chain.attributes & 0x01)
             return fail(kExitUnusable, name + " is read-only, so DOS will not write its signatures; clear the "

@@ -42,7 +42,7 @@ constexpr unsigned kMaxHardDisks = 2;
 
 // The sectors the emulator changed, brought into the disks' overlay (and so
 // into the write log). Where each written pattern sector was found is kept.
-void bring_in(const std::vector<ProveDisk>& disks,
+void bring_in(std::uint32_t tag, const std::vector<ProveDisk>& disks,
               std::map<std::pair<int, std::uint32_t>, std::pair<int, std::uint64_t>>& found) {
     Bytes was(64 * 512), now(64 * 512);
     for (const ProveDisk& d : disks) {
@@ -65,7 +65,7 @@ void bring_in(const std::vector<ProveDisk>& disks,
                     if (std::memcmp(p, was.data() + std::size_t{k} * 512, 512) == 0) continue;
                     int image;
                     std::uint32_t index;
-                    if (mapwrite_sector(p, image, index))
+                    if (mapwrite_sector(tag, p, image, index))
                         found.emplace(std::pair{image, index}, std::pair{d.info.bios, lba + k});
                     if (pc::write_disk_sectors(d.info.bios, lba + k, 1, p) != 0)
                         throw Failure("cannot take in the emulator's write of " + d.info.path + " sector " +
@@ -85,6 +85,12 @@ void bring_in(const std::vector<ProveDisk>& disks,
 // footer.
 void keep_disk(const ProveRun& pr, const std::string& from, const std::string& to, std::uint64_t sectors) {
     std::string log = pr.dir + "/keep.log";
+    // Made here, so that a file that came meanwhile is not written over.
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        throw Failure("cannot keep the disk in " + to + ": " + std::strerror(errno) +
+                      (errno == EEXIST ? " (a kept disk is never written over a file): name a new file" : ""));
+    ::close(fd);
     bool qcow2 = from.size() > 6 && from.compare(from.size() - 6, 6, ".qcow2") == 0;
     std::vector<std::string> argv =
         qcow2 ? std::vector<std::string>{"qemu-img", "convert", "-f", "qcow2", "-O", "raw", from, to}
@@ -188,18 +194,24 @@ std::string disks_to_prove(const Options& opt, std::vector<ProveDisk>& disks) {
         for (std::size_t j = 0; j < i; ++j)
             if (same_file(keep, opt.prove_keep[j]))
                 return "--prove-keep names " + keep + " for two hard disks: give a file for each";
+        struct stat st;
+        if (::lstat(keep.c_str(), &st) == 0)
+            return "--prove-keep " + keep + ": the file exists (a kept disk is never written over a file): name a new "
+                   "file";
     }
     return "";
 }
 
 // The report of a --prove run, as text or as JSON.
 void print_proof(const Options& opt, const Inspection& in, const Verification& v, const EmulatorRun& er,
-                 const Report& report, const std::vector<ProveDisk>& disks, double seconds, int code) {
+                 const Report& report, const std::vector<ProveDisk>& disks, std::uint32_t tag, double seconds,
+                 int code) {
     if (opt.json) {
         json j = inspection_object(in, &v);
         json p = {{"target", opt.prove},
                   {"emulator", er.command},
                   {"settings", opt.prove_with},
+                  {"tag", tag},
                   {"seconds", seconds},
                   {"bios_line", bios_line(report)}};
         p["bios_geometry"] = report.have_geometry ? json{{"cylinders", report.reported.cylinders},
@@ -225,6 +237,7 @@ void print_proof(const Options& opt, const Inspection& in, const Verification& v
         line(std::string("             on ") + (opt.prove == "qemu" ? "a qcow2 overlay" : "a copy") +
              " of the disk; the image files read back through DOS; the image files on the host are not written");
         line("Emulator     " + er.command);
+        line("Pattern      tag " + hex(tag, 8) + " in every sector written, this run's own");
         line("BIOS         " + bios_line(report));
         for (std::size_t i = 0; i < disks.size(); ++i)
             line("Disk         " + hex(static_cast<unsigned>(disks[i].info.bios), 2) + " " + disks[i].info.path + ", " +
@@ -247,6 +260,7 @@ int prove_disks(const Options& opt) {
     if (!error.empty()) return refuse(opt, error);
 
     std::vector<ListEntry> list = fragment_list(in);
+    const std::uint32_t tag = new_tag();
     TempDir dir("zemprove");
     if (dir.path.empty()) return refuse(opt, std::string("cannot make a temporary directory: ") + std::strerror(errno));
     auto started = std::chrono::steady_clock::now();
@@ -256,7 +270,7 @@ int prove_disks(const Options& opt) {
     std::map<std::pair<int, std::uint32_t>, std::pair<int, std::uint64_t>> found;
     ProveRun pr{dir.path, opt.prove_timeout, opt.prove_with};
     try {
-        Bytes lb = list_bytes(list);
+        Bytes lb = list_bytes(tag, list);
         if (opt.prove == "qemu") {
             // QEMU takes the image as the overlay's backing file, and our
             // lock on it reads to QEMU as a program that shares nothing: the
@@ -285,13 +299,15 @@ int prove_disks(const Options& opt) {
             const ListEntry& e = list[index];
             VerifyFragment& f = v.images[e.image].fragments[e.fragment];
             f.status = "write failed";
-            f.detail = ah == kNotWritten ? "holds " + std::to_string(e.sectors) + " sectors, not 1 to 127: not written"
+            f.detail = ah == kNotWritten ? "holds " + std::to_string(e.sectors) + " sectors, not 1 to " +
+                                               std::to_string(pc::kMaxTransfer) +
+                                               " (one INT 13h transfer moves 64 KB at most): not written"
                                  : "INT 13h AH=03h with CX=" + hex(e.cx, 4) + " DX=" + hex(e.dx, 4) +
                                        " failed with status " + hex(ah, 2) + " (" + bios_status_text(ah) + ")";
         }
         v.sectors_written = report.sectors;
         pc::start_write_log(false);
-        bring_in(disks, found);
+        bring_in(tag, disks, found);
         pc::stop_write_log();
         if (opt.prove != "qemu")
             for (std::size_t i = 0; i < opt.prove_keep.size(); ++i)
@@ -301,17 +317,31 @@ int prove_disks(const Options& opt) {
     } catch (const Stopped&) {
         return kExitUnusable;
     }
-    judge_writes(in, v, mapwrite_sector, [&found](int image, std::uint32_t index, int& bios, std::uint64_t& lba) {
+    auto which = [tag](const std::uint8_t* s, int& image, std::uint32_t& index) {
+        return mapwrite_sector(tag, s, image, index);
+    };
+    judge_writes(in, v, which, [&found](int image, std::uint32_t index, int& bios, std::uint64_t& lba) {
         auto it = found.find({image, index});
         if (it == found.end()) return false;
         bios = it->second.first;
         lba = it->second.second;
         return true;
     });
+    // A fragment past what the target's BIOS reaches (DOSBox 0.74's 4 GiB) is
+    // named for it, beside where its writes went.
+    if (std::uint64_t reach = pc::target_reach(opt.prove))
+        for (std::size_t i = 0; i < in.images.size() && i < v.images.size(); ++i)
+            for (std::size_t k = 0; k < in.images[i].fragments.size() && k < v.images[i].fragments.size(); ++k) {
+                const FragmentCheck& f = in.images[i].fragments[k];
+                VerifyFragment& vf = v.images[i].fragments[k];
+                if (vf.status != "ok" && f.addressable && f.lba + f.count > reach)
+                    vf.detail += "; it reaches past sector " + std::to_string(reach) +
+                                 " (4 GiB), from where DOSBox 0.74 writes 4 GiB before";
+            }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     int code = v.ok() ? kExitChecked : kExitMapWrong;
 
-    print_proof(opt, in, v, er, report, disks, seconds, code);
+    print_proof(opt, in, v, er, report, disks, tag, seconds, code);
     return code;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <sstream>
 
 namespace front {
@@ -13,6 +14,16 @@ namespace {
 void put16(Bytes& b, std::uint16_t v) {
     b.push_back(static_cast<std::uint8_t>(v));
     b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put32(Bytes& b, std::uint32_t v) {
+    put16(b, static_cast<std::uint16_t>(v));
+    put16(b, static_cast<std::uint16_t>(v >> 16));
+}
+
+std::uint32_t get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
@@ -27,18 +38,25 @@ std::vector<ListEntry> fragment_list(const Inspection& in) {
     return list;
 }
 
-// "ZFL1", the count, 0, then per fragment CX, DX, sectors, file, first.
-Bytes list_bytes(const std::vector<ListEntry>& list) {
-    Bytes b = {'Z', 'F', 'L', '1'};
+std::uint32_t new_tag() {
+    std::random_device random;
+    std::uint32_t tag = 0;
+    while (tag == 0) tag = random();
+    return tag;
+}
+
+// "ZFL2", the count, 0, the tag, then per fragment CX, DX, sectors, file, first.
+Bytes list_bytes(std::uint32_t tag, const std::vector<ListEntry>& list) {
+    Bytes b = {'Z', 'F', 'L', '2'};
     put16(b, static_cast<std::uint16_t>(list.size()));
     put16(b, 0);
+    put32(b, tag);
     for (const ListEntry& e : list) {
         put16(b, e.cx);
         put16(b, e.dx);
         put16(b, e.sectors);
         put16(b, e.file);
-        put16(b, static_cast<std::uint16_t>(e.first));
-        put16(b, static_cast<std::uint16_t>(e.first >> 16));
+        put32(b, e.first);
     }
     return b;
 }
@@ -47,7 +65,7 @@ bool boot_floppy(const std::uint8_t* program, std::size_t size, const Bytes& lis
                  std::string& error) {
     if (list.size() > kListSectors * 512) {
         error = "the maps hold more fragments than the proof program takes (" +
-                std::to_string((kListSectors * 512 - 8) / 12) + ")";
+                std::to_string((kListSectors * 512 - kListHeader) / kListEntry) + ")";
         return false;
     }
     floppy.assign(kFloppyBytes, 0);
@@ -56,23 +74,31 @@ bool boot_floppy(const std::uint8_t* program, std::size_t size, const Bytes& lis
     return true;
 }
 
-bool mapwrite_sector(const std::uint8_t* s, int& image, std::uint32_t& index) {
-    if (s[0] != 'Z' || s[1] != 'E' || s[2] != 'M' || s[3] < '1' || s[3] > '2') return false;
-    std::uint32_t v = static_cast<std::uint32_t>(s[4]) | static_cast<std::uint32_t>(s[5]) << 8 |
-                      static_cast<std::uint32_t>(s[6]) << 16 | static_cast<std::uint32_t>(s[7]) << 24;
+void mapwrite_pattern(std::uint32_t tag, int file, std::uint32_t index, std::uint8_t* out) {
     for (unsigned r = 0; r < 32; ++r) {
-        const std::uint8_t* p = s + 16 * r;
-        std::uint32_t a = 0, b = 0;
+        std::uint8_t* p = out + 16 * r;
+        p[0] = 'Z';
+        p[1] = 'E';
+        p[2] = 'M';
+        p[3] = static_cast<std::uint8_t>('0' + file);
         for (int i = 0; i < 4; ++i) {
-            a |= static_cast<std::uint32_t>(p[4 + i]) << (8 * i);
-            b |= static_cast<std::uint32_t>(p[8 + i]) << (8 * i);
+            p[4 + i] = static_cast<std::uint8_t>(index >> (8 * i));
+            p[8 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
         }
-        if (std::memcmp(p, s, 4) != 0 || a != v || b != ~v || p[12] != (r & 0xFF) || p[13] != 0 || p[14] != 0x0D ||
-            p[15] != 0x0A)
-            return false;
+        p[12] = static_cast<std::uint8_t>(r);
+        p[13] = 0;
+        p[14] = 0x0D;
+        p[15] = 0x0A;
     }
+}
+
+bool mapwrite_sector(std::uint32_t tag, const std::uint8_t* s, int& image, std::uint32_t& index) {
+    if (s[0] != 'Z' || s[1] != 'E' || s[2] != 'M' || s[3] < '1' || s[3] > '2' || get32(s + 8) != tag) return false;
+    std::uint8_t want[512];
+    mapwrite_pattern(tag, s[3] - '0', get32(s + 4), want);
+    if (std::memcmp(want, s, 512) != 0) return false;
     image = s[3] - '0';
-    index = v;
+    index = get32(s + 4);
     return true;
 }
 

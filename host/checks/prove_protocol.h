@@ -18,6 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kFloppyBytes = 1474560;   // 1.44 MB
 constexpr std::size_t kProgramSectors = 8;      // floppy sectors 0-7: the program; from 8: the list
 constexpr std::size_t kListSectors = 40;        // what its boot sector loads of the list
+constexpr std::size_t kListHeader = 12, kListEntry = 12;
 
 // One fragment as the program takes it.
 struct ListEntry {
@@ -29,22 +30,29 @@ struct ListEntry {
 // The fragments of every stored map, in order.
 std::vector<ListEntry> fragment_list(const Inspection& in);
 
-// "ZFL1", the count, 0, then per fragment CX, DX, sectors, file, first
-// (16-bit words, little-endian; `first` as two of them).
-Bytes list_bytes(const std::vector<ListEntry>& list);
+// A tag for one run: random, never 0, so that a sector holding the pattern
+// of an earlier run is not taken for one this run wrote.
+std::uint32_t new_tag();
+
+// "ZFL2", the count, 0, the tag, then per fragment CX, DX, sectors, file,
+// first (16-bit words, little-endian; the tag and `first` as two of them).
+Bytes list_bytes(std::uint32_t tag, const std::vector<ListEntry>& list);
 
 // The boot floppy: the program in sectors 0-7, the list from sector 8. False
 // with a message when the list is longer than the program loads.
 bool boot_floppy(const std::uint8_t* program, std::size_t size, const Bytes& list, Bytes& floppy,
                  std::string& error);
 
-// Whether a sector holds the program's pattern, and for which sector of
-// which image file: 32 records of 'Z' 'E' 'M' ('0' + file), index, NOT
-// index, record number, CR LF.
-bool mapwrite_sector(const std::uint8_t* s, int& image, std::uint32_t& index);
+// The pattern the program writes into sector `index` of image file `file`
+// in the run of `tag`: 32 records of 'Z' 'E' 'M' ('0' + file), u32 index,
+// u32 tag, u16 record number, CR LF.
+void mapwrite_pattern(std::uint32_t tag, int file, std::uint32_t index, std::uint8_t* out);
+// Whether a sector holds the pattern of the run of `tag`, and for which
+// sector of which image file.
+bool mapwrite_sector(std::uint32_t tag, const std::uint8_t* s, int& image, std::uint32_t& index);
 
 // The status the program reports for a fragment it does not write because
-// its count is more than one INT 13h call takes.
+// it holds no sector or more than one INT 13h call moves (pc::kMaxTransfer).
 constexpr unsigned kNotWritten = 256;
 
 // What the program reported.

@@ -2,6 +2,7 @@
 // checked, fragment by fragment, against the image file's cluster chain as
 // the disk holds it now.
 #include "host/checks/check.h"
+#include "platform/disks/targets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -123,6 +124,13 @@ void check_fragments(Inspection& in, ImageCheck& im, const file_map& map) {
                                  std::to_string((f.lba + f.count - 1) /
                                                 (std::uint64_t{disk->geometry.heads} * disk->geometry.sectors)) +
                                  ", beyond cylinder 1023, where INT 13h cannot reach");
+        } else if (f.count > pc::kMaxTransfer) {
+            fail("length", "holds " + std::to_string(f.count) + " sectors, more than one INT 13h transfer moves (" +
+                               std::to_string(pc::kMaxTransfer) + ", 64 KB)");
+        } else if (std::uint64_t reach = pc::target_reach(disk->target); reach && f.lba + f.count > reach) {
+            fail("reach", "runs on to LBA " + std::to_string(f.lba + f.count - 1) + ", beyond the first " +
+                              std::to_string(reach) + " sectors (4 GiB) that the BIOS of the target " + disk->target +
+                              " reaches: from there on it writes 4 GiB before instead");
         } else if (last >= im.file_sectors) {
             fail("truncated", "covers the file's sectors " + std::to_string(f.first) + "-" + std::to_string(last) +
                                   "; the file has only " + std::to_string(im.file_sectors));

@@ -5,11 +5,13 @@
 // written are checked to be the image files' own. The disks run over an
 // overlay in memory, so the user's image is never written.
 #include "host/checks/check.h"
+#include "platform/disks/targets.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 
 namespace front {
@@ -17,21 +19,24 @@ namespace front {
 namespace {
 
 constexpr char kMagic[8] = {'Z', 'E', 'M', 'V', 'R', 'F', 'Y', 0};
-constexpr unsigned kMaxTransfer = 128;   // sectors one INT 13h transfer moves (64 KB)
 
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// The run's own tag, random: a sector that holds the pattern of another run
+// is never taken for one this run wrote.
+std::uint32_t g_tag = 0;
+
 // Sector `sector` of image file `image` as the check writes it: a marker,
-// the file and the sector, then bytes that differ for every sector.
+// the file and the sector, then bytes that differ for every sector and run.
 void pattern(int image, std::uint32_t sector, std::uint8_t* out) {
     std::memcpy(out, kMagic, 8);
     out[8] = static_cast<std::uint8_t>(image);
     for (int i = 0; i < 4; ++i) out[9 + i] = static_cast<std::uint8_t>(sector >> (8 * i));
     // splitmix64, eight bytes a step.
-    std::uint64_t x = std::uint64_t{sector} << 8 | static_cast<std::uint8_t>(image);
+    std::uint64_t x = (std::uint64_t{sector} << 8 | static_cast<std::uint8_t>(image)) ^ std::uint64_t{g_tag} << 40;
     for (int i = 16; i < 512; i += 8) {
         std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -95,6 +100,12 @@ std::string target_would(const Inspection& in, const FragmentCheck& f, unsigned 
         return "";
     }
     if (status != 0x04) return "";
+    if (std::uint64_t reach = pc::target_reach(disk->target); reach && f.addressable && lba + f.count > reach) {
+        std::uint64_t wrapped = lba >= reach ? lba % reach : 0;
+        return "; DOSBox 0.74's BIOS (the target dosbox) does not refuse it: from sector " + std::to_string(reach) +
+               " (4 GiB) on it wraps to the disk's start and writes LBA " + std::to_string(wrapped) + " on (" +
+               in.atlas.describe(static_cast<int>(f.bios), wrapped) + ")";
+    }
     if (disk->target == "qemu") return "; SeaBIOS (the target qemu) refuses it too, with status 01h";
     if (disk->target == "dosbox")
         return "; DOSBox's BIOS (the target dosbox) does not refuse it: it counts the head and sector on past the "
@@ -113,10 +124,10 @@ void write_fragments(const Inspection& in, Verification& out) {
             if (f.count == 0) {
                 vf.status = "write failed";
                 vf.detail = "holds no sectors: nothing to write";
-            } else if (f.count > kMaxTransfer) {
+            } else if (f.count > pc::kMaxTransfer) {
                 vf.status = "write failed";
                 vf.detail = "holds " + std::to_string(f.count) + " sectors, more than one INT 13h transfer moves (" +
-                            std::to_string(kMaxTransfer) + ")";
+                            std::to_string(pc::kMaxTransfer) + ", 64 KB)";
             } else {
                 buf.assign(std::size_t{f.count} * 512, 0);
                 for (unsigned j = 0; j < f.count; ++j) pattern(im.number, f.first + j, buf.data() + std::size_t{j} * 512);
@@ -144,7 +155,7 @@ void write_fragments(const Inspection& in, Verification& out) {
 
 // The image file read back through DOS, sector by sector, against what each
 // fragment wrote.
-void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi, PatternReader which,
+void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi, const PatternReader& which,
                const WhereWritten& where) {
     auto fail_all = [&vi](const std::string& why) {
         for (VerifyFragment& f : vi.fragments)
@@ -287,6 +298,8 @@ constexpr pc::SectorNames kPatternNames = {pattern_name, pattern_of_name};
 
 void verify(const Inspection& in, Verification& out) {
     out = Verification{};
+    std::random_device random;
+    g_tag = random();
     pc::start_write_log(false);   // where each sector went is enough
     pc::set_overlay_names(&kPatternNames);
     write_fragments(in, out);
@@ -295,7 +308,7 @@ void verify(const Inspection& in, Verification& out) {
     judge_writes(in, out, written_sector, nullptr);
 }
 
-void judge_writes(const Inspection& in, Verification& out, PatternReader which, const WhereWritten& where) {
+void judge_writes(const Inspection& in, Verification& out, const PatternReader& which, const WhereWritten& where) {
     for (std::size_t i = 0; i < in.images.size() && i < out.images.size(); ++i)
         read_back(in, in.images[i], out.images[i], which, where);
     check_outside(in, out);

@@ -465,6 +465,7 @@ ImageFields fields_of(const std::string& path, const OpenedFile& f, const Layout
     if (f.vhd) im.footer = f.vhd_info.geometry;
     im.fields = layout.sources;
     im.parts_end = parts_end(layout);
+    im.fs_end = layout.fs_end;
     im.floppy = layout.floppy;
     im.ours = layout.ours;
     return im;
@@ -596,10 +597,14 @@ bool attach_image(const std::string& path, const AttachOptions& options, std::st
     }
     const Geometry& g = disk->geometry;
     std::uint64_t reach = std::uint64_t{std::min<std::uint32_t>(g.cylinders, 1024)} * g.heads * g.sectors;
+    std::uint64_t target_limit = target_reach(disk->target);
+    bool wraps = target_limit && target_limit < reach;
+    if (wraps) reach = target_limit;
     if (!disk->floppy && layout.fs_end > reach)
         disk->warnings.push_back(path + ": with " + geometry_text(g) + " INT 13h reaches the first " +
                                  std::to_string(reach) + " sectors" +
-                                 (g.cylinders >= 1024 ? " (cylinder 1023 at most)" : "") +
+                                 (wraps ? " (DOSBox 0.74 wraps a disk offset at 4 GiB)"
+                                  : g.cylinders >= 1024 ? " (cylinder 1023 at most)" : "") +
                                  ", the file systems go on to sector " + std::to_string(layout.fs_end) +
                                  ": Install refuses image files placed beyond those " + std::to_string(reach) + " sectors");
     if (!room_for(path, *disk, error)) return false;

@@ -203,6 +203,8 @@ GeometryChoice choose_geometry(const ImageFields& im) {
         if (m.reads && !same_heads_and_sectors(m.geometry, out.geometry))
             out.elsewhere.push_back("the BIOS of " + m.target + " uses " + geometry_text(m.geometry) +
                                     " for it: " + option_for(im.path, m.target));
+    if (!im.floppy)
+        if (std::string note = reach_note(im.path, im.fs_end); !note.empty()) out.elsewhere.push_back(note);
 
     std::string others = disagreeing(fields, out.geometry);
     if (others.empty()) return out;

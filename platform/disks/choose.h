@@ -33,6 +33,7 @@ struct ImageFields {
     // first; the footer is not among them.
     std::vector<GeometryField> fields;
     std::uint64_t parts_end = 0;               // the sector after the last partition
+    std::uint64_t fs_end = 0;                  // the sector after the last file system
     bool floppy = false;
     bool ours = false;                         // the first file system was made by this program
 };

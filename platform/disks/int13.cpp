@@ -1,5 +1,6 @@
 // INT 13h: the BIOS disk service over the images.
 #include "platform/disks/disk_internal.h"
+#include "platform/disks/targets.h"
 
 #include <algorithm>
 
@@ -34,8 +35,13 @@ void bios_disk(Regs& r) {
         const Geometry& g = d->geometry;
         std::uint32_t cyl = r.ch | (r.cl & 0xC0) << 2, sec = r.cl & 0x3F, head = r.dh;
         std::uint32_t count = r.al;
+        // More than 64 KB is refused as SeaBIOS and Bochs's BIOS refuse it.
+        if (count > kMaxTransfer) return fail(0x01);
         if (count == 0 || sec == 0 || sec > g.sectors || head >= g.heads || cyl >= g.cylinders) return fail(0x04);
         std::uint64_t lba = chs_to_lba(g, cyl, head, sec);
+        // Past what the target's BIOS reaches (DOSBox's 4 GiB) it would write
+        // somewhere else: not found here.
+        if (std::uint64_t reach = target_reach(d->target); reach && lba + count > reach) return fail(0x04);
         if (!r.ptr) return fail(0x09);
         std::uint8_t st;
         if (r.ah == 0x02) {

@@ -1,5 +1,6 @@
 // INT 25h: DOS's absolute disk read, as its block driver performs it.
 #include "platform/disks/disk_internal.h"
+#include "platform/disks/targets.h"
 
 #include <algorithm>
 
@@ -44,6 +45,10 @@ void dos_absolute_read(Regs& r) {
         std::uint32_t c, h, s;
         lba_to_chs(g, lba, c, h, s);
         if (c > 1023 || c >= g.cylinders) return dos_fail(r, 0x0408);
+        // Nor beyond what the target's BIOS reaches (DOSBox's 4 GiB): Install
+        // then maps no image file there.
+        if (std::uint64_t reach = target_reach(d->disk->target); reach && lba + std::min(left, g.sectors - (s - 1)) > reach)
+            return dos_fail(r, 0x0408);
         // The BIOS reads within one track.
         std::uint32_t n = std::min<std::uint32_t>(left, g.sectors - (s - 1));
         Regs b{};

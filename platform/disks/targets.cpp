@@ -287,6 +287,15 @@ std::string bochs_ata_line(const std::string& file, const std::string& translati
 
 std::vector<std::string> target_names() { return {"bochs", "dosbox", "qemu"}; }
 
+std::uint64_t target_reach(const std::string& target) { return target == "dosbox" ? kDosboxReach : 0; }
+
+std::string reach_note(const std::string& path, std::uint64_t fs_end) {
+    if (fs_end <= kDosboxReach) return "";
+    return "DOSBox 0.74 reaches only the first " + std::to_string(kDosboxReach) +
+           " sectors (4 GiB) of it, its file systems go on to sector " + std::to_string(fs_end) +
+           ": for DOSBox, Install with --disk '" + path + ",dosbox', which refuses image files placed beyond";
+}
+
 bool is_target(const std::string& name) {
     BochsTranslation t;
     return name == "dosbox" || name == "qemu" || bochs_translation(name, t);

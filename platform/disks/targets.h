@@ -11,6 +11,23 @@
 
 namespace pc {
 
+// The longest transfer of one INT 13h AH=02h/03h call, in sectors, on every
+// target: 64 KB. SeaBIOS and Bochs's BIOS refuse a count above it with
+// status 01h; DOSBox's takes up to 255 but keeps the buffer's offset in 16
+// bits, so that from sector 128 on it moves the buffer's start again.
+constexpr std::uint32_t kMaxTransfer = 128;
+
+// The sectors of a hard disk that `target`'s BIOS reaches, whatever its
+// geometry says: DOSBox 0.74 keeps a disk's byte offset in 32 bits, so that
+// sector 2^23 (4 GiB) on wraps to the disk's start and a transfer there goes
+// over what lies 4 GiB before. 0: no limit but the cylinders.
+constexpr std::uint64_t kDosboxReach = std::uint64_t{1} << 23;
+std::uint64_t target_reach(const std::string& target);
+// For a disk whose file systems go on to sector `fs_end` and that was given
+// no target: the line that says which target's BIOS does not reach all of
+// them (DOSBox past 4 GiB), else "".
+std::string reach_note(const std::string& path, std::uint64_t fs_end);
+
 // The names of the targets whose geometry rule is known and proven by the
 // test suite on the emulator itself ("bochs", "dosbox", "qemu").
 std::vector<std::string> target_names();

@@ -55,12 +55,12 @@ std::vector<std::string> image_paths(const std::vector<std::uint8_t>& cfg) {
     return out;
 }
 
-std::vector<std::uint8_t> mapwrite_sector(int file, std::uint32_t index) {
+std::vector<std::uint8_t> mapwrite_sector(std::uint32_t tag, int file, std::uint32_t index) {
     // One record, then the other 31 from it with their numbers.
     std::uint8_t record[16] = {'Z', 'E', 'M', static_cast<std::uint8_t>('0' + file)};
     for (int i = 0; i < 4; ++i) {
         record[4 + i] = static_cast<std::uint8_t>(index >> (8 * i));
-        record[8 + i] = static_cast<std::uint8_t>(~index >> (8 * i));
+        record[8 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
     }
     record[14] = 0x0D;
     record[15] = 0x0A;

@@ -25,7 +25,8 @@ std::vector<ListEntry> fragment_list(const std::vector<std::uint8_t>& zem_cfg);
 // The image file paths of a ZEM.CFG ("C:\ZEM1.IMG"), one per image file.
 std::vector<std::string> image_paths(const std::vector<std::uint8_t>& zem_cfg);
 
-// The 512 bytes the proof program writes into sector `index` of image file `file`.
-std::vector<std::uint8_t> mapwrite_sector(int file, std::uint32_t index);
+// The 512 bytes the proof program writes into sector `index` of image file
+// `file` in the run of `tag` (what --prove --json reports as prove.tag).
+std::vector<std::uint8_t> mapwrite_sector(std::uint32_t tag, int file, std::uint32_t index);
 
 }  // namespace fixture

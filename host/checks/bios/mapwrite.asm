@@ -17,18 +17,21 @@
 ;   -DCOM   a DOS .COM program: the list is the file FRAGS.BIN in the current
 ;           directory, the report the file RESULT.TXT beside it.
 ;
-; The list: "ZFL1", u16 count, u16 0, then `count` entries of 12 bytes:
-;   u16 CX, u16 DX, u16 sectors, u16 file (1 or 2), u32 index within the file
-;   of the fragment's first sector.
+; The list: "ZFL2", u16 count, u16 0, u32 tag (the run's own, random), then
+; `count` entries of 12 bytes: u16 CX, u16 DX, u16 sectors, u16 file (1 or
+; 2), u32 index within the file of the fragment's first sector.
 ; The pattern of sector `i` of file `f`: 32 records of 16 bytes:
-;   'Z' 'E' 'M' ('0' + f), u32 i, u32 (NOT i), u16 record number, 0Dh 0Ah.
+;   'Z' 'E' 'M' ('0' + f), u32 i, u32 tag, u16 record number, 0Dh 0Ah.
+; With the tag in every sector, a write that changed nothing (a sector that
+; already held an earlier run's pattern) is told from one that landed.
 ; The report, lines of text:
 ;   GEOMETRY <max cylinder + 1> <max head + 1> <sectors> <drives>
 ;   GEOMETRY ERROR <AH>                 when AH=08h fails
 ;   GEOMETRY 81H ...                    the same for drive 81h, when AH=08h
 ;                                       for 80h counts two hard disks or more
 ;   ERROR <fragment> <AH>               for every write that fails (AH 256: a
-;                                       fragment of 0 or more than 127 sectors)
+;                                       fragment of 0 or more than 128 sectors,
+;                                       the 64 KB one call moves)
 ;   DONE <fragments> <sectors> <errors>
 ;   LIST ERROR                          when the list cannot be read
 
@@ -173,6 +176,8 @@ e_n:        dw 0
 e_file:     dw 0
 idx_lo:     dw 0
 idx_hi:     dw 0
+tag_lo:     dw 0
+tag_hi:     dw 0
 g_cx:       dw 0
 g_dx:       dw 0
 
@@ -286,11 +291,15 @@ main:
         mov es, ax
         cmp word [es:LIST_OFF], 'ZF'
         jne .badlist
-        cmp word [es:LIST_OFF + 2], 'L1'
+        cmp word [es:LIST_OFF + 2], 'L2'
         jne .badlist
         mov ax, [es:LIST_OFF + 4]
         mov [count], ax
-        mov word [entry], LIST_OFF + 8
+        mov ax, [es:LIST_OFF + 8]
+        mov [tag_lo], ax
+        mov ax, [es:LIST_OFF + 10]
+        mov [tag_hi], ax
+        mov word [entry], LIST_OFF + 12
 
 .frag:  mov ax, [frag]
         cmp ax, [count]
@@ -315,7 +324,7 @@ main:
         mov ax, [e_n]
         or ax, ax
         jz .badlen
-        cmp ax, 127
+        cmp ax, 128                  ; 64 KB: the whole buffer
         ja .badlen
 
         ; One pattern sector per sector of the fragment.
@@ -338,11 +347,9 @@ main:
         stosw
         mov ax, [idx_hi]
         stosw
-        mov ax, [idx_lo]
-        not ax
+        mov ax, [tag_lo]
         stosw
-        mov ax, [idx_hi]
-        not ax
+        mov ax, [tag_hi]
         stosw
         mov ax, bx
         stosw

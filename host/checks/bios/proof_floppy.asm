@@ -29,6 +29,10 @@
 ;
 ; The signature of sector i of image file f: 32 records of 16 bytes, record r
 ; being 'Z' 'P' ('0' + f) r, u32 tag, u32 i, u32 (NOT i).
+;
+; A map whose fragments do not add up to its file's sectors fails, its gap
+; (sectors of the file in no fragment) or overlap (sectors past the file's
+; end) named, even when every sector read holds its signature.
 
 bits 16
 cpu 8086
@@ -336,6 +340,9 @@ all_frags:  dw 0
 all_secs:   dd 0
 bad:        dw 0                       ; fragments that missed
 file_bad:   dw 0
+gaps:       dw 0                       ; maps that do not add up to their file
+gap_file:   dw 0                       ; the first of them
+map_secs:   dd 0                       ; what the file's map covers
 first_file: dw 0                       ; where the first miss was
 first_frag: dw 0
 e_cx:       dw 0
@@ -383,6 +390,8 @@ main:   call serial_init
 .verdict:
         cmp word [bad], 0
         jne .fail
+        cmp word [gaps], 0
+        jne .gapfail
         say "PASS: "
         mov ax, [files]
         call putdec
@@ -411,6 +420,12 @@ main:   call serial_init
         say ", fragment "
         mov ax, [first_frag]
         call putdec
+        jmp .end
+.gapfail:
+        say "FAIL: the map of image file "
+        mov ax, [gap_file]
+        call putdec
+        say " does not cover the file exactly"
         jmp .end
 .badtable:
         say "Proof floppy: its table of the maps is missing or damaged; write the floppy again with zemsetup --proof-floppy"
@@ -495,6 +510,8 @@ check_file:
 
         mov word [frag], 0
         mov word [file_bad], 0
+        mov word [map_secs], 0
+        mov word [map_secs + 2], 0
 .frag:  mov bx, [frec]
         mov ax, [frag]
         cmp ax, [bx + 40]
@@ -506,14 +523,16 @@ check_file:
         jmp .frag
 .summary:
         mov bx, [frec]
+        call check_total
+        jc .off
         cmp word [file_bad], 0
         jne .missed
         say "  ok: "
         mov ax, [bx + 40]
         call putdec
         say " fragments, "
-        mov ax, [bx + 48]
-        mov dx, [bx + 50]
+        mov ax, [map_secs]
+        mov dx, [map_secs + 2]
         call putdec32
         say " sectors, each holds its signature"
         jmp newline
@@ -526,6 +545,9 @@ check_file:
         call putdec
         say " fragments miss"
         jmp newline
+.off:   cmp word [file_bad], 0         ; the total's line said it
+        jne .missed
+        ret
 
 ; Reads fragment [frag] of the file, its entry at [entry], and compares it.
 check_fragment:
@@ -544,6 +566,8 @@ check_fragment:
         mov [want_idx + 2], ax
         inc word [all_frags]
         mov ax, [e_n]
+        add [map_secs], ax
+        adc word [map_secs + 2], 0
         or ax, ax
         jz .toolong
         cmp ax, MAX_READ
@@ -613,6 +637,69 @@ check_fragment:
         say ": "
         call found
         jmp newline
+
+; The map's total [map_secs] against the file's sectors (record at BX):
+; "  FAIL: the map covers A of the file's B sectors: a gap, its sectors A-(B-1)
+; are in no fragment" or "...: an overlap, sectors B-(A-1) past the file's
+; end". Carry set when it differs.
+check_total:
+        mov ax, [map_secs]
+        mov dx, [map_secs + 2]
+        cmp dx, [bx + 50]
+        jne .differs
+        cmp ax, [bx + 48]
+        jne .differs
+        clc
+        ret
+.differs:
+        cmp word [gaps], 0
+        jne .counted
+        mov ax, [file]
+        mov [gap_file], ax
+.counted:
+        inc word [gaps]
+        say "  FAIL: the map covers "
+        mov ax, [map_secs]
+        mov dx, [map_secs + 2]
+        call putdec32
+        say " of the file's "
+        mov ax, [bx + 48]
+        mov dx, [bx + 50]
+        call putdec32
+        say " sectors: "
+        mov ax, [map_secs]
+        mov dx, [map_secs + 2]
+        cmp dx, [bx + 50]
+        jb .gap
+        ja .over
+        cmp ax, [bx + 48]
+        jb .gap
+.over:  say "an overlap, sectors "
+        mov ax, [bx + 48]
+        mov dx, [bx + 50]
+        call putdec32
+        mov al, '-'
+        call putc
+        mov ax, [map_secs]
+        mov dx, [map_secs + 2]
+        sub ax, 1
+        sbb dx, 0
+        call putdec32
+        say " past the file's end"
+        jmp .said
+.gap:   say "a gap, its sectors "
+        call putdec32
+        mov al, '-'
+        call putc
+        mov ax, [bx + 48]
+        mov dx, [bx + 50]
+        sub ax, 1
+        sbb dx, 0
+        call putdec32
+        say " are in no fragment"
+.said:  call newline
+        stc
+        ret
 
 ; The signature of sector [want_idx] of image file [file] at WANT.
 make_want:
