@@ -178,6 +178,10 @@ void stop_host_writes_after(long n);
 // file written since its last flush); false with a one-line message naming
 // the first that failed, whose writes may then not be on its disk.
 bool flush_images(std::string& error);
+// A point of order for the DOS: what was written before is made lasting
+// before anything after is written, when the run flushes at all (the
+// machine's flush_writes). A failure is kept for flush_images to tell.
+void flush_in_order();
 
 // Sectors an overlay in memory may keep by a short name instead of their
 // 512 bytes: `name` gives a sector's name, or false; `make` gives back the
@@ -198,6 +202,7 @@ struct SectorWrite {
     std::string image;           // path of the image file ("" for the RAM drive)
     std::uint64_t offset = 0;    // byte offset in the image
     std::vector<std::uint8_t> data;   // 512 bytes
+    std::uint64_t flushes = 0;   // flushes of that image made before this write
 };
 // Without `with_data` the log keeps only where each sector went (data empty).
 void start_write_log(bool with_data = true);

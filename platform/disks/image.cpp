@@ -142,6 +142,7 @@ std::uint8_t write_sectors(Image& img, std::uint64_t lba, std::uint32_t count, c
             w.image = img.path;
             w.offset = (lba + i) * kSector;
             if (g_log_data) w.data.assign(p + i * kSector, p + (i + 1) * kSector);
+            w.flushes = img.flushes;
             g_log.push_back(std::move(w));
         }
     return 0;
