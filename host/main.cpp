@@ -137,8 +137,9 @@ int run(int argc, char** argv) {
         std::puts("zemsetup 1.0");
         return 0;
     }
-    // The files the results go to are opened before any disk is touched.
-    if (!front::open_output_files(opt, error)) {
+    // The files the results go to are checked and opened before any disk is
+    // touched.
+    if (!front::check_output_files(opt, error) || !front::open_output_files(opt, error)) {
         front::say(error);
         return 2;
     }
@@ -202,6 +203,8 @@ int run(int argc, char** argv) {
         }
         if (code == 0 && !m.failures.empty()) code = kExitFailed;
     }
+    // What the DOS could only call a failed write, named as the host gave it.
+    if (!pc::host_write_problem().empty()) front::say(pc::host_write_problem());
     if (!front::write_screen_files(opt, error)) {
         front::say(error);
         return 2;
