@@ -528,10 +528,14 @@ bool check_output_files(const Options& opt, std::string& error) {
         for (const std::string& disk : disks) {
             if (!same_host_file(file, disk)) continue;
             std::string o = option;
-            error = o + " " + file +
-                    (o == "--prove-keep"     ? " is the image " + disk + " itself, which --prove leaves as it was: keep the disk in another file"
-                     : o == "--proof-floppy" ? " is one of the disks of this run (" + disk + "); name a new file for the floppy image"
-                                             : " is the disk image " + disk + " of this run, which it would replace: name another file");
+            if (o == "--prove-keep")
+                error = o + " " + file + " is the image " + disk +
+                        " itself, which --prove leaves as it was: keep the disk in another file";
+            else if (o == "--proof-floppy")
+                error = o + " " + file + " is one of the disks of this run (" + disk +
+                        "); name a new file for the floppy image";
+            else
+                error = o + " " + file + " is the disk image " + disk + " of this run, which it would replace: name another file";
             return false;
         }
         struct stat st{};

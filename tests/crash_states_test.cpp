@@ -11,6 +11,8 @@
 //     maps that --inspect passes and a drive fsck.fat finds sound (lost
 //     clusters, which fsck.fat -a reclaims, aside).
 // Each case prints its counts: states, dangerous ones, unrecoverable ones.
+// With ZEM_CRASH_KEEP=DIR the first unrecoverable state of a case is kept
+// there as NAME.img, to be looked at with --inspect, mtools and fsck.fat.
 #include "platform/disks/disks.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
@@ -66,7 +68,9 @@ std::string command_keys(bool has_cfg, int count, const std::string& dir, const 
     return form_keys(has_cfg, "Down Enter '" + std::to_string(count) + "' Enter Enter '" + dir + "' Enter " + command +
                                   " Enter Enter Esc");
 }
-std::string install_keys(bool has_cfg, int count, const std::string& dir) { return command_keys(has_cfg, count, dir, "Alt+I"); }
+std::string install_keys(bool has_cfg, int count, const std::string& dir) {
+    return command_keys(has_cfg, count, dir, "Alt+I");
+}
 std::string uninstall_keys(bool has_cfg, int count, const std::string& dir) {
     return command_keys(has_cfg, count, dir, "Alt+U");
 }
@@ -112,7 +116,7 @@ std::vector<Write> record(const Disk& d, const std::string& keys) {
     fixture::attach(d.img);
     pc::machine().flush_writes = true;
     pc::start_write_log(true);
-    fixture::run_in_process(keys);
+    EXPECT_EQ(fixture::run_in_process(keys).code, 0) << "the recorded run did not end well";
     std::string error;
     EXPECT_TRUE(pc::flush_images(error)) << error;
     pc::stop_write_log();
@@ -188,8 +192,8 @@ bool read_cfg(const std::string& img, Bytes& cfg) {
     bool found = pc::find_file("C:\\ZEM.CFG", layout, chain, error);
     cfg.clear();
     for (std::uint32_t c : chain.clusters) {
-        Bytes b = fixture::file_bytes(img, (layout.start + layout.data_start + std::uint64_t{c - 2} * layout.cluster_sectors) * kSector,
-                                      layout.cluster_sectors * kSector);
+        std::uint64_t lba = layout.start + layout.data_start + std::uint64_t{c - 2} * layout.cluster_sectors;
+        Bytes b = fixture::file_bytes(img, lba * kSector, layout.cluster_sectors * kSector);
         cfg.insert(cfg.end(), b.begin(), b.end());
     }
     if (cfg.size() > chain.size) cfg.resize(chain.size);
@@ -220,7 +224,8 @@ std::string danger(const Disk& d, const std::string& img) {
             std::uint32_t cyl = (f.cx >> 8) | (f.cx & 0xC0) << 2, sec = f.cx & 0x3F, head = f.dx >> 8;
             std::uint64_t lba = (std::uint64_t{cyl} * d.heads + head) * d.spt + sec - 1;
             for (std::uint32_t k = 0; k < f.sectors && why.empty(); ++k)
-                if (!own.count(lba + k)) why = "map " + std::to_string(n) + " gives sector " + std::to_string(lba + k) + ", not of " + cfg.path(n);
+                if (!own.count(lba + k))
+                    why = "map " + std::to_string(n) + " gives sector " + std::to_string(lba + k) + ", not of " + cfg.path(n);
         }
     }
     pc::detach_disks();
@@ -240,8 +245,8 @@ bool sound(const Disk& d, const std::string& img, std::string& report) {
 
 bool right_map(const Disk& d, const std::string& img) {
     std::string report;
-    return fixture::shell("'" + std::string(zem_paths::setup_exe()) + "' --disk '" + img + "' --inspect >/dev/null 2>&1") == 0 &&
-           sound(d, img, report);
+    std::string inspect = "'" + std::string(zem_paths::setup_exe()) + "' --disk '" + img + "' --inspect >/dev/null 2>&1";
+    return fixture::shell(inspect) == 0 && sound(d, img, report);
 }
 
 bool comes_back(const Disk& d, const Scenario& s, const States& states, const std::vector<std::size_t>& chosen,
@@ -269,8 +274,9 @@ Disk installed(int count) {
 Disk fragmented() {
     Disk d = fixture::make_fat_disk(32 * 1024, 4);
     EXPECT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/SAVE"), 0);
-    for (int i = 0; i < 60; ++i) fixture::put_file(d, "/F" + std::to_string(i) + ".DAT", 40000, static_cast<unsigned>(i));
-    for (int i = 0; i < 60; i += 2) EXPECT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/F" + std::to_string(i) + ".DAT"), 0);
+    auto name = [](int i) { return "/F" + std::to_string(i) + ".DAT"; };
+    for (int i = 0; i < 60; ++i) fixture::put_file(d, name(i), 40000, static_cast<unsigned>(i));
+    for (int i = 0; i < 60; i += 2) EXPECT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::" + name(i)), 0);
     return d;
 }
 
@@ -317,7 +323,8 @@ TEST_P(CrashStates, NoneMapsAnotherFilesSectorsAndEachComesBack) {
             ++stuck;
             if (first_stuck.empty()) {
                 first_stuck = std::to_string(chosen.size()) + " writes";
-                if (const char* keep = std::getenv("ZEM_CRASH_KEEP")) states.write(chosen, std::string(keep) + "/" + s.name + ".img");
+                if (const char* keep = std::getenv("ZEM_CRASH_KEEP"))
+                    states.write(chosen, std::string(keep) + "/" + s.name + ".img");
             }
         }
     }
