@@ -97,6 +97,8 @@ void dos_main();
 [[noreturn]] void fatal_err(int err_no);
 void show_opts();
 void save_changes();
+// Whether ZEM.CFG of the current directory can be opened.
+bool config_present();
 void setup_scrn();
 int user_choice();
 int menu_down(int row);

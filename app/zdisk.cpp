@@ -44,6 +44,12 @@ int create_image(DosFile*& f, const char* path, unsigned long bytes) {
     return 0;
 }
 
+bool image_exists(const char* path) {
+    DosFile* f = dos_fopen(path, "rb");
+    if (f) dos_fclose(f);
+    return f != nullptr;
+}
+
 // The image files exist and the record holds maps: do the maps still describe
 // them? Maps them again the way Install does and compares. 0 when they match,
 // else the error to report (2 and 3 as Install reports them, 12 when a file
@@ -222,6 +228,16 @@ int inst_zem() {
         return 1;
     }
 
+    // A ZEM.CFG saved before may map an image file that is made again here:
+    // its clusters are freed and may go to other data, which the resident
+    // ZEM would then write over. ZEM.CFG goes before such a file is touched;
+    // the new one is saved when Install completes.
+    if (image_exists(s.im_file1_path) || (s.num_of_files == 2 && image_exists(s.im_file2_path))) {
+        if (config_present() && dos_remove(cfg_filename) != 0) {
+            disk_err(10);
+            return 1;
+        }
+    }
     unsigned long file_bytes = (static_cast<unsigned long>(dos_mem) + 128) * 1024;
     int made = create_image(fil1, s.im_file1_path, file_bytes);
     if (made == 0 && s.num_of_files == 2) made = create_image(fil2, s.im_file2_path, file_bytes);

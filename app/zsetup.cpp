@@ -235,6 +235,12 @@ void save_changes() {
     }
 }
 
+bool config_present() {
+    DosFile* f = dos_fopen(cfg_filename, "rb");
+    if (f) dos_fclose(f);
+    return f != nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // The form
 
@@ -445,15 +451,22 @@ void uninst_zem() {
         Wprat(u_window, line, 1, message[text], 0);
         if (text == 27 || text == 29 || text == 30) dos_report_failure(message[text]);
     };
-    std::snprintf(dpath, sizeof dpath, "%s\\ZEM1.IMG", setup_file.im_file1_path);
-    setfa(0, dpath);
-    result(1, dos_remove(dpath) == 0 ? 26 : 27);
-    if (setup_file.num_of_files == 2) {
-        std::snprintf(dpath, sizeof dpath, "%s\\ZEM2.IMG", setup_file.im_file1_path);
+    // ZEM.CFG goes first: while it is on the disk the resident ZEM would
+    // write through its maps into whatever takes the image files' clusters
+    // next (the DOS has it off the disk before any cluster is freed). Where
+    // it cannot be deleted the image files stay, and so do their clusters.
+    // The lines keep their order.
+    bool cfg_deleted = dos_remove(cfg_filename) == 0;
+    bool keep_images = !cfg_deleted && config_present();
+    auto delete_image = [&](const char* name) {
+        std::snprintf(dpath, sizeof dpath, "%s\\%s", setup_file.im_file1_path, name);
+        if (keep_images) return false;
         setfa(0, dpath);
-        result(2, dos_remove(dpath) == 0 ? 28 : 29);
-    }
-    if (dos_remove(cfg_filename) != 0) result(3, 30);
+        return dos_remove(dpath) == 0;
+    };
+    result(1, delete_image("ZEM1.IMG") ? 26 : 27);
+    if (setup_file.num_of_files == 2) result(2, delete_image("ZEM2.IMG") ? 28 : 29);
+    if (!cfg_deleted) result(3, 30);
 
     // The defaults; the maps stay as they were, outside file_size.
     sf_struct d = default_setup();

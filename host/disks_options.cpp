@@ -52,7 +52,7 @@ bool new_disk(const std::string& value, std::string& error, std::string* wrote) 
     std::string file = value.substr(0, nl), size = nl == std::string::npos ? "" : value.substr(nl + 1);
     std::uint64_t bytes = 0;
     if (file.empty() || !pc::parse_size(size, bytes)) {
-        error = "bad value for --new-disk (a file and a size such as 32M or 2G): " + file + " " + size;
+        error = "bad value for --new-disk (a file and a size from 1M to 2G, such as 32M): " + file + " " + size;
         return false;
     }
     if (!pc::create_disk_image(file, bytes, error)) return false;
@@ -67,6 +67,25 @@ bool new_disk(const std::string& value, std::string& error, std::string* wrote) 
                  std::to_string(g.sectors) + "); start the program on it with --disk " + file;
     }
     return true;
+}
+
+std::vector<std::string> disk_files(const Options& opt) {
+    std::vector<std::string> out;
+    bool named = false;
+    for (const auto& [option, value] : opt.disks) {
+        if (option == "--disk" || option == "--floppy") {
+            named = true;
+            std::size_t comma = value.rfind(',');
+            pc::Geometry g;
+            bool tail = option == "--disk" && comma != std::string::npos &&
+                        (parse_geometry(value.substr(comma + 1), g) || pc::is_target(value.substr(comma + 1)));
+            out.push_back(tail ? value.substr(0, comma) : value);
+        } else if (option == "--new-disk") {
+            out.push_back(value.substr(0, value.find('\n')));
+        }
+    }
+    if (!named) out.push_back(kDefaultImage);
+    return out;
 }
 
 bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error, bool overlay) {

@@ -142,8 +142,9 @@ int run(int argc, char** argv) {
         std::puts("zemsetup 1.0");
         return 0;
     }
-    // The files the results go to are opened before any disk is touched.
-    if (!front::open_output_files(opt, error)) {
+    // The files the results go to are checked and opened before any disk is
+    // touched.
+    if (!front::check_output_files(opt, error) || !front::open_output_files(opt, error)) {
         front::say(error);
         return 2;
     }
@@ -213,6 +214,8 @@ int run(int argc, char** argv) {
         // is said here, one line a file.
         for (const std::string& line : front::run_report(start, true)) front::say(line);
     }
+    // What the DOS could only call a failed write, named as the host gave it.
+    if (!pc::host_write_problem().empty()) front::say(pc::host_write_problem());
     if (!front::write_screen_files(opt, error)) {
         front::say(error);
         return 2;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <strings.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
@@ -481,9 +482,10 @@ bool parse_options(int argc, char** argv, Options& opt, std::string& error) {
         return false;
     }
     // The block map is drawn as SVG only: a name that promises another
-    // format would hold SVG.
+    // format would hold SVG. Standard output (and /dev/null) promise none.
     auto ends_in_svg = [](const std::string& name) {
-        return name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".svg") == 0;
+        return (name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".svg") == 0) ||
+               name == "/dev/stdout" || name == "/dev/null";
     };
     if (!opt.picture.empty() && !ends_in_svg(opt.picture)) {
         error = "--picture " + opt.picture + ": the block map is an SVG picture; give a name ending in .svg "
@@ -538,6 +540,60 @@ bool write_screen_files(Options& opt, std::string& error) {
            (opt.screen_attr_out.path.empty() || opt.screen_attr_out.write(pc::screen_attributes(true), error));
 }
 
+namespace {
+
+// Whether two paths name one file: the same inode where both exist (a hard
+// link, a symbolic link), else the same path once resolved.
+bool same_host_file(const std::string& a, const std::string& b) {
+    struct stat sa{}, sb{};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ea, eb;
+    std::filesystem::path pa = std::filesystem::weakly_canonical(a, ea), pb = std::filesystem::weakly_canonical(b, eb);
+    return !ea && !eb && pa == pb;
+}
+
+const char* kind_of(mode_t m) {
+    return S_ISFIFO(m) ? "a FIFO" : S_ISCHR(m) ? "a character device" : S_ISBLK(m) ? "a block device" : "a socket";
+}
+
+}  // namespace
+
+bool check_output_files(const Options& opt, std::string& error) {
+    std::vector<std::pair<const char*, std::string>> outputs = {{"--screen", opt.screen_file},
+                                                                {"--screen-attr", opt.screen_attr_file},
+                                                                {"--picture", opt.picture},
+                                                                {"--proof-floppy", opt.proof_floppy}};
+    for (const std::string& keep : opt.prove_keep) outputs.emplace_back("--prove-keep", keep);
+    std::vector<std::string> disks = disk_files(opt);
+    struct stat null_dev{};
+    bool have_null = ::stat("/dev/null", &null_dev) == 0;
+    for (const auto& [option, file] : outputs) {
+        if (file.empty()) continue;
+        for (const std::string& disk : disks) {
+            if (!same_host_file(file, disk)) continue;
+            std::string o = option;
+            if (o == "--prove-keep")
+                error = o + " " + file + " is the image " + disk +
+                        " itself, which --prove leaves as it was: keep the disk in another file";
+            else if (o == "--proof-floppy")
+                error = o + " " + file + " is one of the disks of this run (" + disk +
+                        "); name a new file for the floppy image";
+            else
+                error = o + " " + file + " is the disk image " + disk + " of this run, which it would replace: name another file";
+            return false;
+        }
+        struct stat st{};
+        if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
+        bool null = have_null && st.st_dev == null_dev.st_dev && st.st_ino == null_dev.st_ino;
+        if (null || file == "/dev/stdout") continue;
+        error = std::string(option) + " " + file + " is " + kind_of(st.st_mode) +
+                ", which could keep the program waiting or lose the result: name a regular file (or /dev/stdout)";
+        return false;
+    }
+    return true;
+}
+
 bool open_output_files(Options& opt, std::string& error) {
     return (opt.screen_file.empty() || opt.screen_out.open(opt.screen_file, error)) &&
            (opt.screen_attr_file.empty() || opt.screen_attr_out.open(opt.screen_attr_file, error)) &&
@@ -546,13 +602,16 @@ bool open_output_files(Options& opt, std::string& error) {
 
 bool OutputFile::open(const std::string& name, std::string& error) {
     path = name;
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    // Without waiting: a FIFO that took the place of a checked name fails
+    // here instead of holding the run until a reader comes.
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == EEXIST) fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         error = "cannot write " + name + ": " + std::strerror(errno);
         return false;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return true;
 }
 

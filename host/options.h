@@ -60,6 +60,15 @@ bool parse_options(int argc, char** argv, Options& opt, std::string& error);
 std::string usage();
 // Sets up the machine as the options say (memory, DOS, video, residents, disks).
 bool configure_machine(const Options& opt, std::string& error);
+// The host files of the run's disks as the options name them (--disk,
+// --floppy, --new-disk; zem.img when no disk is named), made or not.
+std::vector<std::string> disk_files(const Options& opt);
+// Every output file of the options (--screen, --screen-attr, --picture,
+// --prove-keep, --proof-floppy), checked before anything is opened: false
+// with a one-line message when one is a disk of the run (by name, link or
+// inode), or a FIFO, socket or device other than /dev/null and /dev/stdout
+// (an open could wait, or the result would not be kept).
+bool check_output_files(const Options& opt, std::string& error);
 // Opens the files of --screen, --screen-attr and --picture; false with a
 // one-line message when one cannot be written.
 bool open_output_files(Options& opt, std::string& error);
@@ -96,6 +105,9 @@ std::vector<std::string> disk_report_lines(bool* warned = nullptr);
 // in `notes` for a run without a hard disk and for each drive whose FAT is
 // damaged.
 bool check_disks_for_run(const Options& opt, std::string& error, std::vector<std::string>& notes);
+// A line for each drive of the attached disks whose FAT is damaged: the
+// first fault, what it stops, and the way out (fsck.fat -a).
+std::vector<std::string> damaged_drive_notes();
 
 // --new-disk's value "FILE\nSIZE": writes the new formatted disk image; in
 // `wrote`, when given, the line that says what it wrote.

@@ -6,7 +6,9 @@
 #include "platform/disks/disks.h"
 #include "platform/dos/dos.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace front {
 
@@ -50,9 +52,12 @@ bool check_disks_for_run(const Options& opt, std::string& error, std::vector<std
         bool holds_current = false;
         for (const pc::DriveInfo& v : drives) holds_current |= v.bios == d.bios && v.letter == current;
         if (d.read_only_why.empty() || (d.bios < 0x80 && !holds_current)) continue;
+        // A read-only mount is not mended by a file mode.
+        bool mount = d.read_only_why == std::strerror(EROFS);
         error = d.path + ": the image cannot be written (" + d.read_only_why +
-                "), and Install and Uninstall write to it; make it writable (chmod u+w '" + d.path +
-                "') or work on a writable copy";
+                "), and Install and Uninstall write to it; " +
+                (mount ? "remount its file system read-write or work on a copy on a writable one"
+                       : "make it writable (chmod u+w '" + d.path + "') or work on a writable copy");
         return false;
     }
 
@@ -78,7 +83,13 @@ bool check_disks_for_run(const Options& opt, std::string& error, std::vector<std
 
     // A damaged FAT: the DOS writes nothing to the drive, so Install fails
     // with "Error opening image file". The run goes on; the note says why.
-    for (const pc::DriveInfo& d : drives) {
+    for (const std::string& note : damaged_drive_notes()) notes.push_back(note);
+    return true;
+}
+
+std::vector<std::string> damaged_drive_notes() {
+    std::vector<std::string> notes;
+    for (const pc::DriveInfo& d : pc::drives()) {
         if (d.ram) continue;
         std::string fault = pc::allocation_fault(d.letter);
         if (fault.empty()) continue;
@@ -89,7 +100,7 @@ bool check_disks_for_run(const Options& opt, std::string& error, std::vector<std
                         ". DOS writes nothing to a drive in that state, so Install and Uninstall fail on it; "
                         "repair it with fsck.fat -a" + where);
     }
-    return true;
+    return notes;
 }
 
 }  // namespace front

@@ -653,6 +653,40 @@ TEST(Uninstall, TheCountInTheFormDecidesWhatIsDeleted) {
     expect_clean(d);
 }
 
+// While ZEM.CFG stays on the disk its maps stand, so the image files stay
+// too, and nothing is written: a read-only ZEM.CFG, and a damaged drive.
+// Each line says what was not deleted.
+TEST(Uninstall, WhatCannotDeleteZemCfgDeletesNoImageFile) {
+    const std::function<void(const Disk&)> cases[] = {
+        [](const Disk& d) { ASSERT_EQ(fixture::mtools("mattrib +r -i '" + d.m() + "' ::/ZEM.CFG"), 0); },
+        // A cross-link between two other files.
+        [](const Disk& d) {
+            put_file(d, "/A.DAT", 4096, 1);
+            put_file(d, "/B.DAT", 4096, 2);
+            dfix::Fs fs = d.fs();
+            std::vector<std::uint32_t> a = clusters(d, "/A.DAT"), b = clusters(d, "/B.DAT");
+            fs.set_fat(a.back(), b[1]);
+        },
+    };
+    int n = 0;
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(n++ == 0 ? "a read-only ZEM.CFG" : "a damaged drive");
+        Disk d = make_disk();
+        ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Space Down Enter '2' Enter Alt+I Enter Enter Esc").code, 0);
+        damage(d);
+        auto before = fixture::whole_file(d.img);
+        fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "Alt+U Enter Enter Esc");
+        EXPECT_EQ(r.code, 5);
+        EXPECT_NE(r.err.find("zemsetup: Unable to delete image file 1\nzemsetup: Unable to delete image file 2\n"
+                             "zemsetup: Unable to delete ZEM.CFG\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(has_file(d, "/ZEM1.IMG"));
+        EXPECT_TRUE(has_file(d, "/ZEM2.IMG"));
+        EXPECT_TRUE(fixture::whole_file(d.img) == before) << "the disk was written";
+    }
+}
+
 TEST(Uninstall, EscLeavesEverything) {
     Disk d = make_disk();
     ASSERT_EQ(fixture::run_setup({"--disk", d.img}, kInstall + " Enter Esc").code, 0);

@@ -407,8 +407,11 @@ std::vector<std::string> problems(const Installed& in, const std::string& raw, s
             found.push_back(in.images[f] + ": " + std::to_string(bad) + " of " + std::to_string(n) +
                             " sectors do not hold their pattern, the first at sector " + std::to_string(first_bad));
     }
+    // An image file that a wrong map wrote out of the directory has no
+    // chain to count its sectors by.
     std::set<std::uint64_t> inside;
-    for (const std::string& f : in.images) inside.merge(sectors_of(raw, in.disk.start, f));
+    for (const std::string& f : in.images)
+        if (!files[f].empty()) inside.merge(sectors_of(raw, in.disk.start, f));
     std::vector<std::uint64_t> stray;
     for (std::uint64_t lba : changed_sectors(holder(in.disk), raw))
         if (!inside.count(lba)) stray.push_back(lba);

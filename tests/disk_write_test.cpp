@@ -480,8 +480,11 @@ TEST(Damage, CrossLinksAndCirclesAttachReadSafelyAndRefuseWrites) {
 
 // The check at the first write-open, one damage at a time on a disk with
 // A.BIN on clusters 2-5 and B.BIN on 6-9: every unclear allocation refuses
-// writing and deletion and leaves the image as it was; damage that cannot
-// mislead an allocation (lost clusters, a bad cluster) does not.
+// writing, deletion and a change of attributes and leaves the image as it
+// was; damage that cannot mislead an allocation (lost clusters, a bad
+// cluster, a lost chain that runs into a free cluster, as an interrupted
+// write of the FAT leaves it) does not, and the drive is sound after the
+// write.
 TEST(Damage, EveryUnclearAllocationRefusesWritesAndTheRestDoesNot) {
     struct Case {
         const char* what;
@@ -500,6 +503,9 @@ TEST(Damage, EveryUnclearAllocationRefusesWritesAndTheRestDoesNot) {
         {"an entry on a free cluster", [](const dfix::Fs& fs) { fs.add_entry(0, "C.BIN", 0x20, 30, 512); }, true},
         {"a lost chain", [](const dfix::Fs& fs) { fs.chain({20, 21, 22}); }, false},
         {"a bad cluster", [](const dfix::Fs& fs) { fs.set_fat(30, 0xFFF7); }, false},
+        // Into the cluster where the new file begins: left as it was, the
+        // new file's entry would start inside the lost chain.
+        {"a lost chain into a free cluster", [](const dfix::Fs& fs) { fs.chain({20, 21}), fs.set_fat(21, 10); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -517,6 +523,7 @@ TEST(Damage, EveryUnclearAllocationRefusesWritesAndTheRestDoesNot) {
             EXPECT_EQ(f, nullptr);
             EXPECT_EQ(errno, 13);
             EXPECT_EQ(dos_remove("C:\\A.BIN"), -1);
+            EXPECT_TRUE(dos_path(0x43, 0x01, "C:\\A.BIN", 0).cflag);
         } else {
             ASSERT_NE(f, nullptr);
             EXPECT_EQ(dos_fwrite(got.data(), 1, got.size(), f), got.size());
@@ -528,6 +535,9 @@ TEST(Damage, EveryUnclearAllocationRefusesWritesAndTheRestDoesNot) {
         } else {
             EXPECT_EQ(im.host_get("NEW.BIN"), fixture::pattern(2048, 2));
             EXPECT_NE(im.showfat("NEW.BIN").find("<10-13>"), std::string::npos);
+            fixture::attach(im.img);
+            EXPECT_EQ(pc::allocation_fault('C'), "");
+            pc::detach_disks();
         }
     }
 }

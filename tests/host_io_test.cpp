@@ -275,3 +275,84 @@ TEST(HeldImages, RunsAreRefusedAndTheChecksReadWithAWarning) {
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }
 }
+
+// No output file replaces a disk of the run, named as it is, through a
+// symbolic link, by a hard link or as standard output sent to it; a FIFO or
+// a device (but /dev/null and /dev/stdout) is refused at once, before any
+// disk is touched. A hang would meet the timeout (exit 124).
+TEST(OutputFiles, NoneIsADiskOfTheRunAndNoneCanWait) {
+    fixture::FatDisk d = installed_disk();
+    std::string dir = fixture::temp_dir(), img = quote(d.img);
+    ASSERT_EQ(fixture::shell("ln -s " + img + " " + quote(dir + "/link.img") + " && ln " + img + " " +
+                             quote(dir + "/hard.img") + " && mkfifo " + quote(dir + "/fifo") + " && ln -s fifo " +
+                             quote(dir + "/fifo.svg")),
+              0);
+    std::string run = "--disk " + img + " --keys Esc";
+    struct Case {
+        const char* what;
+        std::string args, redirect;
+        const char* says;   // "" for a run that goes well
+    } cases[] = {
+        {"--picture the disk", "--disk " + img + " --picture " + img, ">/dev/null", "--picture"},
+        {"--screen through a symbolic link", run + " --screen " + quote(dir + "/link.img"), ">/dev/null", "is the disk image"},
+        {"--screen-attr by a hard link", run + " --screen-attr " + quote(dir + "/hard.img"), ">/dev/null", "is the disk image"},
+        {"--screen as standard output into the disk", run + " --screen /dev/stdout", "1<>" + img, "is the disk image"},
+        {"--prove-keep the disk", "--disk " + img + " --prove qemu --prove-keep " + quote(dir + "/hard.img"), ">/dev/null",
+         "--prove-keep"},
+        {"--proof-floppy the disk", "--disk " + img + " --proof-floppy " + quote(dir + "/link.img"), ">/dev/null",
+         "--proof-floppy"},
+        {"--picture a FIFO", "--disk " + img + " --picture " + quote(dir + "/fifo.svg"), ">/dev/null", "is a FIFO"},
+        {"--screen a FIFO", run + " --screen " + quote(dir + "/fifo"), ">/dev/null", "is a FIFO"},
+        {"--screen a device", run + " --screen /dev/zero", ">/dev/null", "is a character device"},
+        {"--screen /dev/null", run + " --screen /dev/null", ">/dev/null", ""},
+        {"--picture /dev/stdout", "--disk " + img + " --picture /dev/stdout", ">/dev/null", ""},
+    };
+    std::vector<std::uint8_t> before = fixture::whole_file(d.img);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = zemsetup(c.args, c.redirect);
+        if (*c.says) {
+            EXPECT_EQ(o.code, 2) << o.err;
+            EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        } else {
+            EXPECT_EQ(o.code, 0) << o.err;
+        }
+        EXPECT_EQ(fixture::whole_file(d.img), before) << "the disk was written";
+    }
+}
+
+// Host errors are named as the host gives them, with what helps: a host file
+// system that fills during Install or under --new-disk, one mounted
+// read-only, and a size out of --new-disk's range. The file systems are a
+// small tmpfs in a mount namespace of the test's own.
+TEST(HostErrors, AreNamedWithWhatHelps) {
+    Outcome range = zemsetup("--new-disk " + quote(fixture::temp_dir() + "/x.img") + " 2T");
+    EXPECT_EQ(range.code, 2);
+    EXPECT_NE(range.err.find("a size from 1M to 2G"), std::string::npos) << range.err;
+
+    fixture::FatDisk d = fixture::make_fat_disk(16 * 1024, 4);
+    std::string dir = fixture::temp_dir(), mnt = dir + "/mnt", exe = quote(ZEM_SETUP_EXE);
+    ASSERT_EQ(fixture::shell("mkdir " + quote(mnt)), 0);
+    // Root makes the namespace itself (a user namespace cannot be had in a
+    // chroot); another user maps itself to root in one of its own.
+    const std::string unshare = ::geteuid() == 0 ? "unshare -m " : "unshare -rm ";
+    std::string probe;
+    if (fixture::shell(unshare + "sh -c " + quote("mount -t tmpfs -o size=256k none " + quote(mnt)), &probe) != 0)
+        GTEST_SKIP() << "no mount namespace here (" << unshare << "): " << probe;
+    std::string m = quote(mnt), disk = quote(mnt + "/d.img");
+    std::string script = "mount -t tmpfs -o size=256k none " + m + " && cp --sparse=always " + quote(d.img) + " " + disk +
+                         " && { " + exe + " --disk " + disk + " --keys 'Space Alt+I Enter Enter Esc'; echo rc=$?; " +
+                         exe + " --new-disk " + quote(mnt + "/n.img") + " 32M; echo rc=$?; mount -o remount,ro " + m +
+                         " && " + exe + " --disk " + disk + " --keys Esc; echo rc=$?; }";
+    std::string out;
+    fixture::shell(unshare + "sh -c " + quote(script) + " 2>&1", &out);
+    for (const char* says : {
+             "d.img: a write to the image failed (No space left on device); the host's file system is full: free space",
+             "n.img: cannot write the new disk: No space left on device; the host's file system is full",
+             "d.img: the image cannot be written (Read-only file system), and Install and Uninstall write to it; remount "
+             "its file system read-write",
+         })
+        EXPECT_NE(out.find(says), std::string::npos) << out;
+    EXPECT_EQ(out.find("chmod"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=5\n"), std::string::npos) << out;
+}

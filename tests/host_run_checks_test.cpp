@@ -186,5 +186,10 @@ TEST(RunChecks, ADamagedFatIsNamedOnStandardErrorWithTheRemedy) {
         EXPECT_NE(out.find("sector 63"), std::string::npos) << out;
         EXPECT_NE(fixture::read_text(screen).find("Error opening image file"), std::string::npos);
         EXPECT_TRUE(fixture::whole_file(c) == bytes);
+        // --inspect, which Install and Uninstall cannot help here, names it too.
+        out.clear();
+        EXPECT_EQ(fixture::shell(sh_quote(ZEM_SETUP_EXE) + " --disk '" + c + "' --inspect", &out), 2) << out;
+        EXPECT_NE(out.find("zemsetup: " + c + ": drive C: is damaged: " + d.says), std::string::npos) << out;
+        EXPECT_NE(out.find("repair it with fsck.fat -a"), std::string::npos) << out;
     }
 }

@@ -181,6 +181,9 @@ int run_checks(Options& opt) {
     // in memory.
     std::string error;
     if (!configure_disks(opt.disks, error, true)) return refuse(error);
+    // A damaged drive is named with its way out, whatever the maps say:
+    // Install and Uninstall cannot mend it.
+    for (const std::string& note : damaged_drive_notes()) say(note);
 
     Inspection in;
     if (!inspect(in, error)) return refuse(error);

@@ -643,12 +643,22 @@ std::string g_flush_error;   // the first flush that failed
 bool flush_images(std::string& error) {
     ErrnoGuard keep;
     for (auto& d : g_disks) {
-        if (d->image.fd < 0 || flush_host_writes(d->image.fd) || !g_flush_error.empty()) continue;
+        if (d->image.fd < 0) continue;
+        if (flush_host_writes(d->image.fd)) {
+            ++d->image.flushes;
+            continue;
+        }
+        if (!g_flush_error.empty()) continue;
         g_flush_error = d->image.path + ": what was written could not be made lasting on its disk (fdatasync: " +
                         std::strerror(errno) + "); after a power loss the image may not hold it: check it with fsck.fat";
     }
     error = g_flush_error;
     return error.empty();
+}
+
+void flush_in_order() {
+    std::string ignored;   // told when the run ends
+    if (machine().flush_writes) flush_images(ignored);
 }
 
 void flush_before_wait() {

@@ -34,6 +34,7 @@ struct Image {
     HostStamp stamp;                    // note_own_io
     std::uint64_t outside_changes = 0;  // counts the times another writer may have written to it
     std::uint64_t own_writes = 0;       // counts our own writes to it (a copy held knows which it saw)
+    std::uint64_t flushes = 0;          // counts the flushes that made its writes lasting
     bool writable = false;              // writes reach the container (the file, or the overlay)
     std::string read_only_why;          // why the host would not open the file for writing
     bool ram = false;

@@ -177,6 +177,17 @@ void stop_host_writes_after(long n);
 // file written since its last flush); false with a one-line message naming
 // the first that failed, whose writes may then not be on its disk.
 bool flush_images(std::string& error);
+// The first write to an image that the host refused (a full file system,
+// say), in one line with what helps; "" when there was none. The DOS saw it
+// as a failed write of the disk.
+const std::string& host_write_problem();
+// What helps against a host error: "; ..." for a full file system (ENOSPC,
+// EDQUOT) and a read-only one (EROFS), "" for others.
+std::string host_remedy(int error);
+// A point of order for the DOS: what was written before is made lasting
+// before anything after is written, when the run flushes at all (the
+// machine's flush_writes). A failure is kept for flush_images to tell.
+void flush_in_order();
 
 // Sectors an overlay in memory may keep by a short name instead of their
 // 512 bytes: `name` gives a sector's name, or false; `make` gives back the
@@ -197,6 +208,7 @@ struct SectorWrite {
     std::string image;           // path of the image file ("" for the RAM drive)
     std::uint64_t offset = 0;    // byte offset in the image
     std::vector<std::uint8_t> data;   // 512 bytes
+    std::uint64_t flushes = 0;   // flushes of that image made before this write
 };
 // Without `with_data` the log keeps only where each sector went (data empty).
 void start_write_log(bool with_data = true);

@@ -46,6 +46,7 @@ bool g_logging = false;
 bool g_log_data = true;   // the log keeps each sector's bytes, not only where it went
 std::vector<SectorWrite> g_log;
 std::uint64_t g_sectors_written = 0;
+std::string g_host_write_error;   // the first write the host refused
 
 // BIOS status of an injected DOS error code.
 std::uint8_t bios_status_of_dos_code(std::uint8_t code) {
@@ -88,7 +89,10 @@ bool write_all(int fd, const void* buf, std::size_t n, std::uint64_t offset) {
     while (n > 0) {
         ssize_t put = ::pwrite(fd, p, n, static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
+        if (put <= 0) {
+            if (put == 0) errno = ENOSPC;   // nothing taken: the file system is full
+            return false;
+        }
         p += put;
         n -= static_cast<std::size_t>(put);
         offset += static_cast<std::uint64_t>(put);
@@ -133,7 +137,12 @@ std::uint32_t write_fault_within(std::uint32_t count) {
 std::uint8_t write_sectors(Image& img, std::uint64_t lba, std::uint32_t count, const std::uint8_t* p) {
     {
         ErrnoGuard keep;
-        if (!img.blocks->write(lba, count, p)) return 0x20;
+        if (!img.blocks->write(lba, count, p)) {
+            if (g_host_write_error.empty())
+                g_host_write_error = img.path + ": a write to the image failed (" + std::strerror(errno) + ")" +
+                                     host_remedy(errno);
+            return 0x20;
+        }
     }
     g_sectors_written += count;
     if (g_logging)
@@ -142,6 +151,7 @@ std::uint8_t write_sectors(Image& img, std::uint64_t lba, std::uint32_t count, c
             w.image = img.path;
             w.offset = (lba + i) * kSector;
             if (g_log_data) w.data.assign(p + i * kSector, p + (i + 1) * kSector);
+            w.flushes = img.flushes;
             g_log.push_back(std::move(w));
         }
     return 0;
@@ -285,6 +295,16 @@ void start_read_log() {
 void stop_read_log() { g_reads_logged = false; }
 const std::vector<SectorRead>& read_log() { return g_read_log; }
 const std::vector<SectorWrite>& write_log() { return g_log; }
+const std::string& host_write_problem() { return g_host_write_error; }
+
+std::string host_remedy(int error) {
+    switch (error) {
+    case ENOSPC: return "; the host's file system is full: free space on it, then run the command again";
+    case EDQUOT: return "; your disk quota on the host is used up: free space within it, then run the command again";
+    case EROFS: return "; the host's file system is mounted read-only: use one that can be written";
+    default: return "";
+    }
+}
 std::uint64_t sectors_written() { return g_sectors_written; }
 
 }  // namespace pc

@@ -6,8 +6,14 @@
 // before the FAT, FAT copy 1 before the other copies, and the directory entry
 // last, when the stream is closed; a chain replaced by an update ("r+") is
 // freed only then. A file opened with "w" is emptied at the open, as DOS
-// does: its entry first, then its chain. An interruption at any point
-// therefore leaves at most lost clusters or FAT copies that differ.
+// does: its entry first, then its chain; a deleted file's entry goes before
+// its chain too. The host's disk may take the writes between two flushes in
+// any order, so each of these steps is flushed before the next one
+// (flush_in_order): an entry never reaches the disk before its chain, and a
+// chain is freed only once no entry on the disk refers to it. An
+// interruption at any point therefore leaves at most lost clusters or FAT
+// copies that differ; a file deleted before another file's chain is freed
+// is gone from the disk by then.
 #include "platform/dos/fatfs.h"
 
 #include <algorithm>
@@ -229,6 +235,8 @@ int set_attributes(const char* path, std::uint16_t attr) {
     if (int err = find_path(path, f, true)) return err;
     std::uint8_t* e = f.dir.slot(static_cast<std::uint32_t>(f.slot));
     if (attr & ~(kReadOnly | kHidden | kSystem | kArchive)) return kErrAccessDenied;
+    // A damaged drive gets no write at all, as with every other write.
+    if (!allocation_sound(*f.res.vol)) return kErrAccessDenied;
     e[11] = static_cast<std::uint8_t>(attr | (e[11] & kDirectory));
     return write_dir_slot(*f.res.vol, f.dir, static_cast<std::uint32_t>(f.slot)) ? 0 : kErrAccessDenied;
 }
@@ -258,8 +266,10 @@ int delete_file(const char* path) {
             if (!write_dir_slot(v, f.dir, i)) return kErrAccessDenied;
     e[0] = 0xE5;
     if (!write_dir_slot(v, f.dir, slot)) return kErrAccessDenied;
+    flush_in_order();
     free_chain(v, chain);
     flush_fat(v);
+    flush_in_order();
     return 0;
 }
 
@@ -407,9 +417,14 @@ int close_file(DosFile* f) {
             put16(e + 24, date);
             put16(e + 26, static_cast<std::uint16_t>(f->chain.empty() ? 0 : f->chain[0]));
             put32(e + 28, f->size);
+            // The chain is on the disk before the entry that leads to it,
+            // and the entry before the old chain is freed.
+            if (fat_pending(*v) && !flush_fat(*v)) result = -1;
+            flush_in_order();
             if (!write_dir_slot(*v, dir, f->slot)) {
                 result = -1;
             } else if (!f->old_chain.empty()) {
+                flush_in_order();
                 free_chain(*v, f->old_chain);
                 if (!flush_fat(*v)) result = -1;
             }
@@ -445,6 +460,7 @@ bool truncate_entry(Volume& v, Dir& dir, std::uint32_t slot, const std::vector<s
     put16(e + 26, 0);
     put32(e + 28, 0);
     if (!write_dir_slot(v, dir, slot)) return false;
+    if (!chain.empty()) flush_in_order();
     free_chain(v, chain);
     flush_fat(v);
     return true;

@@ -382,15 +382,17 @@ int free_slot(Volume& v, Dir& d, int& error) {
         error = kErrAccessDenied;   // the root directory is full
         return -1;
     }
-    // A full subdirectory grows by one zeroed cluster: the cluster first, then
-    // its link in the FAT.
+    // A full subdirectory grows by one zeroed cluster: the cluster first, on
+    // the disk before its link in the FAT.
     std::vector<std::uint32_t> got = allocate(v, 1, d.chain.back());
     if (got.empty()) {
         error = kErrAccessDenied;
         return -1;
     }
     std::vector<std::uint8_t> zero(v.cluster_bytes, 0);
-    if (!vol_write(v, cluster_sector(v, got[0]), v.spc, zero.data(), 2) || !flush_fat(v)) {
+    bool zeroed = vol_write(v, cluster_sector(v, got[0]), v.spc, zero.data(), 2);
+    if (zeroed) flush_in_order();
+    if (!zeroed || !flush_fat(v)) {
         error = kErrAccessDenied;
         return -1;
     }
@@ -448,9 +450,12 @@ struct FatArray {
     std::uint32_t operator[](std::uint32_t c) const { return entries[c]; }
 };
 
-// The first fault of the allocation, in words; "" when it is sound.
+// The first fault of the allocation, in words; "" when it is sound. A chain
+// that no entry holds and that runs into a free cluster is lost, as fsck.fat
+// sees it, not damage: an interruption between the writes of two FAT sectors
+// leaves one. Its clusters that lead into free ones go to `lost_ends`.
 template <class Fat>
-std::string allocation_fault_in(Volume& v, const Fat& fat) {
+std::string allocation_fault_in(Volume& v, const Fat& fat, std::vector<std::uint32_t>& lost_ends) {
     std::uint32_t max = v.max_cluster();
     auto is_end = [](std::uint32_t n) { return n >= 0xFFF8; };
     // Byte marks keep the check within the caches on the largest drives;
@@ -463,6 +468,7 @@ std::string allocation_fault_in(Volume& v, const Fat& fat) {
         return std::uint32_t{0};
     };
     std::uint32_t allocated = 0;   // clusters that hold data (neither free nor bad)
+    std::vector<std::uint32_t> into_free;   // clusters that lead into a free one
     for (std::uint32_t c = 2; c <= max; ++c) {
         std::uint32_t n = fat[c];
         if (n == 0 || n == 0xFFF7) continue;
@@ -471,7 +477,10 @@ std::string allocation_fault_in(Volume& v, const Fat& fat) {
         if (n == c) return "cluster " + num(c) + " leads to itself";
         if (n < 2 || n > max)
             return "cluster " + num(c) + " leads to " + num(n) + ", outside the drive's clusters 2 to " + num(max);
-        if (fat[n] == 0) return "cluster " + num(c) + " leads into cluster " + num(n) + ", which is free";
+        if (fat[n] == 0) {
+            into_free.push_back(c);   // judged once the entries are known
+            continue;
+        }
         if (mark[n] & kPred)
             return "clusters " + num(predecessor(n)) + " and " + num(c) + " both lead to cluster " + num(n) +
                    " (a cross-link)";
@@ -498,8 +507,8 @@ std::string allocation_fault_in(Volume& v, const Fat& fat) {
                 if constexpr (kMarking) (*seen)[x] = 1;
                 ++visited;
                 std::uint32_t next = fat[x];
-                if (is_end(next)) break;
-                if (next == 0 || next == 0xFFF7) {
+                if (is_end(next) || next == 0) break;   // the end, or the end of a lost chain
+                if (next == 0xFFF7) {
                     fault = "the chain from cluster " + num(c) + " runs into a bad cluster";
                     return visited;
                 }
@@ -543,22 +552,53 @@ std::string allocation_fault_in(Volume& v, const Fat& fat) {
             if (e[11] & kDirectory) pending.push_back({fc, path + "\\" + name_of_entry(e)});
         }
     }
+    // A chain that an entry holds and that runs into a free cluster is
+    // damage; the chains are disjoint, so each cluster is walked once.
+    if (!into_free.empty()) {
+        constexpr std::uint8_t kHeld = 4;
+        for (std::uint32_t c = 2; c <= max; ++c) {
+            if (!(mark[c] & kClaimed)) continue;
+            for (std::uint32_t x = c; x >= 2 && x <= max && !(mark[x] & kHeld);) {
+                mark[x] |= kHeld;
+                std::uint32_t next = fat[x];
+                if (is_end(next) || next == 0 || next == 0xFFF7) break;
+                if (fat[next] == 0) return "cluster " + num(x) + " leads into cluster " + num(next) + ", which is free";
+                x = next;
+            }
+        }
+        lost_ends = into_free;
+    }
     return "";
 }
 
-std::string first_allocation_fault(Volume& v) {
+std::string first_allocation_fault(Volume& v, std::vector<std::uint32_t>& lost_ends) {
     std::uint32_t max = v.max_cluster();
-    if (!v.fat12 && v.fat.size() >= (std::size_t{max} + 1) * 2) return allocation_fault_in(v, FatWords{v.fat.data()});
+    if (!v.fat12 && v.fat.size() >= (std::size_t{max} + 1) * 2)
+        return allocation_fault_in(v, FatWords{v.fat.data()}, lost_ends);
     std::vector<std::uint16_t> decoded(std::size_t{max} + 1);
     for (std::uint32_t c = 0; c <= max; ++c) decoded[c] = static_cast<std::uint16_t>(fat_get(v, c));
-    return allocation_fault_in(v, FatArray{decoded.data()});
+    return allocation_fault_in(v, FatArray{decoded.data()}, lost_ends);
+}
+
+// The verdict on a drive's allocation, kept with the mount.
+std::string check_allocation(Volume& v) {
+    v.lost_ends.clear();
+    std::string fault = first_allocation_fault(v, v.lost_ends);
+    v.allocation = fault.empty() ? 1 : -1;
+    return fault;
 }
 
 }  // namespace
 
 bool allocation_sound(Volume& v) {
-    if (v.allocation != 0) return v.allocation > 0;
-    v.allocation = first_allocation_fault(v).empty() ? 1 : -1;
+    if (v.allocation == 0) check_allocation(v);
+    // Before anything is written, a lost chain is ended where it is, so that
+    // the free cluster it led into can be given to a file without the file's
+    // chain having a second way in (a cross-link). The end marks reach the
+    // disk with the next write of the FAT.
+    if (v.allocation > 0)
+        for (std::uint32_t c : v.lost_ends) fat_set(v, c, fat_eoc(v));
+    v.lost_ends.clear();
     return v.allocation > 0;
 }
 
@@ -568,10 +608,8 @@ std::string allocation_fault(char letter) {
     int error = 0;
     Volume* v = mount(*d, error);
     if (!v) return "";
-    std::string fault = first_allocation_fault(*v);
     // The verdict stays with the mount: the first write-open does not check again.
-    v->allocation = fault.empty() ? 1 : -1;
-    return fault;
+    return check_allocation(*v);
 }
 
 // ---------------------------------------------------------------------------

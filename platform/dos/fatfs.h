@@ -41,6 +41,7 @@ struct Volume {
     bool copies_differ = false;         // the copies disagreed when mounted
     std::uint32_t free_clusters = 0;
     int allocation = 0;                 // 0 not checked, 1 sound, -1 unsure (writes refused)
+    std::vector<std::uint32_t> lost_ends;   // lost chains that lead into a free cluster, ended before a write
     std::uint32_t next_free = 2;        // no cluster below this one is free
     std::uint64_t seen_changes = 0;     // the image's outside_changes this volume was checked against
     // The root directory as last read or written by the DOS, held while no
@@ -102,7 +103,8 @@ std::uint32_t cluster_sector(const Volume& v, std::uint32_t c);
 bool flush_fat(Volume& v);
 bool fat_pending(const Volume& v);
 // True when the allocation can be trusted for writing (the FAT and the
-// directory tree are checked once per mount).
+// directory tree are checked once per mount). A chain no entry holds that
+// runs into a free cluster is lost, not damage; it is ended where it is.
 bool allocation_sound(Volume& v);
 // First-fit: the lowest free clusters, marked as allocated in memory (chained
 // in order, the last one an end mark) and linked from `after` when that is a

@@ -231,23 +231,30 @@ bool create_disk_image(const std::string& path, std::uint64_t bytes, std::string
                        path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) {
-        error = path + ": cannot create: " + std::strerror(errno);
+        error = path + ": cannot create: " + std::strerror(errno) + host_remedy(errno);
         return false;
     }
     mode_t mask = ::umask(0);
     ::umask(mask);
     std::vector<std::uint8_t> footer;
     if (vhd) footer = vhd_fixed_footer(data, g);
-    bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && ::ftruncate(fd, static_cast<off_t>(data + footer.size())) == 0 &&
-              ::pwrite(fd, mbr, kSector, 0) == static_cast<ssize_t>(kSector) &&
-              ::pwrite(fd, head.data(), head.size(), static_cast<off_t>(std::uint64_t{start} * kSector)) ==
-                  static_cast<ssize_t>(head.size()) &&
-              (!vhd || ::pwrite(fd, footer.data(), footer.size(), static_cast<off_t>(data)) ==
-                           static_cast<ssize_t>(footer.size())) &&
-              ::fdatasync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
+    // A short write on a full file system sets no errno: it is ENOSPC.
+    int why = 0;
+    auto put = [&](const void* buf, std::size_t n, std::uint64_t at) {
+        ssize_t done = ::pwrite(fd, buf, n, static_cast<off_t>(at));
+        if (done != static_cast<ssize_t>(n)) why = done < 0 ? errno : ENOSPC;
+        return why == 0;
+    };
+    auto step = [&](int result) {
+        if (result != 0) why = errno;
+        return why == 0;
+    };
+    bool ok = step(::fchmod(fd, 0666 & ~mask)) && step(::ftruncate(fd, static_cast<off_t>(data + footer.size()))) &&
+              put(mbr, kSector, 0) && put(head.data(), head.size(), std::uint64_t{start} * kSector) &&
+              (!vhd || put(footer.data(), footer.size(), data)) && step(::fdatasync(fd));
+    ok = step(::close(fd)) && ok;
     if (!ok) {
-        error = path + ": cannot write the new disk: " + std::strerror(errno);
+        error = path + ": cannot write the new disk: " + std::strerror(why) + host_remedy(why);
         ::unlink(temp.c_str());
         return false;
     }
@@ -261,7 +268,7 @@ bool create_disk_image(const std::string& path, std::uint64_t bytes, std::string
     if (moved != 0) {
         int why = errno;
         ::unlink(temp.c_str());
-        error = why == EEXIST ? exists : path + ": cannot create: " + std::strerror(why);
+        error = why == EEXIST ? exists : path + ": cannot create: " + std::strerror(why) + host_remedy(why);
         return false;
     }
     // The new name is lasting too.
