@@ -2,12 +2,13 @@
 // hard disk as a qcow2 overlay backed by the image, the report on the debug
 // console; the overlay's own clusters are what the emulator wrote.
 #include "host/checks/prove_emulators.h"
+#include "host/checks/qcow2.h"
 
-#include <nlohmann/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace front::prove {
-
-using nlohmann::json;
 
 // A path for QEMU's -drive, where a comma is doubled.
 std::string qemu_path(const std::string& p) {
@@ -19,15 +20,26 @@ std::string qemu_path(const std::string& p) {
 EmulatorRun run_qemu(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list) {
     const std::string& dir = pr.dir;
     need_program("qemu-system-i386", "qemu-system-x86");
-    need_program("qemu-img", "qemu-utils");
+    for (const ProveDisk& d : disks)
+        if (d.info.container != "raw") need_program("qemu-img", "qemu-utils");
     std::string floppy = dir + "/boot.img", out = dir + "/debugcon.txt", log = dir + "/emulator.log";
     write_floppy(floppy, list);
     for (std::size_t i = 0; i < disks.size(); ++i) {
         ProveDisk& d = disks[i];
         d.copy = dir + "/disk" + std::to_string(i) + ".qcow2";
-        std::string format = d.info.container == "raw" ? "raw" : "vpc";
-        if (!run(pr, {"qemu-img", "create", "-q", "-f", "qcow2", "-b", d.absolute, "-F", format, d.copy}, log, 60).ok())
+        // Over a raw image the overlay is made here, of the image's size;
+        // over a VHD qemu-img makes it, of the size QEMU reads its footer as.
+        struct stat st{};
+        std::string error;
+        if (d.info.container == "raw") {
+            if (::stat(d.absolute.c_str(), &st) != 0 ||
+                !make_qcow2_overlay(d.copy, static_cast<std::uint64_t>(st.st_size), d.absolute, "raw", error))
+                throw Failure("could not make an overlay of " + d.info.path + ": " +
+                              (error.empty() ? std::string(std::strerror(errno)) : error));
+        } else if (!run(pr, {"qemu-img", "create", "-q", "-f", "qcow2", "-b", d.absolute, "-F", "vpc", d.copy}, log, 60)
+                        .ok()) {
             throw Failure("qemu-img could not make an overlay of " + d.info.path + ": " + tail_of(log));
+        }
     }
     std::vector<std::string> argv = {"qemu-system-i386",
                                      "-nodefaults",
@@ -66,28 +78,14 @@ EmulatorRun run_qemu(const ProveRun& pr, std::vector<ProveDisk>& disks, const By
                           "check the options of --prove-with");
     for (std::size_t i = 0; i < disks.size(); ++i) {
         ProveDisk& d = disks[i];
-        std::string map = dir + "/map" + std::to_string(i) + ".json";
-        if (!run(pr, {"qemu-img", "map", "--output=json", d.copy}, map, 120).ok())
-            throw Failure("qemu-img could not read the overlay of " + d.info.path + ": " + tail_of(map));
-        // What the overlay itself holds (depth 0) is all that was written.
-        try {
-            std::string text = text_of(map);
-            std::size_t at = text.find('[');
-            for (const json& e : json::parse(at == std::string::npos ? text : text.substr(at)))
-                if (e.value("depth", -1) == 0)
-                    d.ranges.emplace_back(e.at("start").get<std::uint64_t>(), e.at("length").get<std::uint64_t>());
-        } catch (const json::exception& e) {
-            throw Failure(std::string("qemu-img's map of the overlay could not be read: ") + e.what());
-        }
-        // The overlay's own clusters, without its backing file: a sparse
-        // file that holds only what the emulator wrote (and the rest of the
-        // clusters it wrote into), never a copy of the whole image.
+        // What the overlay itself holds is all that was written: its own
+        // clusters, without its backing file, into a sparse file that holds
+        // only what the emulator wrote (and the rest of the clusters it
+        // wrote into), never a copy of the whole image.
         d.after = dir + "/after" + std::to_string(i) + ".img";
-        std::string top =
-            json{{"driver", "qcow2"}, {"file", {{"driver", "file"}, {"filename", d.copy}}}, {"backing", nullptr}}
-                .dump();
-        if (!run(pr, {"qemu-img", "convert", "-O", "raw", "json:" + top, d.after}, log, kToolSeconds).ok())
-            throw Failure("qemu-img could not read the overlay of " + d.info.path + ": " + tail_of(log));
+        std::string error;
+        if (!read_qcow2_overlay(d.copy, d.after, d.ranges, error))
+            throw Failure("could not read QEMU's overlay of " + d.info.path + ": " + error);
     }
     return r;
 }
