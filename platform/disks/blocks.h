@@ -26,6 +26,12 @@ public:
     // What the container holds of the host file beyond a transfer is
     // forgotten: the next read asks the file.
     virtual void forget() {}
+    // Sectors about to be read in parts (a transfer the BIOS splits at a
+    // track's end): a container may read them in one go and serve the parts.
+    virtual void expect(std::uint64_t lba, std::uint32_t count) {
+        (void)lba;
+        (void)count;
+    }
 };
 
 // The sectors of a host file from byte 0 (the file is not owned: the image

@@ -1,4 +1,5 @@
 // INT 25h: DOS's absolute disk read, as its block driver performs it.
+#include "platform/disks/blocks.h"
 #include "platform/disks/disk_internal.h"
 
 #include <algorithm>
@@ -40,6 +41,13 @@ void dos_absolute_read(Regs& r) {
     }
     const Geometry& g = d->disk->geometry;
     std::uint8_t* p = buf;
+    {
+        // A transfer that runs past a track's end is read by the BIOS in
+        // parts: the image reads it whole, once.
+        std::uint32_t c, h, s;
+        lba_to_chs(g, lba, c, h, s);
+        if (left > g.sectors - (s - 1) && lba + left <= d->disk->image.sectors) d->disk->image.blocks->expect(lba, left);
+    }
     while (left > 0) {
         std::uint32_t c, h, s;
         lba_to_chs(g, lba, c, h, s);
