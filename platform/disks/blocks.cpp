@@ -21,39 +21,39 @@ std::vector<int> g_unflushed;   // files written to since their last flush
 
 // A run of single-sector reads, one after the other (a FAT read a sector at
 // a time, as DOS programs read it), is served from one read of the sectors
-// ahead, and so are the parts of a transfer announced by expect (a cluster
-// the BIOS reads in two parts, either side of a track's end); any other read
-// or any write forgets them, and so does a pause of 20 ms: what is served is
-// what the file held a moment before.
+// ahead; any other read or any write forgets them, and so does a pause of
+// 20 ms: what is served is what the file held a moment before. A transfer
+// announced by expect is read whole into its buffer, and its parts, asked
+// for in order and into their places there, are then found in place.
 class RawBlocks : public BlockDevice {
 public:
     RawBlocks(int fd, std::uint64_t sectors) : fd_(fd), sectors_(sectors) {}
     std::uint64_t sectors() const override { return sectors_; }
-    void expect(std::uint64_t lba, std::uint32_t count) override {
-        auto now = std::chrono::steady_clock::now();
-        if (count < 2 || count > kLongest || lba + count > sectors_ || holds(lba, count, now)) return;
-        held_ = 0;
-        ahead_.resize(std::size_t{std::max(kAhead, kLongest)} * kSector);
-        if (!read_all(fd_, ahead_.data(), std::size_t{count} * kSector, lba * kSector)) return;
-        first_ = lba;
-        held_ = count;
-        read_at_ = now;
-        next_ = kNoSector;
+    void expect(std::uint64_t lba, std::uint32_t count, void* into) override {
+        part_ = nullptr;
+        if (count < 2 || lba + count > sectors_ || !read_all(fd_, into, std::size_t{count} * kSector, lba * kSector))
+            return;
+        part_ = static_cast<std::uint8_t*>(into);
+        part_lba_ = lba;
+        part_end_ = lba + count;
     }
     bool read(std::uint64_t lba, std::uint32_t count, void* buf) override {
-        if (count > 1 && holds(lba, count, std::chrono::steady_clock::now())) {
-            std::memcpy(buf, ahead_.data() + (lba - first_) * kSector, std::size_t{count} * kSector);
-            return true;
+        if (part_) {
+            // The next part, into its place: it is there already.
+            bool next = lba == part_lba_ && lba + count <= part_end_ && buf == part_;
+            part_ = next && lba + count < part_end_ ? part_ + std::size_t{count} * kSector : nullptr;
+            part_lba_ = lba + count;
+            if (next) return true;
         }
         bool sequential = count == 1 && lba == next_;
         if (!sequential) forget();
         next_ = lba + count;
         if (!sequential) return read_all(fd_, buf, std::size_t{count} * kSector, lba * kSector);
         auto now = std::chrono::steady_clock::now();
-        if (!holds(lba, 1, now)) {
+        if (!(held_ > 0 && lba >= first_ && lba < first_ + held_ && now - read_at_ < kFresh)) {
             held_ = 0;
             auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kAhead, sectors_ - lba));
-            ahead_.resize(std::size_t{std::max(kAhead, kLongest)} * kSector);
+            ahead_.resize(std::size_t{kAhead} * kSector);
             if (!read_all(fd_, ahead_.data(), std::size_t{n} * kSector, lba * kSector))
                 return read_all(fd_, buf, kSector, lba * kSector);
             first_ = lba;
@@ -70,15 +70,11 @@ public:
     void forget() override {
         held_ = 0;
         next_ = kNoSector;
+        part_ = nullptr;
     }
 
 private:
-    // Whether sectors lba to lba + count - 1 are held, and fresh.
-    bool holds(std::uint64_t lba, std::uint32_t count, std::chrono::steady_clock::time_point now) const {
-        return held_ > 0 && lba >= first_ && lba + count <= first_ + held_ && now - read_at_ < kFresh;
-    }
-    static constexpr std::uint32_t kAhead = 64;     // sectors read ahead: 32 KB
-    static constexpr std::uint32_t kLongest = 128;  // the longest transfer expected: 64 KB
+    static constexpr std::uint32_t kAhead = 64;   // sectors read ahead: 32 KB
     static constexpr std::uint64_t kNoSector = ~std::uint64_t{0};
     static constexpr std::chrono::milliseconds kFresh{20};
     int fd_;
@@ -87,6 +83,9 @@ private:
     std::uint64_t first_ = 0, next_ = kNoSector;
     std::uint32_t held_ = 0;
     std::chrono::steady_clock::time_point read_at_{};
+    // The announced transfer: where its next part goes, and its sectors.
+    std::uint8_t* part_ = nullptr;
+    std::uint64_t part_lba_ = 0, part_end_ = 0;
 };
 
 class MemoryBlocks : public BlockDevice {
@@ -113,8 +112,12 @@ public:
     explicit OverlayBlocks(std::unique_ptr<BlockDevice> below) : below_(std::move(below)) {}
     std::uint64_t sectors() const override { return below_->sectors(); }
     void forget() override { below_->forget(); }
-    // (Sectors written here are never asked of the disk below.)
-    void expect(std::uint64_t lba, std::uint32_t count) override { below_->expect(lba, count); }
+    // Only a transfer that no sector written here lies in is the disk's below.
+    void expect(std::uint64_t lba, std::uint32_t count, void* into) override {
+        bool below_only = true;
+        for (std::uint32_t i = 0; i < count && below_only && !written_.empty(); ++i) below_only = !written_.count(lba + i);
+        below_->expect(lba, below_only ? count : 0, into);
+    }
     bool read(std::uint64_t lba, std::uint32_t count, void* buf) override {
         auto p = static_cast<std::uint8_t*>(buf);
         // Runs of sectors not written here come from below in one read.

@@ -26,11 +26,14 @@ public:
     // What the container holds of the host file beyond a transfer is
     // forgotten: the next read asks the file.
     virtual void forget() {}
-    // Sectors about to be read in parts (a transfer the BIOS splits at a
-    // track's end): a container may read them in one go and serve the parts.
-    virtual void expect(std::uint64_t lba, std::uint32_t count) {
+    // A transfer of `count` sectors into `into` that is about to be read in
+    // parts, in order, each into its place in `into` (the BIOS splits a
+    // transfer at a track's end): a container may read it whole now, and
+    // then find each part already in place. A count of 0 ends it.
+    virtual void expect(std::uint64_t lba, std::uint32_t count, void* into) {
         (void)lba;
         (void)count;
+        (void)into;
     }
 };
 
