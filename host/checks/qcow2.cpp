@@ -3,6 +3,7 @@
 // L2 tables that map each cluster of the virtual disk to one of the file.
 #include "host/checks/qcow2.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>

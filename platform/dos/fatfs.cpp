@@ -512,7 +512,6 @@ std::string allocation_fault_in(Volume& v, const Fat fat) {
     // when they fall short (a circle) are the visits marked, to name the
     // first cluster left out.
     std::uint32_t visited = ends - led_ends;
-    std::string fault;
     for (std::uint32_t c : links) {
         if (mark[c] & kPred) continue;
         for (std::uint32_t x = c;;) {
