@@ -30,6 +30,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -1306,6 +1307,49 @@ TEST(ProveRefuses, AnEmulatorThatEndsWithoutAReportIsNamedAndLeavesNothingBehind
         EXPECT_EQ(seen.find("DISPLAY="), std::string::npos) << seen;
         EXPECT_NE(seen.find("TMPDIR=" + tmp + "/zemprove."), std::string::npos) << seen;
     }
+}
+
+// QEMU gets io_uring where the kernel offers it; a QEMU that the kernel
+// refuses it (the real one, its io_uring_setup failed by strace) is run again
+// without it, and the proof passes all the same.
+TEST(ProveQemu, AQemuThatCannotUseIoUringIsRunAgainWithout) {
+    Disk d = new_disk("32M");
+    fixture::SetupRun r = fixture::run_setup({"--disk", d.file}, kInstallOne);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string real, out;
+    ASSERT_EQ(fixture::shell("sh -c 'command -v qemu-system-i386'", &real), 0);
+    real.erase(real.find_last_not_of('\n') + 1);
+    std::string dir = fixture::temp_dir(), bin = dir + "/bin", runs = dir + "/runs.txt";
+    ASSERT_EQ(fixture::shell("mkdir " + quote(bin) + " && printf '#!/bin/sh\\necho \"$*\" >> " + runs +
+                                 "\\nexec strace -f -qq -o /dev/null --seccomp-bpf -e trace=io_uring_setup -e "
+                                 "inject=io_uring_setup:error=ENOSYS " +
+                                 real + " \"$@\"\\n' > " + quote(bin + "/qemu-system-i386") + " && chmod +x " +
+                                 quote(bin + "/qemu-system-i386"),
+                             &out),
+              0)
+        << out;
+    int code = fixture::shell("PATH=" + quote(bin) + ":$PATH " + quote(ZEM_SETUP_EXE) + " --disk " + quote(d.file) +
+                                  " --prove qemu",
+                              &out);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("Result: every map writes exactly its image file"), std::string::npos) << out;
+    std::string seen = fixture::read_text(runs);
+    std::uint8_t params[120] = {};   // struct io_uring_params
+    long ring = ::syscall(__NR_io_uring_setup, 1, params);
+    if (ring >= 0) ::close(static_cast<int>(ring));
+    if (ring >= 0) {
+        // Two runs: with io_uring, refused, then without.
+        std::size_t first = seen.find('\n');
+        ASSERT_NE(first, std::string::npos) << seen;
+        EXPECT_NE(seen.substr(0, first).find(",aio=io_uring"), std::string::npos) << seen;
+        EXPECT_EQ(seen.substr(first + 1).find(",aio=io_uring"), std::string::npos) << seen;
+    } else {
+        EXPECT_EQ(seen.find(",aio=io_uring"), std::string::npos) << seen;
+    }
+    std::size_t shown = out.find("Emulator ");
+    ASSERT_NE(shown, std::string::npos) << out;
+    EXPECT_EQ(out.find(",aio=io_uring", shown), std::string::npos) << "the report shows the run that was not used:\n"
+                                                                   << out;
 }
 
 // An emulator that does not end is stopped at --prove-timeout, with every

@@ -401,6 +401,34 @@ TEST(AbsoluteRead, TheBiosHandlerDeliversTheImageBytesReadingTrackByTrack) {
     EXPECT_EQ(one, fixture::file_bytes(disks.d_img, (32 + 200000) * 512ull, 512));
 }
 
+// The read system calls this process has made (/proc/self/io), or -1.
+long long read_calls() {
+    std::string io = fixture::read_text("/proc/self/io");
+    auto at = io.find("syscr: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+
+// A transfer that the BIOS reads in parts, either side of a track's end, is
+// one read of the image; a sector written through the BIOS after it reads
+// as written when the same transfer is read again.
+TEST(AbsoluteRead, ATransferAcrossTracksIsReadFromTheImageOnceAndAWriteAfterItIsSeen) {
+    TwoDisks disks;
+    std::vector<std::uint8_t> buf(70 * 512);
+    ASSERT_EQ(read_classic(2, 300, 70, buf.data()).cflag, 0);   // (what a first read sets up once)
+    long long idle = read_calls(), before = read_calls();   // (a look costs calls of its own)
+    ASSERT_EQ(read_classic(2, 60, 70, buf.data()).cflag, 0);   // 3, 63 and 4 sectors
+    long long calls = read_calls() - before - (before - idle);
+    EXPECT_EQ(buf, fixture::file_bytes(disks.c_img, (63 + 60) * 512ull, 70 * 512));
+    if (idle >= 0) {
+        EXPECT_EQ(calls, 1);
+    }
+    std::vector<std::uint8_t> written(512, 0x5A);
+    ASSERT_EQ(pc::write_disk_sectors(0x80, 63 + 100, 1, written.data()), 0);
+    ASSERT_EQ(read_classic(2, 60, 70, buf.data()).cflag, 0);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), buf.begin() + 40 * 512));
+    EXPECT_EQ(buf, fixture::file_bytes(disks.c_img, (63 + 60) * 512ull, 70 * 512));
+}
+
 // Single sectors read one after the other (as a FAT is read, a sector at a
 // time) come from one read of the sectors ahead: they are the image's bytes
 // on either side of where that read ends, and a sector written meanwhile

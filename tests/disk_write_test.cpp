@@ -480,32 +480,43 @@ TEST(Damage, CrossLinksAndCirclesAttachReadSafelyAndRefuseWrites) {
 
 // The check at the first write-open, one damage at a time on a disk with
 // A.BIN on clusters 2-5 and B.BIN on 6-9: every unclear allocation refuses
-// writing, deletion and a change of attributes and leaves the image as it
-// was; damage that cannot mislead an allocation (lost clusters, a bad
-// cluster, a lost chain that runs into a free cluster, as an interrupted
-// write of the FAT leaves it) does not, and the drive is sound after the
-// write.
+// writing, deletion and a change of attributes, leaves the image as it
+// was, and the check names it; damage that cannot mislead an allocation
+// (lost clusters, a bad cluster, a lost chain that runs into a free cluster,
+// as an interrupted write of the FAT leaves it) does not, and the drive is
+// sound after the write.
 TEST(Damage, EveryUnclearAllocationRefusesWritesAndTheRestDoesNot) {
     struct Case {
         const char* what;
         std::function<void(const dfix::Fs&)> damage;
         bool refused;
+        std::string says;   // what the check names
     } cases[] = {
-        {"a cross-link", [](const dfix::Fs& fs) { fs.set_fat(5, 7); }, true},
-        {"a circle through a file", [](const dfix::Fs& fs) { fs.set_fat(9, 6); }, true},
-        {"a lost circle", [](const dfix::Fs& fs) { fs.set_fat(20, 21), fs.set_fat(21, 20); }, true},
-        {"a cluster leading to itself", [](const dfix::Fs& fs) { fs.set_fat(5, 5); }, true},
-        {"a chain into a free cluster", [](const dfix::Fs& fs) { fs.set_fat(5, 30); }, true},
-        {"a chain into a bad cluster", [](const dfix::Fs& fs) { fs.set_fat(30, 0xFFF7), fs.set_fat(5, 30); }, true},
-        {"a link beyond the volume", [](const dfix::Fs& fs) { fs.set_fat(5, fs.clusters + 2); }, true},
-        {"an entry in the middle of a chain", [](const dfix::Fs& fs) { fs.add_entry(0, "C.BIN", 0x20, 7, 512); }, true},
-        {"two entries on one chain", [](const dfix::Fs& fs) { fs.add_entry(0, "C.BIN", 0x20, 6, 2048); }, true},
-        {"an entry on a free cluster", [](const dfix::Fs& fs) { fs.add_entry(0, "C.BIN", 0x20, 30, 512); }, true},
-        {"a lost chain", [](const dfix::Fs& fs) { fs.chain({20, 21, 22}); }, false},
-        {"a bad cluster", [](const dfix::Fs& fs) { fs.set_fat(30, 0xFFF7); }, false},
+        {"a cross-link", [](const dfix::Fs& fs) { fs.set_fat(5, 7); }, true,
+         "clusters 5 and 6 both lead to cluster 7 (a cross-link)"},
+        {"a circle through a file", [](const dfix::Fs& fs) { fs.set_fat(9, 6); }, true,
+         "the chain through cluster 6 runs in a circle"},
+        {"a lost circle", [](const dfix::Fs& fs) { fs.set_fat(20, 21), fs.set_fat(21, 20); }, true,
+         "the chain through cluster 20 runs in a circle"},
+        {"a cluster leading to itself", [](const dfix::Fs& fs) { fs.set_fat(5, 5); }, true, "cluster 5 leads to itself"},
+        {"a chain into a free cluster", [](const dfix::Fs& fs) { fs.set_fat(5, 30); }, true,
+         "cluster 5 leads into cluster 30, which is free"},
+        {"a chain into a bad cluster", [](const dfix::Fs& fs) { fs.set_fat(30, 0xFFF7), fs.set_fat(5, 30); }, true,
+         "the chain from cluster 2 runs into a bad cluster"},
+        {"a link beyond the volume", [](const dfix::Fs& fs) { fs.set_fat(5, fs.clusters + 2); }, true,
+         "cluster 5 leads to "},
+        {"an entry in the middle of a chain", [](const dfix::Fs& fs) { fs.add_entry(0, "C.BIN", 0x20, 7, 512); }, true,
+         "the entry \\C.BIN starts at cluster 7, inside the chain through cluster 6 (a cross-link)"},
+        {"two entries on one chain", [](const dfix::Fs& fs) { fs.add_entry(0, "C.BIN", 0x20, 6, 2048); }, true,
+         "the entry \\C.BIN starts at cluster 6, as \\B.BIN does (a cross-link)"},
+        {"an entry on a free cluster", [](const dfix::Fs& fs) { fs.add_entry(0, "C.BIN", 0x20, 30, 512); }, true,
+         "the entry \\C.BIN starts at cluster 30, which is free"},
+        {"a lost chain", [](const dfix::Fs& fs) { fs.chain({20, 21, 22}); }, false, ""},
+        {"a bad cluster", [](const dfix::Fs& fs) { fs.set_fat(30, 0xFFF7); }, false, ""},
         // Into the cluster where the new file begins: left as it was, the
         // new file's entry would start inside the lost chain.
-        {"a lost chain into a free cluster", [](const dfix::Fs& fs) { fs.chain({20, 21}), fs.set_fat(21, 10); }, false},
+        {"a lost chain into a free cluster", [](const dfix::Fs& fs) { fs.chain({20, 21}), fs.set_fat(21, 10); }, false,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -517,6 +528,12 @@ TEST(Damage, EveryUnclearAllocationRefusesWritesAndTheRestDoesNot) {
         fixture::attach(im.img);
         Bytes got;
         EXPECT_TRUE(get("C:\\B.BIN", got));
+        std::string fault = pc::allocation_fault('C');
+        if (c.refused) {
+            EXPECT_NE(fault.find(c.says), std::string::npos) << fault;
+        } else {
+            EXPECT_EQ(fault, "");
+        }
         errno = 0;
         DosFile* f = dos_fopen("C:\\NEW.BIN", "wb");
         if (c.refused) {

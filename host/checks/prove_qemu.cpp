@@ -2,12 +2,15 @@
 // hard disk as a qcow2 overlay backed by the image, the report on the debug
 // console; the overlay's own clusters are what the emulator wrote.
 #include "host/checks/prove_emulators.h"
+#include "host/checks/qcow2.h"
 
-#include <nlohmann/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace front::prove {
-
-using nlohmann::json;
 
 // A path for QEMU's -drive, where a comma is doubled.
 std::string qemu_path(const std::string& p) {
@@ -16,48 +19,90 @@ std::string qemu_path(const std::string& p) {
     return out;
 }
 
+namespace {
+
+// Whether this kernel lets a process set up an io_uring.
+bool kernel_has_io_uring() {
+#ifdef __NR_io_uring_setup
+    std::uint8_t params[120] = {};   // struct io_uring_params, zeroed
+    long fd = ::syscall(__NR_io_uring_setup, 1, params);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
 EmulatorRun run_qemu(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list) {
     const std::string& dir = pr.dir;
     need_program("qemu-system-i386", "qemu-system-x86");
-    need_program("qemu-img", "qemu-utils");
+    for (const ProveDisk& d : disks)
+        if (d.info.container != "raw") need_program("qemu-img", "qemu-utils");
     std::string floppy = dir + "/boot.img", out = dir + "/debugcon.txt", log = dir + "/emulator.log";
     write_floppy(floppy, list);
     for (std::size_t i = 0; i < disks.size(); ++i) {
         ProveDisk& d = disks[i];
         d.copy = dir + "/disk" + std::to_string(i) + ".qcow2";
-        std::string format = d.info.container == "raw" ? "raw" : "vpc";
-        if (!run(pr, {"qemu-img", "create", "-q", "-f", "qcow2", "-b", d.absolute, "-F", format, d.copy}, log, 60).ok())
+        // Over a raw image the overlay is made here, of the image's size;
+        // over a VHD qemu-img makes it, of the size QEMU reads its footer as.
+        struct stat st{};
+        std::string error;
+        if (d.info.container == "raw") {
+            if (::stat(d.absolute.c_str(), &st) != 0 ||
+                !make_qcow2_overlay(d.copy, static_cast<std::uint64_t>(st.st_size), d.absolute, "raw", error))
+                throw Failure("could not make an overlay of " + d.info.path + ": " +
+                              (error.empty() ? std::string(std::strerror(errno)) : error));
+        } else if (!run(pr, {"qemu-img", "create", "-q", "-f", "qcow2", "-b", d.absolute, "-F", "vpc", d.copy}, log, 60)
+                        .ok()) {
             throw Failure("qemu-img could not make an overlay of " + d.info.path + ": " + tail_of(log));
+        }
     }
-    std::vector<std::string> argv = {"qemu-system-i386",
-                                     "-nodefaults",
-                                     "-machine",
-                                     "pc",
-                                     "-m",
-                                     "16",
-                                     "-display",
-                                     "none",
-                                     "-no-reboot",
-                                     "-drive",
-                                     "file=" + qemu_path(floppy) + ",format=raw,if=floppy,index=0"};
-    for (std::size_t i = 0; i < disks.size(); ++i) {
-        argv.push_back("-drive");
-        // The program ends QEMU at once (isa-debug-exit), before QEMU would
-        // write out the overlay's cached tables: without write-back caching
-        // they go to the file after every write; with no-flush, without an
-        // fsync each time (the overlay is thrown away afterwards).
-        argv.push_back("file=" + qemu_path(disks[i].copy) + ",format=qcow2,if=ide,index=" + std::to_string(i) +
-                       ",cache.writeback=off,cache.no-flush=on");
-    }
-    for (const char* a : {"-boot", "a", "-debugcon"}) argv.push_back(a);
-    argv.push_back("file:" + out);
-    for (const char* a : {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"}) argv.push_back(a);
-    for (const std::string& w : words(pr.settings)) argv.push_back(w);
+    auto command = [&](bool uring) {
+        std::vector<std::string> argv = {"qemu-system-i386",
+                                         "-nodefaults",
+                                         "-machine",
+                                         "pc",
+                                         "-m",
+                                         "16",
+                                         "-display",
+                                         "none",
+                                         "-no-reboot",
+                                         "-drive",
+                                         "file=" + qemu_path(floppy) + ",format=raw,if=floppy,index=0"};
+        for (std::size_t i = 0; i < disks.size(); ++i) {
+            argv.push_back("-drive");
+            // The program ends QEMU at once (isa-debug-exit), before QEMU would
+            // write out the overlay's cached tables: without write-back caching
+            // they go to the file after every write; with no-flush, without an
+            // fsync each time (the overlay is thrown away afterwards).
+            argv.push_back("file=" + qemu_path(disks[i].copy) + ",format=qcow2,if=ide,index=" + std::to_string(i) +
+                           ",cache.writeback=off,cache.no-flush=on" + (uring ? ",aio=io_uring" : ""));
+        }
+        for (const char* a : {"-boot", "a", "-debugcon"}) argv.push_back(a);
+        argv.push_back("file:" + out);
+        for (const char* a : {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"}) argv.push_back(a);
+        for (const std::string& w : words(pr.settings)) argv.push_back(w);
+        return argv;
+    };
+    // With io_uring where the kernel offers it, QEMU hands each sector the
+    // BIOS writes to the kernel itself rather than to a thread of its pool:
+    // the writes take a tenth less time. A QEMU that cannot use it (built
+    // without it, or kept from it) is run again without.
+    bool uring = kernel_has_io_uring();
     EmulatorRun r;
-    r.command = shown_command(argv);
-    RunResult st = run(pr, argv, log, pr.timeout);
-    if (st.end == RunEnd::TimedOut) throw timed_out("QEMU", pr);
-    r.output = text_of(out);
+    RunResult st;
+    for (;;) {
+        std::vector<std::string> argv = command(uring);
+        r.command = shown_command(argv);
+        st = run(pr, argv, log, pr.timeout);
+        if (st.end == RunEnd::TimedOut) throw timed_out("QEMU", pr);
+        r.output = text_of(out);
+        if (!uring || !r.output.empty() || text_of(log).find("io_uring") == std::string::npos) break;
+        uring = false;
+    }
     // The program ends QEMU through isa-debug-exit, with status 1 (as QEMU
     // ends on a bad option too): the report tells.
     if (r.output.find("DONE") == std::string::npos && r.output.find("LIST ERROR") == std::string::npos)
@@ -66,28 +111,14 @@ EmulatorRun run_qemu(const ProveRun& pr, std::vector<ProveDisk>& disks, const By
                           "check the options of --prove-with");
     for (std::size_t i = 0; i < disks.size(); ++i) {
         ProveDisk& d = disks[i];
-        std::string map = dir + "/map" + std::to_string(i) + ".json";
-        if (!run(pr, {"qemu-img", "map", "--output=json", d.copy}, map, 120).ok())
-            throw Failure("qemu-img could not read the overlay of " + d.info.path + ": " + tail_of(map));
-        // What the overlay itself holds (depth 0) is all that was written.
-        try {
-            std::string text = text_of(map);
-            std::size_t at = text.find('[');
-            for (const json& e : json::parse(at == std::string::npos ? text : text.substr(at)))
-                if (e.value("depth", -1) == 0)
-                    d.ranges.emplace_back(e.at("start").get<std::uint64_t>(), e.at("length").get<std::uint64_t>());
-        } catch (const json::exception& e) {
-            throw Failure(std::string("qemu-img's map of the overlay could not be read: ") + e.what());
-        }
-        // The overlay's own clusters, without its backing file: a sparse
-        // file that holds only what the emulator wrote (and the rest of the
-        // clusters it wrote into), never a copy of the whole image.
+        // What the overlay itself holds is all that was written: its own
+        // clusters, without its backing file, into a sparse file that holds
+        // only what the emulator wrote (and the rest of the clusters it
+        // wrote into), never a copy of the whole image.
         d.after = dir + "/after" + std::to_string(i) + ".img";
-        std::string top =
-            json{{"driver", "qcow2"}, {"file", {{"driver", "file"}, {"filename", d.copy}}}, {"backing", nullptr}}
-                .dump();
-        if (!run(pr, {"qemu-img", "convert", "-O", "raw", "json:" + top, d.after}, log, kToolSeconds).ok())
-            throw Failure("qemu-img could not read the overlay of " + d.info.path + ": " + tail_of(log));
+        std::string error;
+        if (!read_qcow2_overlay(d.copy, d.after, d.ranges, error))
+            throw Failure("could not read QEMU's overlay of " + d.info.path + ": " + error);
     }
     return r;
 }

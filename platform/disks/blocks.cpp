@@ -22,12 +22,29 @@ std::vector<int> g_unflushed;   // files written to since their last flush
 // A run of single-sector reads, one after the other (a FAT read a sector at
 // a time, as DOS programs read it), is served from one read of the sectors
 // ahead; any other read or any write forgets them, and so does a pause of
-// 20 ms: what is served is what the file held a moment before.
+// 20 ms: what is served is what the file held a moment before. A transfer
+// announced by expect is read whole into its buffer, and its parts, asked
+// for in order and into their places there, are then found in place.
 class RawBlocks : public BlockDevice {
 public:
     RawBlocks(int fd, std::uint64_t sectors) : fd_(fd), sectors_(sectors) {}
     std::uint64_t sectors() const override { return sectors_; }
+    void expect(std::uint64_t lba, std::uint32_t count, void* into) override {
+        part_ = nullptr;
+        if (count < 2 || lba + count > sectors_ || !read_all(fd_, into, std::size_t{count} * kSector, lba * kSector))
+            return;
+        part_ = static_cast<std::uint8_t*>(into);
+        part_lba_ = lba;
+        part_end_ = lba + count;
+    }
     bool read(std::uint64_t lba, std::uint32_t count, void* buf) override {
+        if (part_) {
+            // The next part, into its place: it is there already.
+            bool next = lba == part_lba_ && lba + count <= part_end_ && buf == part_;
+            part_ = next && lba + count < part_end_ ? part_ + std::size_t{count} * kSector : nullptr;
+            part_lba_ = lba + count;
+            if (next) return true;
+        }
         bool sequential = count == 1 && lba == next_;
         if (!sequential) forget();
         next_ = lba + count;
@@ -53,6 +70,7 @@ public:
     void forget() override {
         held_ = 0;
         next_ = kNoSector;
+        part_ = nullptr;
     }
 
 private:
@@ -65,6 +83,9 @@ private:
     std::uint64_t first_ = 0, next_ = kNoSector;
     std::uint32_t held_ = 0;
     std::chrono::steady_clock::time_point read_at_{};
+    // The announced transfer: where its next part goes, and its sectors.
+    std::uint8_t* part_ = nullptr;
+    std::uint64_t part_lba_ = 0, part_end_ = 0;
 };
 
 class MemoryBlocks : public BlockDevice {
@@ -91,6 +112,12 @@ public:
     explicit OverlayBlocks(std::unique_ptr<BlockDevice> below) : below_(std::move(below)) {}
     std::uint64_t sectors() const override { return below_->sectors(); }
     void forget() override { below_->forget(); }
+    // Only a transfer that no sector written here lies in is the disk's below.
+    void expect(std::uint64_t lba, std::uint32_t count, void* into) override {
+        bool below_only = true;
+        for (std::uint32_t i = 0; i < count && below_only && !written_.empty(); ++i) below_only = !written_.count(lba + i);
+        below_->expect(lba, below_only ? count : 0, into);
+    }
     bool read(std::uint64_t lba, std::uint32_t count, void* buf) override {
         auto p = static_cast<std::uint8_t*>(buf);
         // Runs of sectors not written here come from below in one read.

@@ -26,6 +26,15 @@ public:
     // What the container holds of the host file beyond a transfer is
     // forgotten: the next read asks the file.
     virtual void forget() {}
+    // A transfer of `count` sectors into `into` that is about to be read in
+    // parts, in order, each into its place in `into` (the BIOS splits a
+    // transfer at a track's end): a container may read it whole now, and
+    // then find each part already in place. A count of 0 ends it.
+    virtual void expect(std::uint64_t lba, std::uint32_t count, void* into) {
+        (void)lba;
+        (void)count;
+        (void)into;
+    }
 };
 
 // The sectors of a host file from byte 0 (the file is not owned: the image

@@ -1,4 +1,5 @@
 // INT 25h: DOS's absolute disk read, as its block driver performs it.
+#include "platform/disks/blocks.h"
 #include "platform/disks/disk_internal.h"
 #include "platform/disks/targets.h"
 
@@ -41,6 +42,24 @@ void dos_absolute_read(Regs& r) {
     }
     const Geometry& g = d->disk->geometry;
     std::uint8_t* p = buf;
+    // A transfer that runs past a track's end is read by the BIOS in parts:
+    // when the BIOS's own handler reads them (nothing else runs between the
+    // parts to touch the buffer), the image reads it whole, once, into it.
+    BlockDevice& blocks = *d->disk->image.blocks;
+    bool announced = false;
+    if (m.vectors[0x13] == bios_disk) {
+        std::uint32_t c, h, s;
+        lba_to_chs(g, lba, c, h, s);
+        announced = left > g.sectors - (s - 1) && lba + left <= d->disk->image.sectors;
+        if (announced) blocks.expect(lba, left, buf);
+    }
+    struct End {
+        BlockDevice& blocks;
+        bool announced;
+        ~End() {
+            if (announced) blocks.expect(0, 0, nullptr);
+        }
+    } end{blocks, announced};
     while (left > 0) {
         std::uint32_t c, h, s;
         lba_to_chs(g, lba, c, h, s);

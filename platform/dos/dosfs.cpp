@@ -402,9 +402,13 @@ int close_file(DosFile* f) {
             free_chain(*v, extra);
             if (!flush_fat(*v)) result = -1;
         }
+        // The clusters the writes took reach the FAT copies here, after
+        // their data and before the entry that refers to them; when they
+        // cannot, the entry is left as it was (the clusters are at most lost).
+        bool fat_written = !fat_pending(*v) || flush_fat(*v);
         Dir dir;
         std::uint8_t* e = nullptr;
-        if (load_dir(*v, f->dir_cluster, dir) && f->slot < dir.slots() &&
+        if (fat_written && load_dir(*v, f->dir_cluster, dir) && f->slot < dir.slots() &&
             std::memcmp(dir.slot(f->slot), f->entry, 11) == 0)
             e = dir.slot(f->slot);
         if (!e) {
@@ -758,8 +762,9 @@ std::size_t dos_fwrite(const void* buf, std::size_t size, std::size_t count, Dos
     }
     std::uint32_t n = end > f->pos ? static_cast<std::uint32_t>(end - f->pos) : 0;
     if (ok && n > 0) ok = write_part(*v, *f, static_cast<const std::uint8_t*>(buf), n, old_size);
-    // Data first, then the FAT copies; the entry follows when the stream closes.
-    if (!flush_fat(*v)) ok = false;
+    // Data first; the FAT copies follow when the stream closes (or another
+    // operation of the DOS writes the FAT), then the entry. A file written
+    // block by block so writes its FAT sectors once, not once a block.
     if (!ok) {
         f->failed = true;
         errno = 13;

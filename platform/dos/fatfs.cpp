@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <type_traits>
 
 namespace pc {
 
@@ -143,11 +142,25 @@ Volume* mount(Drive& d, int& error) {
         }
     // The free clusters, and the lowest of them, where first fit begins.
     v->next_free = v->max_cluster() + 1;
-    for (std::uint32_t c = v->max_cluster(); c >= 2; --c)
-        if (fat_get(*v, c) == 0) {
-            ++v->free_clusters;
-            v->next_free = c;
-        }
+    if (!v->fat12 && v->fat.size() >= (std::size_t{v->max_cluster()} + 1) * 2) {
+        // A FAT16 that holds every entry: its words counted in place.
+        const std::uint8_t* words = v->fat.data();
+        const std::uint32_t max = v->max_cluster();
+        std::uint32_t free = 0, lowest = max + 1;
+        for (std::uint32_t c = max; c >= 2; --c)
+            if (get16(words + std::size_t{c} * 2) == 0) {
+                ++free;
+                lowest = c;
+            }
+        v->free_clusters = free;
+        v->next_free = lowest;
+    } else {
+        for (std::uint32_t c = v->max_cluster(); c >= 2; --c)
+            if (fat_get(*v, c) == 0) {
+                ++v->free_clusters;
+                v->next_free = c;
+            }
+    }
     note_own_io(d.disk->image);   // what is held is what the image holds now
     v->seen_changes = d.disk->image.outside_changes;
     d.volume = v;
@@ -455,29 +468,40 @@ struct FatArray {
 // sees it, not damage: an interruption between the writes of two FAT sectors
 // leaves one. Its clusters that lead into free ones go to `lost_ends`.
 template <class Fat>
-std::string allocation_fault_in(Volume& v, const Fat& fat, std::vector<std::uint32_t>& lost_ends) {
+std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint32_t>& lost_ends) {
     std::uint32_t max = v.max_cluster();
     auto is_end = [](std::uint32_t n) { return n >= 0xFFF8; };
     // Byte marks keep the check within the caches on the largest drives;
     // which cluster leads where is looked up again for a fault's message.
     constexpr std::uint8_t kPred = 1, kClaimed = 2;   // some cluster leads here; an entry starts here
-    std::vector<std::uint8_t> mark(max + 1, 0);
+    // (Held by a plain pointer: its stores of bytes would otherwise make the
+    // compiler read the vector's and the FAT's pointers again after each.)
+    std::vector<std::uint8_t> marks(max + 1, 0);
+    std::uint8_t* const mark = marks.data();
     auto predecessor = [&](std::uint32_t n) {
         for (std::uint32_t c = 2; c <= max; ++c)
             if (fat[c] == n) return c;
         return std::uint32_t{0};
     };
     std::uint32_t allocated = 0;   // clusters that hold data (neither free nor bad)
-    std::vector<std::uint32_t> into_free;   // clusters that lead into a free one
+    std::uint32_t ends = 0;        // clusters that end a chain
+    std::uint32_t led_ends = 0;    // of them, those some cluster leads to
+    std::vector<std::uint32_t> links;       // clusters that lead to another, in order
+    std::vector<std::uint32_t> into_free;   // of them, those that lead into a free one
     for (std::uint32_t c = 2; c <= max; ++c) {
         std::uint32_t n = fat[c];
         if (n == 0 || n == 0xFFF7) continue;
         ++allocated;
-        if (is_end(n)) continue;
+        if (is_end(n)) {
+            ++ends;
+            continue;
+        }
         if (n == c) return "cluster " + num(c) + " leads to itself";
         if (n < 2 || n > max)
             return "cluster " + num(c) + " leads to " + num(n) + ", outside the drive's clusters 2 to " + num(max);
-        if (fat[n] == 0) {
+        links.push_back(c);
+        std::uint32_t after = fat[n];
+        if (after == 0) {
             into_free.push_back(c);   // judged once the entries are known
             continue;
         }
@@ -485,44 +509,43 @@ std::string allocation_fault_in(Volume& v, const Fat& fat, std::vector<std::uint
             return "clusters " + num(predecessor(n)) + " and " + num(c) + " both lead to cluster " + num(n) +
                    " (a cross-link)";
         mark[n] |= kPred;
+        led_ends += is_end(after);
     }
     // Every allocated cluster must be reached from the head of its chain
     // (otherwise it lies on a circle). No cluster has two predecessors, so
     // the chains from the heads are disjoint, none runs into a circle, and
     // each cluster is visited at most once: the walks reach every allocated
-    // cluster exactly when they visit as many as are allocated. Only then
-    // (a circle) are the visits marked, to name the first cluster left out.
-    // Made twice over: counting only, and (for the message) marking.
-    auto walk_heads = [&](auto marking, std::vector<std::uint8_t>* seen, std::string& fault) {
-        constexpr bool kMarking = decltype(marking)::value;
-        std::uint32_t visited = 0;
+    // cluster exactly when they visit as many as are allocated. A chain of
+    // one cluster (an end no cluster leads to) is counted, not walked; the
+    // others start at a cluster that leads on and that none leads to, and end
+    // at an end or, for a lost chain, before the free cluster it leads into.
+    // Only when they fall short (a circle) are the visits marked, to name the
+    // first cluster left out.
+    std::uint32_t visited = ends - led_ends;
+    for (std::uint32_t c : links) {
+        if (mark[c] & kPred) continue;
+        for (std::uint32_t x = c;;) {
+            std::uint32_t next = fat[x];
+            if (next == 0) break;   // past the end of a lost chain
+            ++visited;
+            if (is_end(next)) break;
+            if (next == 0xFFF7) return "the chain from cluster " + num(c) + " runs into a bad cluster";
+            if (visited > allocated) break;   // cannot happen: chains are disjoint
+            x = next;                         // within the volume: checked above
+        }
+    }
+    if (visited != allocated) {
+        std::vector<std::uint8_t> seen(max + 1, 0);
         for (std::uint32_t c = 2; c <= max; ++c) {
             std::uint32_t n = fat[c];
             if (n == 0 || n == 0xFFF7 || (mark[c] & kPred)) continue;
-            if (!kMarking && is_end(n)) {   // a chain of one cluster
-                ++visited;
-                continue;
-            }
-            for (std::uint32_t x = c;;) {
-                if constexpr (kMarking) (*seen)[x] = 1;
-                ++visited;
+            for (std::uint32_t x = c; !seen[x];) {
+                seen[x] = 1;
                 std::uint32_t next = fat[x];
-                if (is_end(next) || next == 0) break;   // the end, or the end of a lost chain
-                if (next == 0xFFF7) {
-                    fault = "the chain from cluster " + num(c) + " runs into a bad cluster";
-                    return visited;
-                }
-                if (visited > allocated) return visited;   // cannot happen: chains are disjoint
-                x = next;                                  // within the volume: checked above
+                if (is_end(next) || next == 0 || next == 0xFFF7) break;
+                x = next;
             }
         }
-        return visited;
-    };
-    std::string fault;
-    if (walk_heads(std::false_type{}, nullptr, fault) != allocated || !fault.empty()) {
-        if (!fault.empty()) return fault;
-        std::vector<std::uint8_t> seen(max + 1, 0);
-        walk_heads(std::true_type{}, &seen, fault);
         for (std::uint32_t c = 2; c <= max; ++c) {
             std::uint32_t n = fat[c];
             if (n != 0 && n != 0xFFF7 && !seen[c]) return "the chain through cluster " + num(c) + " runs in a circle";
@@ -537,19 +560,26 @@ std::string allocation_fault_in(Volume& v, const Fat& fat, std::vector<std::uint
         pending.pop_back();
         Dir d;
         if (!load_dir(v, dc, d)) return "the directory " + (path.empty() ? "\\" : path) + " cannot be read";
-        for (std::uint32_t i = 0; i < d.slots(); ++i) {
+        const std::uint32_t slots = d.slots();
+        for (std::uint32_t i = 0; i < slots; ++i) {
             const std::uint8_t* e = d.slot(i);
-            if (e[0] == 0) break;
-            if (e[0] == 0xE5 || e[0] == '.' || e[11] == kLongName || (e[11] & kLabel)) continue;
+            const std::uint8_t first = e[0], attributes = e[11];
+            if (first == 0) break;
+            // (A long name's part has the label bit among its attributes.)
+            if (first == 0xE5 || first == '.' || (attributes & kLabel)) continue;
             std::uint32_t fc = get16(e + 26);
             if (fc == 0) continue;
-            auto at = [&] { return "the entry " + path + "\\" + name_of_entry(e) + " starts at cluster " + num(fc); };
-            if (fc < 2 || fc > max) return at() + ", outside the drive's clusters 2 to " + num(max);
-            if (fat[fc] == 0) return at() + ", which is free";
-            if (mark[fc] & kPred) return at() + ", inside the chain through cluster " + num(predecessor(fc)) + " (a cross-link)";
-            if (mark[fc] & kClaimed) return at() + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
-            mark[fc] |= kClaimed;
-            if (e[11] & kDirectory) pending.push_back({fc, path + "\\" + name_of_entry(e)});
+            // One test for the usual entry; the faults are told apart after it.
+            if (fc - 2 > max - 2 || fat[fc] == 0 || mark[fc] != 0) {
+                auto at = [&] { return "the entry " + path + "\\" + name_of_entry(e) + " starts at cluster " + num(fc); };
+                if (fc < 2 || fc > max) return at() + ", outside the drive's clusters 2 to " + num(max);
+                if (fat[fc] == 0) return at() + ", which is free";
+                if (mark[fc] & kPred)
+                    return at() + ", inside the chain through cluster " + num(predecessor(fc)) + " (a cross-link)";
+                return at() + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
+            }
+            mark[fc] = kClaimed;
+            if (attributes & kDirectory) pending.push_back({fc, path + "\\" + name_of_entry(e)});
         }
     }
     // A chain that an entry holds and that runs into a free cluster is

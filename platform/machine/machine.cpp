@@ -45,9 +45,11 @@ void Machine::wait(Wait how) {
         std::memcpy(seen_cells, screen(), sizeof seen_cells);
         seen = true;
         // What the program says now ("Installation complete") is true of
-        // the disk, not only of the host's cache. A signal that waited for
-        // the writes ends the run here.
-        flush_before_wait();
+        // the disk, not only of the host's cache, when it stays on the
+        // screen: a key of the script already there is taken at once, and
+        // the next wait or the end of the run flushes. A signal that waited
+        // for the writes ends the run here.
+        if (script.empty()) flush_before_wait();
         if (int sig = release_ending_signals()) {
             dos_close_all_files();
             throw ProgramExit{128 + sig};
