@@ -3,8 +3,12 @@
 // as a VHD, mode=vpc); the report on the debug port E9h.
 #include "host/checks/prove_emulators.h"
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 
 namespace front::prove {
 
@@ -40,6 +44,14 @@ std::string bochs_fields(const std::string& line, const std::string& mode) {
         out += ", " + key + "=" + value;
     }
     return out;
+}
+
+// The command that runs Bochs in a network namespace of its own, or none
+// where this process cannot make one.
+std::vector<std::string> network_namespace(const ProveRun& pr, const std::string& log) {
+    if (run(pr, {"unshare", "-rn", "true"}, log, 30).ok()) return {"unshare", "-rn"};
+    if (::geteuid() == 0 && run(pr, {"unshare", "-n", "true"}, log, 30).ok()) return {"unshare", "-n"};
+    return {};
 }
 
 EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list) {
@@ -82,13 +94,24 @@ EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const B
     if (!c) throw Failure("cannot write " + conf);
     std::vector<std::string> argv = {"bochs", "-q", "-f", conf, "-rc", rc};
     // Its VNC server listens only inside a network namespace of its own where
-    // one can be had.
-    if (run(pr, {"unshare", "-rn", "true"}, log, 30).ok()) argv.insert(argv.begin(), {"unshare", "-rn"});
+    // one can be had: a user's own (unshare -r), or for root one without it,
+    // as in a chroot, where no user namespace can be made.
+    std::vector<std::string> netns = network_namespace(pr, log);
+    argv.insert(argv.begin(), netns.begin(), netns.end());
     EmulatorRun r;
     r.command = shown_command(argv);
-    RunResult st = run(pr, argv, out, pr.timeout);
-    if (st.end == RunEnd::TimedOut) throw timed_out("Bochs", pr);
-    r.output = text_of(out);
+    // Without one it takes the first free port of 5900-5949 on the host, and
+    // when other Bochs runs hold them all it ends at once: it is started
+    // again, a few times, after a pause.
+    RunResult st;
+    for (int attempt = 0;; ++attempt) {
+        std::remove(out.c_str());
+        st = run(pr, argv, out, pr.timeout);
+        if (st.end == RunEnd::TimedOut) throw timed_out("Bochs", pr);
+        r.output = text_of(out);
+        if (attempt == 5 || r.output.find("RFB could not bind any port") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 * (attempt + 1)));
+    }
     for (ProveDisk& d : disks) {
         if (d.info.container != "dynamic VHD") {
             add_extents(d.copy, d.ranges);

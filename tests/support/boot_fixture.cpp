@@ -78,7 +78,13 @@ BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& dis
                                            "log: \"" << dir << "/bochs.log\"\n"
                                            "panic: action=fatal\ninfo: action=ignore\n";
         std::ofstream(dir + "/commands") << "c\n";
-        command = "bochs -q -f " + quote(dir + "/bochsrc") + " -rc " + quote(dir + "/commands") + " </dev/null";
+        // Its VNC server listens in a network namespace of its own where one
+        // can be had, as under --prove: the host's ports 5900-5949 are then
+        // never all taken by the runs side by side.
+        std::string netns = shell("unshare -rn true") == 0                       ? "unshare -rn "
+                            : ::geteuid() == 0 && shell("unshare -n true") == 0 ? "unshare -n "
+                                                                                 : "";
+        command = netns + "bochs -q -f " + quote(dir + "/bochsrc") + " -rc " + quote(dir + "/commands") + " </dev/null";
     }
     // The emulator in the environment --prove gives its emulators (a fixed
     // locale, no sound or display), in the background, bounded by timeout;
