@@ -117,7 +117,7 @@ json inspection_object(const Inspection& in, const Verification* verified) {
                               {"note", d.note}});
     j["images"] = json::array();
     for (const ImageCheck& im : in.images) {
-        json i = {{"number", im.number}, {"path", shown(im.path)}, {"found", im.found}, {"status", im.status},
+        json i = {{"number", im.number}, {"path", shown(im.path)}, {"found", im.found}, {"status", status_name(im.status)},
                   {"detail", im.detail}, {"map_sectors", im.map_sectors}};
         if (im.found) {
             i["size"] = im.chain.size;
@@ -145,7 +145,7 @@ json inspection_object(const Inspection& in, const Verification* verified) {
                                       {"partition_lba", f.part_lba},
                                       {"file_first", f.first},
                                       {"file_last", f.count ? json(f.first + f.count - 1) : json(nullptr)},
-                                      {"status", f.status},
+                                      {"status", status_name(f.status)},
                                       {"detail", f.detail}});
         j["images"].push_back(i);
     }
@@ -155,9 +155,9 @@ json inspection_object(const Inspection& in, const Verification* verified) {
                   {"status", verified->ok() ? "ok" : "failed"}};
         v["images"] = json::array();
         for (const VerifyImage& vi : verified->images) {
-            json i = {{"number", vi.number}, {"status", vi.status}, {"detail", vi.detail}, {"fragments", json::array()}};
+            json i = {{"number", vi.number}, {"status", status_name(vi.status)}, {"detail", vi.detail}, {"fragments", json::array()}};
             for (const VerifyFragment& f : vi.fragments)
-                i["fragments"].push_back({{"index", f.index}, {"status", f.status}, {"detail", f.detail}});
+                i["fragments"].push_back({{"index", f.index}, {"status", status_name(f.status)}, {"detail", f.detail}});
             v["images"].push_back(i);
         }
         j["verify"] = v;

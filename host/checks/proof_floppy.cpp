@@ -339,7 +339,7 @@ int run_proof_floppy(const Options& opt) {
         if (im.ok()) continue;
         std::fprintf(stderr,
                      "zemsetup: warning: image file %d %s: %s: %s; the floppy checks the map as it is stored\n",
-                     im.number, shown(im.path).c_str(), im.status.c_str(), im.detail.c_str());
+                     im.number, shown(im.path).c_str(), status_name(im.status), im.detail.c_str());
     }
     for (const ImageCheck& im : in.images)
         if (!write_signatures(tag, im, error)) return drop(error);

@@ -291,14 +291,14 @@ int prove_disks(const Options& opt) {
         for (const ImageCheck& im : in.images) {
             VerifyImage vi;
             vi.number = im.number;
-            for (const FragmentCheck& f : im.fragments) vi.fragments.push_back({f.index, "ok", ""});
+            for (const FragmentCheck& f : im.fragments) vi.fragments.push_back({f.index, WriteStatus::Ok, ""});
             v.images.push_back(vi);
         }
         for (auto [index, ah] : report.failed) {
             if (index >= list.size()) continue;
             const ListEntry& e = list[index];
             VerifyFragment& f = v.images[e.image].fragments[e.fragment];
-            f.status = "write failed";
+            f.status = WriteStatus::WriteFailed;
             f.detail = ah == kNotWritten ? "holds " + std::to_string(e.sectors) + " sectors, not 1 to " +
                                                std::to_string(pc::kMaxTransfer) +
                                                " (one INT 13h transfer moves 64 KB at most): not written"
@@ -334,7 +334,7 @@ int prove_disks(const Options& opt) {
             for (std::size_t k = 0; k < in.images[i].fragments.size() && k < v.images[i].fragments.size(); ++k) {
                 const FragmentCheck& f = in.images[i].fragments[k];
                 VerifyFragment& vf = v.images[i].fragments[k];
-                if (vf.status != "ok" && f.addressable && f.lba + f.count > reach)
+                if (vf.status != WriteStatus::Ok && f.addressable && f.lba + f.count > reach)
                     vf.detail += "; it reaches past sector " + std::to_string(reach) +
                                  " (4 GiB), from where DOSBox 0.74 writes 4 GiB before";
             }
