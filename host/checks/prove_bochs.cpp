@@ -13,11 +13,11 @@ namespace front::prove {
 std::string bochs_mode(const ProveDisk& d) { return d.info.container == "raw" ? "flat" : "vpc"; }
 
 // The fields of a bochsrc ata0-master line, less those --prove sets (the
-// first disk's mode is `mode`).
-std::string bochs_fields(const std::string& line, const std::string& mode) {
+// first disk's mode is `mode`), into `out`; false on a field it does not take.
+bool bochs_fields(const std::string& line, const std::string& mode, std::string& out, std::string& error) {
     std::string s = trim(line);
     if (std::size_t colon = s.find(':'); colon != std::string::npos && s.substr(0, 3) == "ata") s = s.substr(colon + 1);
-    std::string out;
+    out.clear();
     std::istringstream in(s);
     for (std::string field; std::getline(in, field, ',');) {
         field = trim(field);
@@ -26,34 +26,39 @@ std::string bochs_fields(const std::string& line, const std::string& mode) {
         std::string value = field.find('=') == std::string::npos ? "" : trim(field.substr(field.find('=') + 1));
         if (key == "path" || key == "type") continue;
         if (key == "mode") {
-            if (value != mode)
-                throw Failure("--prove bochs gives this disk to Bochs as mode=" + mode + ", not mode=" + value +
-                              ": leave mode out of --prove-with or make it " + mode);
+            if (value != mode) {
+                error = "--prove bochs gives this disk to Bochs as mode=" + mode + ", not mode=" + value +
+                        ": leave mode out of --prove-with or make it " + mode;
+                return false;
+            }
             continue;
         }
         if (key != "cylinders" && key != "heads" && key != "spt" && key != "translation" && key != "biosdetect" &&
-            key != "model" && key != "sect_size")
-            throw Failure(
-                "--prove bochs takes the geometry of an ata0-master line (cylinders, heads, spt, "
-                "translation), not \"" +
-                field + "\"");
+            key != "model" && key != "sect_size") {
+            error = "--prove bochs takes the geometry of an ata0-master line (cylinders, heads, spt, translation), "
+                    "not \"" +
+                    field + "\"";
+            return false;
+        }
         out += ", " + key + "=" + value;
     }
-    return out;
+    return true;
 }
 
-EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list) {
+bool run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list, EmulatorRun& r,
+               std::string& error) {
     const std::string& dir = pr.dir;
-    need_program("bochs", "bochs");
-    need_file("/usr/share/bochs/BIOS-bochs-latest", "bochsbios");
-    need_file("/usr/share/vgabios/vgabios.bin", "vgabios");
+    if (!need_program("bochs", "bochs", error) || !need_file("/usr/share/bochs/BIOS-bochs-latest", "bochsbios", error) ||
+        !need_file("/usr/share/vgabios/vgabios.bin", "vgabios", error))
+        return false;
     for (const ProveDisk& d : disks)
-        if (d.info.container == "dynamic VHD") need_program("qemu-img", "qemu-utils");
+        if (d.info.container == "dynamic VHD" && !need_program("qemu-img", "qemu-utils", error)) return false;
     std::string floppy = dir + "/boot.img", conf = dir + "/bochsrc", rc = dir + "/commands",
                 log = dir + "/emulator.log", out = dir + "/output.txt";
-    write_floppy(floppy, list);
-    copy_disks(pr, disks, log);
-    std::string fields = bochs_fields(pr.settings, bochs_mode(disks.front()));
+    std::string fields;
+    if (!write_floppy(floppy, list, error) || !copy_disks(pr, disks, log, error) ||
+        !bochs_fields(pr.settings, bochs_mode(disks.front()), fields, error))
+        return false;
     std::ofstream c(conf);
     // The BIOS boots without waiting for a key of its boot menu (fastboot),
     // which changes nothing it reports.
@@ -79,15 +84,21 @@ EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const B
     c.close();
     // The debugger's prompt, in a build that has one, is answered with "go on".
     std::ofstream(rc) << "c\n";
-    if (!c) throw Failure("cannot write " + conf);
+    if (!c) {
+        error = "cannot write " + conf;
+        return false;
+    }
     std::vector<std::string> argv = {"bochs", "-q", "-f", conf, "-rc", rc};
     // Its VNC server listens only inside a network namespace of its own where
     // one can be had.
     if (run(pr, {"unshare", "-rn", "true"}, log, 30).ok()) argv.insert(argv.begin(), {"unshare", "-rn"});
-    EmulatorRun r;
     r.command = shown_command(argv);
     RunResult st = run(pr, argv, out, pr.timeout);
-    if (st.end == RunEnd::TimedOut) throw timed_out("Bochs", pr);
+    if (st.end == RunEnd::Stopped) return stopped(error);
+    if (st.end == RunEnd::TimedOut) {
+        error = timed_out("Bochs", pr);
+        return false;
+    }
     r.output = text_of(out);
     for (ProveDisk& d : disks) {
         if (d.info.container != "dynamic VHD") {
@@ -97,8 +108,10 @@ EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const B
         // A dynamic VHD's blocks lie anywhere in its file: the disk as Bochs
         // left it is read back raw, and compared whole.
         d.after = dir + "/after-" + d.copy.substr(d.copy.rfind('/') + 1);
-        if (!run(pr, {"qemu-img", "convert", "-f", "vpc", "-O", "raw", d.copy, d.after}, log, kToolSeconds).ok())
-            throw Failure("qemu-img could not read Bochs's copy of " + d.info.path + ": " + tail_of(log));
+        if (!run(pr, {"qemu-img", "convert", "-f", "vpc", "-O", "raw", d.copy, d.after}, log, kToolSeconds).ok()) {
+            error = "qemu-img could not read Bochs's copy of " + d.info.path + ": " + tail_of(log);
+            return false;
+        }
         d.ranges = {{0, d.info.sectors * 512}};
     }
     if (r.output.find("DONE") == std::string::npos && r.output.find("LIST ERROR") == std::string::npos) {
@@ -106,11 +119,12 @@ EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const B
         std::string why = text_of(dir + "/bochs.log"), panic;
         if (std::size_t at = why.find(">>PANIC<<"); at != std::string::npos)
             panic = trim(why.substr(at + 9, why.find('\n', at) - at - 9));
-        throw ended_early("Bochs", st, panic.empty() ? tail_of(out) : panic,
-                          "try bochs --help, reinstall the packages bochs, bochsbios and vgabios if it fails, and "
-                          "check the ata0-master line of --prove-with");
+        error = ended_early("Bochs", st, panic.empty() ? tail_of(out) : panic,
+                            "try bochs --help, reinstall the packages bochs, bochsbios and vgabios if it fails, and "
+                            "check the ata0-master line of --prove-with");
+        return false;
     }
-    return r;
+    return true;
 }
 
 }  // namespace front::prove
