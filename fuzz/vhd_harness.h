@@ -506,7 +506,7 @@ inline Result run(const std::uint8_t* data, std::size_t size, const std::string&
     // Attached as a run attaches it; the drives examined and written.
     std::uint64_t written = pc::sectors_written(), attempts = pc::sector_write_attempts();
     std::string error;
-    bool attached = pc::attach_image(path, false, nullptr, error);
+    bool attached = pc::attach_image(path, {}, error);
     bytes1 = bytes0;
     VhdView v1 = v0;
     if (!attached) {
@@ -544,7 +544,7 @@ inline Result run(const std::uint8_t* data, std::size_t size, const std::string&
         else if (std::string c = changed_only_owned(bytes0, v0, bytes1, v1, dos_lbas); !c.empty())
             fail("the emulated DOS's writes: " + c);
         if (!res.failed.empty()) return finish();
-        attached = pc::attach_image(path, false, nullptr, error);
+        attached = pc::attach_image(path, {}, error);
         if (!attached) {
             fail("the disk does not attach again after the emulated DOS wrote to it: " + error);
             return finish();

@@ -180,7 +180,7 @@ int run_checks(Options& opt) {
     // The host files are opened read-only; what the emulated PC writes stays
     // in memory.
     std::string error;
-    if (!configure_disks(opt.disks, error, true)) return refuse(error);
+    if (!configure_disks(opt.disks, error, DiskWrites::ToOverlay)) return refuse(error);
     // A damaged drive is named with its way out, whatever the maps say:
     // Install and Uninstall cannot mend it.
     for (const std::string& note : damaged_drive_notes()) say(note);

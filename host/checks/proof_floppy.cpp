@@ -297,7 +297,7 @@ int run_proof_floppy(const Options& opt) {
         return refuse(kExitUnusable, "zem.img not found here: name the disk with --disk");
     // The signatures are written into the image files: the disks are opened
     // for writing.
-    if (!configure_disks(opt.disks, error, false)) return refuse(kExitUnusable, error);
+    if (!configure_disks(opt.disks, error, DiskWrites::ToImages)) return refuse(kExitUnusable, error);
     if (!check_target(file, error)) return refuse(kExitUnusable, error);
     Inspection in;
     if (!inspect(in, error)) return refuse(kExitUnusable, error);

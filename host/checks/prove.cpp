@@ -288,7 +288,7 @@ bool prove_on_emulator(const Options& opt, const ProveRun& pr, const Inspection&
         if (!run_qemu(pr, disks, lb, er, error)) return false;
         for (std::size_t i = 0; i < opt.prove_keep.size(); ++i)
             if (!keep_disk(pr, disks[i].copy, opt.prove_keep[i], disks[i].info.sectors, error)) return false;
-        if (!configure_disks(opt.disks, error, true)) return false;
+        if (!configure_disks(opt.disks, error, DiskWrites::ToOverlay)) return false;
     } else if (!(opt.prove == "bochs" ? run_bochs(pr, disks, lb, er, error) : run_dosbox(pr, disks, lb, er, error))) {
         return false;
     }
@@ -329,7 +329,7 @@ bool prove_on_emulator(const Options& opt, const ProveRun& pr, const Inspection&
 
 int prove_disks(const Options& opt) {
     std::string error;
-    if (!configure_disks(opt.disks, error, true)) return refuse(opt, error);
+    if (!configure_disks(opt.disks, error, DiskWrites::ToOverlay)) return refuse(opt, error);
     Inspection in;
     if (!inspect(in, error)) return refuse(opt, error);
 

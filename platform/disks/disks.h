@@ -69,7 +69,6 @@ struct AttachOptions {
 // more than one cylinder before the file systems do, within the 1024
 // cylinders INT 13h can address (a BIOS may keep the last one back).
 bool attach_image(const std::string& path, const AttachOptions& options, std::string& error);
-bool attach_image(const std::string& path, bool as_floppy, const Geometry* given, std::string& error);
 
 // Closes every image (releasing their locks) and forgets every drive; the
 // current drive goes back to C:. Open streams are closed first.
