@@ -520,7 +520,7 @@ inline Result run(const std::uint8_t* data, std::size_t size, const std::string&
             fail("attached as a " + first.container + " of " + std::to_string(first.sectors) + " sectors");
         bool dos_writes = !v0.dynamic || v0.block_size <= kDosBlockLimit;
         std::vector<std::pair<std::string, Bytes>> files;
-        pc::start_write_log(false);
+        pc::start_write_log(pc::WriteLog::PlacesOnly);
         for (const pc::DriveInfo& d : pc::drives()) {
             auto n = static_cast<std::uint8_t>(d.letter - 'A' + 1);
             dos(0x36, n);

@@ -317,7 +317,7 @@ bool prove_on_emulator(const Options& opt, const ProveRun& pr, const Inspection&
                                            " failed with status " + hex(ah, 2) + " (" + bios_status_text(ah) + ")";
     }
     v.sectors_written = report.sectors;
-    pc::start_write_log(false);
+    pc::start_write_log(pc::WriteLog::PlacesOnly);
     bool brought = bring_in(tag, disks, found, error);
     pc::stop_write_log();
     if (!brought) return false;

@@ -309,7 +309,7 @@ void verify(const Inspection& in, Verification& out) {
     out = Verification{};
     std::random_device random;
     g_tag = random();
-    pc::start_write_log(false);   // where each sector went is enough
+    pc::start_write_log(pc::WriteLog::PlacesOnly);   // where each sector went is enough
     pc::set_overlay_names(&kPatternNames);
     write_fragments(in, out);
     pc::set_overlay_names(nullptr);

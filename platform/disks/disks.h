@@ -209,8 +209,10 @@ struct SectorWrite {
     std::vector<std::uint8_t> data;   // 512 bytes
     std::uint64_t flushes = 0;   // flushes of that image made before this write
 };
-// Without `with_data` the log keeps only where each sector went (data empty).
-void start_write_log(bool with_data = true);
+// What the write log keeps of each write: the sector's bytes too, or only
+// where it went (data empty).
+enum class WriteLog { WithData, PlacesOnly };
+void start_write_log(WriteLog keeps = WriteLog::WithData);
 void stop_write_log();
 const std::vector<SectorWrite>& write_log();
 
