@@ -94,11 +94,7 @@ bool run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& l
     if (run(pr, {"unshare", "-rn", "true"}, log, 30).ok()) argv.insert(argv.begin(), {"unshare", "-rn"});
     r.command = shown_command(argv);
     RunResult st = run(pr, argv, out, pr.timeout);
-    if (st.end == RunEnd::Stopped) return stopped(error);
-    if (st.end == RunEnd::TimedOut) {
-        error = timed_out("Bochs", pr);
-        return false;
-    }
+    if (!ended_in_time("Bochs", pr, st, error)) return false;
     r.output = text_of(out);
     for (ProveDisk& d : disks) {
         if (d.info.container != "dynamic VHD") {

@@ -102,11 +102,7 @@ bool run_dosbox(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& 
     std::vector<std::string> argv = {"dosbox", "-conf", conf, "-noconsole"};
     r.command = shown_command(argv);
     RunResult st = run(pr, argv, log, pr.timeout);
-    if (st.end == RunEnd::Stopped) return stopped(error);
-    if (st.end == RunEnd::TimedOut) {
-        error = timed_out("DOSBox", pr);
-        return false;
-    }
+    if (!ended_in_time("DOSBox", pr, st, error)) return false;
     r.output = text_of(dos + "/RESULT.TXT");
     add_copy_extents(disks);
     if (r.output.empty()) {

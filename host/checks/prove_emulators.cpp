@@ -20,11 +20,6 @@ RunResult run(const ProveRun& r, const std::vector<std::string>& argv, const std
     return st;
 }
 
-bool stopped(std::string& error) {
-    error = "stopped by a signal";
-    return false;
-}
-
 bool need_program(const std::string& name, const std::string& package, std::string& error) {
     if (on_path(name)) return true;
     error = name + " is not installed: --prove needs it; install the package " + package + " (apt-get install " +
@@ -84,10 +79,16 @@ std::string shown_command(const std::vector<std::string>& argv) {
     return out;
 }
 
-std::string timed_out(const char* emulator, const ProveRun& r) {
-    return std::string(emulator) + " did not end within " + std::to_string(r.timeout) +
-           " seconds and was stopped: the proof program hung or the emulator waits for something; give it more "
-           "time with --prove-timeout SECONDS if it is only slow";
+bool ended_in_time(const char* emulator, const ProveRun& r, const RunResult& how, std::string& error) {
+    if (how.end == RunEnd::Stopped)
+        error = "stopped by a signal";
+    else if (how.end == RunEnd::TimedOut)
+        error = std::string(emulator) + " did not end within " + std::to_string(r.timeout) +
+                " seconds and was stopped: the proof program hung or the emulator waits for something; give it "
+                "more time with --prove-timeout SECONDS if it is only slow";
+    else
+        return true;
+    return false;
 }
 
 std::string ended_early(const char* emulator, const RunResult& how, const std::string& printed,

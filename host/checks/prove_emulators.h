@@ -48,9 +48,6 @@ struct EmulatorRun {
 RunResult run(const ProveRun& r, const std::vector<std::string>& argv, const std::string& log, int seconds,
               const std::vector<std::string>& env = {});
 
-// The message for a step cut short by a stop; run_prove names the signal.
-bool stopped(std::string& error);
-
 // A program or a file this run needs; false with a message that names its
 // package when it is missing.
 bool need_program(const std::string& name, const std::string& package, std::string& error);
@@ -64,10 +61,12 @@ std::string trim(const std::string& s);
 // A command line as the report shows it, quoted where a word needs it.
 std::string shown_command(const std::vector<std::string>& argv);
 
-// The message for an emulator that did not end in time, or that ended
-// before the proof program reported: how it ended, the last lines it printed
-// (or that it printed nothing), and what to try.
-std::string timed_out(const char* emulator, const ProveRun& r);
+// Whether the emulator's run `how` ended by itself: false, with why, when a
+// stop ended it (run_prove then names the signal) or it ran out of time.
+bool ended_in_time(const char* emulator, const ProveRun& r, const RunResult& how, std::string& error);
+// The message for an emulator that ended before the proof program reported:
+// how it ended, the last lines it printed (or that it printed nothing), and
+// what to try.
 std::string ended_early(const char* emulator, const RunResult& how, const std::string& printed,
                         const std::string& remedy);
 

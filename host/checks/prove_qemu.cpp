@@ -103,11 +103,7 @@ bool run_qemu(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& li
         std::vector<std::string> argv = command(uring);
         r.command = shown_command(argv);
         st = run(pr, argv, log, pr.timeout);
-        if (st.end == RunEnd::Stopped) return stopped(error);
-        if (st.end == RunEnd::TimedOut) {
-            error = timed_out("QEMU", pr);
-            return false;
-        }
+        if (!ended_in_time("QEMU", pr, st, error)) return false;
         r.output = text_of(out);
         if (!uring || !r.output.empty() || text_of(log).find("io_uring") == std::string::npos) break;
         uring = false;
