@@ -117,8 +117,8 @@ json inspection_object(const Inspection& in, const Verification* verified) {
                               {"note", d.note}});
     j["images"] = json::array();
     for (const ImageCheck& im : in.images) {
-        json i = {{"number", im.number}, {"path", shown(im.path)}, {"found", im.found}, {"status", status_name(im.status)},
-                  {"detail", im.detail}, {"map_sectors", im.map_sectors}};
+        json i = {{"number", im.number}, {"path", shown(im.path)}, {"found", im.found},
+                  {"status", status_name(im.status)}, {"detail", im.detail}, {"map_sectors", im.map_sectors}};
         if (im.found) {
             i["size"] = im.chain.size;
             i["sectors"] = im.file_sectors;
@@ -155,7 +155,10 @@ json inspection_object(const Inspection& in, const Verification* verified) {
                   {"status", verified->ok() ? "ok" : "failed"}};
         v["images"] = json::array();
         for (const VerifyImage& vi : verified->images) {
-            json i = {{"number", vi.number}, {"status", status_name(vi.status)}, {"detail", vi.detail}, {"fragments", json::array()}};
+            json i = {{"number", vi.number},
+                      {"status", status_name(vi.status)},
+                      {"detail", vi.detail},
+                      {"fragments", json::array()}};
             for (const VerifyFragment& f : vi.fragments)
                 i["fragments"].push_back({{"index", f.index}, {"status", status_name(f.status)}, {"detail", f.detail}});
             v["images"].push_back(i);

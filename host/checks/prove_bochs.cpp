@@ -48,7 +48,8 @@ bool bochs_fields(const std::string& line, const std::string& mode, std::string&
 bool run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list, EmulatorRun& r,
                std::string& error) {
     const std::string& dir = pr.dir;
-    if (!need_program("bochs", "bochs", error) || !need_file("/usr/share/bochs/BIOS-bochs-latest", "bochsbios", error) ||
+    if (!need_program("bochs", "bochs", error) ||
+        !need_file("/usr/share/bochs/BIOS-bochs-latest", "bochsbios", error) ||
         !need_file("/usr/share/vgabios/vgabios.bin", "vgabios", error))
         return false;
     for (const ProveDisk& d : disks)

@@ -115,35 +115,37 @@ void check_fragments(Inspection& in, ImageCheck& im, const file_map& map) {
             fail(MapStatus::Drive, "the file is on the RAM drive, which no INT 13h call reaches");
         } else if (static_cast<int>(f.bios) != im.layout.bios) {
             fail(MapStatus::Drive, "names BIOS drive " + hex(f.bios, 2) + "; the file is on " +
-                              hex(static_cast<unsigned>(im.layout.bios), 2));
+                                       hex(static_cast<unsigned>(im.layout.bios), 2));
         } else if (!f.addressable) {
-            fail(MapStatus::Geometry, "C/H/S " + pc::chs_text(f.cylinder, f.head, f.sector) + " lies outside this run's geometry " +
-                                 geometry_text(disk->geometry));
+            fail(MapStatus::Geometry, "C/H/S " + pc::chs_text(f.cylinder, f.head, f.sector) +
+                                          " lies outside this run's geometry " + geometry_text(disk->geometry));
         } else if ((f.lba + f.count - 1) / (std::uint64_t{disk->geometry.heads} * disk->geometry.sectors) > 1023) {
             fail(MapStatus::Cylinder, "runs on to cylinder " +
-                                 std::to_string((f.lba + f.count - 1) /
-                                                (std::uint64_t{disk->geometry.heads} * disk->geometry.sectors)) +
-                                 ", beyond cylinder 1023, where INT 13h cannot reach");
+                                          std::to_string((f.lba + f.count - 1) / (std::uint64_t{disk->geometry.heads} *
+                                                                                  disk->geometry.sectors)) +
+                                          ", beyond cylinder 1023, where INT 13h cannot reach");
         } else if (f.count > pc::kMaxTransfer) {
-            fail(MapStatus::Length, "holds " + std::to_string(f.count) + " sectors, more than one INT 13h transfer moves (" +
-                               std::to_string(pc::kMaxTransfer) + ", 64 KB)");
+            fail(MapStatus::Length, "holds " + std::to_string(f.count) +
+                                        " sectors, more than one INT 13h transfer moves (" +
+                                        std::to_string(pc::kMaxTransfer) + ", 64 KB)");
         } else if (std::uint64_t reach = pc::target_reach(disk->target); reach && f.lba + f.count > reach) {
             fail(MapStatus::Reach, "runs on to LBA " + std::to_string(f.lba + f.count - 1) + ", beyond the first " +
-                              std::to_string(reach) + " sectors (4 GiB) that the BIOS of the target " + disk->target +
-                              " reaches: from there on it writes 4 GiB before instead");
+                                       std::to_string(reach) + " sectors (4 GiB) that the BIOS of the target " +
+                                       disk->target + " reaches: from there on it writes 4 GiB before instead");
         } else if (last >= im.file_sectors) {
-            fail(MapStatus::Truncated, "covers the file's sectors " + std::to_string(f.first) + "-" + std::to_string(last) +
-                                  "; the file has only " + std::to_string(im.file_sectors));
+            fail(MapStatus::Truncated, "covers the file's sectors " + std::to_string(f.first) + "-" +
+                                           std::to_string(last) + "; the file has only " +
+                                           std::to_string(im.file_sectors));
         } else if (last >= im.file_lbas.size()) {
             fail(MapStatus::Chain, "the file's cluster chain breaks after " + std::to_string(im.file_lbas.size()) +
-                              " sectors (fsck.fat reports it)");
+                                       " sectors (fsck.fat reports it)");
         }
         if (f.status == MapStatus::Ok)
             for (const FragmentCheck& e : im.fragments)
                 if (e.bios == f.bios && e.count && e.lba < f.lba + f.count && f.lba < e.lba + e.count) {
                     std::uint64_t a = std::max(e.lba, f.lba), b = std::min(e.lba + e.count, f.lba + f.count) - 1;
-                    fail(MapStatus::Overlap, "shares the sectors at LBA " + std::to_string(a) + "-" + std::to_string(b) +
-                                        " with fragment " + std::to_string(e.index));
+                    fail(MapStatus::Overlap, "shares the sectors at LBA " + std::to_string(a) + "-" +
+                                                 std::to_string(b) + " with fragment " + std::to_string(e.index));
                     break;
                 }
         if (f.status == MapStatus::Ok)
@@ -153,12 +155,13 @@ void check_fragments(Inspection& in, ImageCheck& im, const file_map& map) {
                 std::string there = in.atlas.describe(static_cast<int>(f.bios), f.lba + j);
                 if (j == 0)
                     fail(MapStatus::Moved, "the file's sector " + std::to_string(f.first) + " lies at LBA " +
-                                      std::to_string(want) + " now; the map points to LBA " + std::to_string(f.lba) +
-                                      " (" + there + ")");
+                                               std::to_string(want) + " now; the map points to LBA " +
+                                               std::to_string(f.lba) + " (" + there + ")");
                 else
-                    fail(MapStatus::Moved, "runs on past a break in the file: its sector " + std::to_string(f.first + j) +
-                                      " lies at LBA " + std::to_string(want) + ", the fragment's is LBA " +
-                                      std::to_string(f.lba + j) + " (" + there + ")");
+                    fail(MapStatus::Moved, "runs on past a break in the file: its sector " +
+                                               std::to_string(f.first + j) + " lies at LBA " + std::to_string(want) +
+                                               ", the fragment's is LBA " + std::to_string(f.lba + j) + " (" + there +
+                                               ")");
                 break;
             }
         im.fragments.push_back(f);
@@ -184,7 +187,8 @@ void check_image(Inspection& in, ImageCheck& im, const file_map& map) {
     if (disk && missed && find_matching_geometry(im, disk->geometry, im.matching)) {
         im.other_geometry = true;
         for (FragmentCheck& f : im.fragments) {
-            if (f.status != MapStatus::Moved && f.status != MapStatus::Geometry && f.status != MapStatus::Cylinder) continue;
+            if (f.status != MapStatus::Moved && f.status != MapStatus::Geometry && f.status != MapStatus::Cylinder)
+                continue;
             f.status = MapStatus::Geometry;
             f.detail = "C/H/S " + pc::chs_text(f.cylinder, f.head, f.sector) + " is LBA " + std::to_string(f.lba) +
                        " in this run's geometry; with " + std::to_string(im.matching.heads) + " heads and " +

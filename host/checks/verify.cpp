@@ -360,8 +360,9 @@ std::string verification_body(const Inspection& in, const Verification& v) {
                           range(im.fragments[k].first, im.fragments[k].count).c_str());
             line(b + (f.status == WriteStatus::Ok ? std::string("ok") : status_name(f.status) + (": " + f.detail)));
         }
-        line("  result     " + (vi.status == WriteStatus::Ok ? std::string("ok: every sector written through the map reads back from the file")
-                                                   : status_name(vi.status) + (": " + vi.detail)));
+        line("  result     " + (vi.status == WriteStatus::Ok
+                                    ? std::string("ok: every sector written through the map reads back from the file")
+                                    : status_name(vi.status) + (": " + vi.detail)));
     }
     line("");
     if (v.outside.empty()) {
