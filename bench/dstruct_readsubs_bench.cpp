@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     // The child of the whole-process comparison: Read_subs once on IMAGE.
     if (argc == 3 && std::string(argv[1]) == "--read-subs") {
         std::string error;
-        if (!pc::attach_image(argv[2], false, nullptr, error)) return 2;
+        if (!pc::attach_image(argv[2], {}, error)) return 2;
         return Read_subs('C') == 1 && sub_count == 9 ? 0 : 1;
     }
     const int count = rounds::rounds_of(argc, argv, 15);
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         std::string path = dir + "/frag" + std::to_string(kSizes[i].clusters) + ".img";
         if (!make_fragmented(path, kSizes[i].clusters, kSizes[i].kb)) return 1;
         std::string error;
-        if (!pc::attach_image(path, false, nullptr, error)) {
+        if (!pc::attach_image(path, {}, error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }

@@ -55,7 +55,7 @@ rounds::Proc install(const std::string& image) {
 // The first write-open on a fresh attach of the image, in this process.
 double first_open(const Image& img) {
     std::string error;
-    if (!pc::attach_image(img.work, false, nullptr, error)) return -1;
+    if (!pc::attach_image(img.work, {}, error)) return -1;
     auto t0 = std::chrono::steady_clock::now();
     DosFile* f = dos_fopen("C:\\NEW.BIN", "wb");
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -40,7 +40,10 @@ inline std::string run_one(const std::uint8_t* data, std::size_t size) {
     auto fail = [&](const std::string& what) {
         if (failed.empty()) failed = what;
     };
-    if (!pc::attach_image(path, floppy, given ? &g : nullptr, error)) {
+    pc::AttachOptions how;
+    how.as_floppy = floppy;
+    how.given = given ? &g : nullptr;
+    if (!pc::attach_image(path, how, error)) {
         if (error.rfind(path + ": ", 0) != 0 || error.find('\n') != std::string::npos)
             fail("a refusal that is not one line naming the file: " + error);
     } else {

@@ -112,7 +112,7 @@ inline const Template& the_template() {
         std::string made = fuzzing::scratch("config-template") + ".img";
         ::unlink(made.c_str());
         prepare_machine();
-        if (!pc::create_disk_image(made, 1u << 20, t.error) || !pc::attach_image(made, false, nullptr, t.error))
+        if (!pc::create_disk_image(made, 1u << 20, t.error) || !pc::attach_image(made, {}, t.error))
             return t;
         t.geometry = pc::disks().front().geometry;
         run_keys("Space Down Enter '2' Enter Alt+I Enter Enter Esc");
@@ -133,7 +133,7 @@ inline std::string run_one(const std::uint8_t* data, std::size_t size) {
     if (size > 8192) return "";
     prepare_machine();
     std::string error;
-    if (!fuzzing::write_file(t.image, t.disk) || !pc::attach_image(t.image, false, nullptr, error))
+    if (!fuzzing::write_file(t.image, t.disk) || !pc::attach_image(t.image, {}, error))
         return "the work image: " + error;
     Bytes input(data, data + size);
     pc::machine().freeze_local_time(kBefore);

@@ -216,7 +216,7 @@ inline std::string run_one(const std::uint8_t* data, std::size_t size, const std
     long_sect_flag = 0;
     crit_error_low = 0xFF;
     std::string error, failed;
-    if (!pc::attach_image(path, false, nullptr, error)) {
+    if (!pc::attach_image(path, {}, error)) {
         m.front = nullptr;
         return "the image was refused: " + error;
     }

@@ -188,7 +188,7 @@ inline std::string run_one(const std::uint8_t* data, std::size_t size) {
     auto fail = [&](const std::string& what) {
         if (failed.empty()) failed = what;
     };
-    if (!pc::attach_image(path, false, nullptr, error)) {
+    if (!pc::attach_image(path, {}, error)) {
         ::unlink(path.c_str());
         return error.find(path) == 0 && error.find('\n') == std::string::npos ? "" : "a refusal without its file: " + error;
     }

@@ -192,7 +192,7 @@ inline std::string run_one(const std::uint8_t* data, std::size_t size) {
     fuzzing::EnterFront front;
     m.front = &front;
     std::string error;
-    if (!pc::attach_image(path, false, nullptr, error)) {
+    if (!pc::attach_image(path, {}, error)) {
         m.front = nullptr;
         ::unlink(path.c_str());
         // Only a geometry the partition table cannot hold is refused.

@@ -506,7 +506,7 @@ inline Result run(const std::uint8_t* data, std::size_t size, const std::string&
     // Attached as a run attaches it; the drives examined and written.
     std::uint64_t written = pc::sectors_written(), attempts = pc::sector_write_attempts();
     std::string error;
-    bool attached = pc::attach_image(path, false, nullptr, error);
+    bool attached = pc::attach_image(path, {}, error);
     bytes1 = bytes0;
     VhdView v1 = v0;
     if (!attached) {
@@ -520,7 +520,7 @@ inline Result run(const std::uint8_t* data, std::size_t size, const std::string&
             fail("attached as a " + first.container + " of " + std::to_string(first.sectors) + " sectors");
         bool dos_writes = !v0.dynamic || v0.block_size <= kDosBlockLimit;
         std::vector<std::pair<std::string, Bytes>> files;
-        pc::start_write_log(false);
+        pc::start_write_log(pc::WriteLog::PlacesOnly);
         for (const pc::DriveInfo& d : pc::drives()) {
             auto n = static_cast<std::uint8_t>(d.letter - 'A' + 1);
             dos(0x36, n);
@@ -544,7 +544,7 @@ inline Result run(const std::uint8_t* data, std::size_t size, const std::string&
         else if (std::string c = changed_only_owned(bytes0, v0, bytes1, v1, dos_lbas); !c.empty())
             fail("the emulated DOS's writes: " + c);
         if (!res.failed.empty()) return finish();
-        attached = pc::attach_image(path, false, nullptr, error);
+        attached = pc::attach_image(path, {}, error);
         if (!attached) {
             fail("the disk does not attach again after the emulated DOS wrote to it: " + error);
             return finish();

@@ -88,7 +88,9 @@ std::vector<std::string> disk_files(const Options& opt) {
     return out;
 }
 
-bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error, bool overlay) {
+bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error,
+                     DiskWrites writes) {
+    const bool overlay = writes == DiskWrites::ToOverlay;
     bool named = false;
     std::string cwd;
     std::uint64_t ram = 0;

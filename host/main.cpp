@@ -200,7 +200,7 @@ int run(int argc, char** argv) {
             left_by_key = true;
         }
         // The form showed what was done; what the user must still do is said.
-        for (const std::string& line : front::run_report(start, false)) front::say(line);
+        for (const std::string& line : front::run_report(start, front::RunLines::NotesOnly)) front::say(line);
     } else {
         // What the error windows said, for the script that ran it: one line
         // each; a run that would have ended well ends with status 5.
@@ -212,7 +212,7 @@ int run(int argc, char** argv) {
         if (code == 0 && !m.failures.empty()) code = kExitFailed;
         // The screen file shows the form as it was; what went to the disks
         // is said here, one line a file.
-        for (const std::string& line : front::run_report(start, true)) front::say(line);
+        for (const std::string& line : front::run_report(start, front::RunLines::WritesAndNotes)) front::say(line);
     }
     // What the DOS could only call a failed write, named as the host gave it.
     if (!pc::host_write_problem().empty()) front::say(pc::host_write_problem());

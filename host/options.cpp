@@ -536,8 +536,8 @@ bool configure_machine(const Options& opt, std::string& error) {
 }
 
 bool write_screen_files(Options& opt, std::string& error) {
-    return (opt.screen_out.path.empty() || opt.screen_out.write(pc::screen_text(true), error)) &&
-           (opt.screen_attr_out.path.empty() || opt.screen_attr_out.write(pc::screen_attributes(true), error));
+    return (opt.screen_out.path.empty() || opt.screen_out.write(pc::screen_text(pc::Screen::AsSeen), error)) &&
+           (opt.screen_attr_out.path.empty() || opt.screen_attr_out.write(pc::screen_attributes(pc::Screen::AsSeen), error));
 }
 
 namespace {

@@ -84,12 +84,16 @@ std::string printable(const std::string& text);
 // name, escaped as `printable` does.
 void say(const std::string& message);
 
+// Where the emulated DOS's writes to the disks go: into the image files, or
+// into an overlay in memory over each image, opened read-only (the checks).
+enum class DiskWrites { ToImages, ToOverlay };
+
 // The disk options, all of them in the order given. With no --disk and no
 // --floppy, zem.img in the current directory (made when missing). With
-// `overlay` every image is opened read-only under an overlay in memory that
-// takes the writes, and a missing zem.img is an error.
+// DiskWrites::ToOverlay every image is opened read-only under an overlay in
+// memory that takes the writes, and a missing zem.img is an error.
 bool configure_disks(const std::vector<std::pair<std::string, std::string>>& disks, std::string& error,
-                     bool overlay = false);
+                     DiskWrites writes = DiskWrites::ToImages);
 // The lines shown for the attached disks before the program starts: each
 // disk's BIOS geometry and where it came from, the warnings of disagreeing
 // sources, a named target's note.

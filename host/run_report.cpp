@@ -143,7 +143,7 @@ RunStart note_run_start() {
     return start;
 }
 
-std::vector<std::string> run_report(const RunStart& start, bool written) {
+std::vector<std::string> run_report(const RunStart& start, RunLines which) {
     std::vector<Touched> touched;
     for (const pc::FileEvent& e : pc::file_events()) {
         auto it = std::find_if(touched.begin(), touched.end(),
@@ -219,7 +219,7 @@ std::vector<std::string> run_report(const RunStart& start, bool written) {
         std::string ignored;
         if (pc::find_file(p, layout, chain, ignored)) notes.push_back(left_behind_note(p, chain.size, layout));
     }
-    if (!written) lines.clear();
+    if (which == RunLines::NotesOnly) lines.clear();
     lines.insert(lines.end(), notes.begin(), notes.end());
     return lines;
 }

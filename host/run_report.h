@@ -17,12 +17,16 @@ RunStart note_run_start();
 // the note that it was not found).
 bool config_readable();
 
-// The lines after a run (without the program's name): `written`, one per
-// file the run wrote or removed, or one that it wrote nothing; then the
-// notes that need a step of the user's, also after a run in the terminal:
-// a directory that was missing (with the mtools line that makes it), image
+// Which lines run_report gives: after a headless run, what the run wrote
+// too; after a run in the terminal, whose form showed it, the notes alone.
+enum class RunLines { WritesAndNotes, NotesOnly };
+
+// The lines after a run (without the program's name): with
+// RunLines::WritesAndNotes one per file the run wrote or removed, or one that
+// it wrote nothing; then the notes that need a step of the user's: a
+// directory that was missing (with the mtools line that makes it), image
 // files of an earlier Install that ZEM.CFG no longer maps, and an image file
 // in more pieces than a map holds.
-std::vector<std::string> run_report(const RunStart& start, bool written);
+std::vector<std::string> run_report(const RunStart& start, RunLines lines);
 
 }  // namespace front

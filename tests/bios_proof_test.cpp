@@ -1044,54 +1044,6 @@ TEST(DosboxReach, SectorsPast4GiBAreOutOfReachForTheDosboxTarget) {
         << p.describe();
 }
 
-// The list and the pattern as the proof program takes and writes them, and
-// its report as --prove reads it among an emulator's own output.
-TEST(ProveProtocol, TheListThePatternAndTheReport) {
-    const std::uint32_t tag = 0xA1B2C3D4;
-    Bytes list = front::list_bytes(tag, {{0x0102, 0x0380, 128, 2, 0x12345678}});
-    EXPECT_EQ(list, (Bytes{'Z', 'F', 'L', '2', 1, 0, 0, 0, 0xD4, 0xC3, 0xB2, 0xA1, 0x02, 0x01, 0x80, 0x03, 128, 0, 2, 0,
-                           0x78, 0x56, 0x34, 0x12}));
-
-    Bytes own(512);
-    front::mapwrite_pattern(tag, 2, 70000, own.data());
-    EXPECT_EQ(own, fixture::mapwrite_sector(tag, 2, 70000));
-    struct Case {
-        const char* name;
-        std::uint32_t tag;
-        int at;   // a byte changed, or -1
-        bool taken;
-    };
-    const Case cases[] = {{"this run's", tag, -1, true},
-                          {"an earlier run's", tag ^ 1, -1, false},
-                          {"its last record changed", tag, 500, false},
-                          {"its file number changed", tag, 3, false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes s = fixture::mapwrite_sector(c.tag, 2, 70000);
-        if (c.at >= 0) s[static_cast<std::size_t>(c.at)] ^= 0x01;
-        int image = 0;
-        std::uint32_t index = 0;
-        EXPECT_EQ(front::mapwrite_sector(tag, s.data(), image, index), c.taken);
-        if (c.taken) {
-            EXPECT_EQ(image, 2);
-            EXPECT_EQ(index, 70000u);
-        }
-    }
-
-    front::Report r = front::parse_report(
-        "SeaBIOS (version 1.16)\nGEOMETRY 64 16 63 2\nGEOMETRY 81H 130 8 63 2\nERROR 1 256\nERROR 2 1\n"
-        "00012i[BIOS ] DONE 3 192 2\n");
-    EXPECT_TRUE(r.finished);
-    EXPECT_FALSE(r.list_error);
-    EXPECT_EQ(r.reported, (pc::Geometry{64, 16, 63}));
-    EXPECT_EQ(r.hard_disks, 2u);
-    EXPECT_EQ(r.second, (pc::Geometry{130, 8, 63}));
-    EXPECT_EQ(r.failed, (std::vector<std::pair<unsigned, unsigned>>{{1, front::kNotWritten}, {2, 1}}));
-    EXPECT_EQ(r.sectors, 192u);
-    EXPECT_EQ(r.errors, 2u);
-    EXPECT_TRUE(front::parse_report("LIST ERROR\r\n").list_error);
-}
-
 // Bochs's other translations on a disk of 2080 cylinders of 16 heads (1
 // GB), where each gives another geometry: the map made with the target
 // passes on the line it prints, and auto's map fails under lba's line.

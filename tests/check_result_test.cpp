@@ -494,10 +494,10 @@ TEST(Inspect, EachKindOfDifferenceIsNamedAtItsFragment) {
         check(b, in);
         const front::ImageCheck& im = in.images[0];
         EXPECT_FALSE(in.ok());
-        EXPECT_EQ(im.status, c.status) << im.detail;
+        EXPECT_STREQ(front::status_name(im.status), c.status) << im.detail;
         EXPECT_EQ(im.detail.rfind("fragment " + std::to_string(c.fragment) + ": ", 0), 0u) << im.detail;
         EXPECT_NE(im.detail.find(c.says), std::string::npos) << im.detail;
-        for (unsigned k = 0; k < c.fragment; ++k) EXPECT_EQ(im.fragments[k].status, "ok") << k;
+        for (unsigned k = 0; k < c.fragment; ++k) EXPECT_EQ(im.fragments[k].status, front::MapStatus::Ok) << k;
     }
     {
         // The map ends short of the file: the last sectors would never be saved.
@@ -505,7 +505,7 @@ TEST(Inspect, EachKindOfDifferenceIsNamedAtItsFragment) {
         put16(b, frag_at(last) + 4, map[last].sectors - 4u);
         front::Inspection in;
         check(b, in);
-        EXPECT_EQ(in.images[0].status, "gap") << in.images[0].detail;
+        EXPECT_EQ(in.images[0].status, front::MapStatus::Gap) << in.images[0].detail;
         EXPECT_NE(in.images[0].detail.find("covers 1532 of the file's 1536 sectors"), std::string::npos)
             << in.images[0].detail;
     }
@@ -515,7 +515,7 @@ TEST(Inspect, EachKindOfDifferenceIsNamedAtItsFragment) {
         ASSERT_EQ(dos_remove("C:\\ZEM1.IMG"), 0);
         front::Inspection in;
         check(good, in);
-        EXPECT_EQ(in.images[0].status, "missing");
+        EXPECT_EQ(in.images[0].status, front::MapStatus::Missing);
         EXPECT_NE(in.images[0].detail.find("C:\\ZEM1.IMG is not on the disk"), std::string::npos) << in.images[0].detail;
     }
 }

@@ -115,7 +115,7 @@ private:
 std::vector<Write> record(const Disk& d, const std::string& keys) {
     fixture::attach(d.img);
     pc::machine().flush_writes = true;
-    pc::start_write_log(true);
+    pc::start_write_log(pc::WriteLog::WithData);
     EXPECT_EQ(fixture::run_in_process(keys).code, 0) << "the recorded run did not end well";
     std::string error;
     EXPECT_TRUE(pc::flush_images(error)) << error;

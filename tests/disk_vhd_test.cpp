@@ -270,7 +270,7 @@ TEST(Vhd, BlockAllocationLeavesAValidFileAfterEveryHostWrite) {
         }
         ASSERT_TRUE(fixture::whole_file(to_raw(copy)) == want) << done << " sectors written";
         std::string error;
-        ASSERT_TRUE(pc::attach_image(copy, false, nullptr, error)) << error;
+        ASSERT_TRUE(pc::attach_image(copy, {}, error)) << error;
         pc::detach_disks();
         if (done == std::size(lbas)) {
             // Three blocks allocated, four host writes each, and one write

@@ -225,7 +225,7 @@ TEST_P(Damaged, NoCrashNoHangAndTheOutcomeOfTheFault) {
     std::uint32_t util = first_cluster_of(fs, "/UTIL"), bin = first_cluster_of(fs, "/UTIL/BIN");
     d.apply(fs, util, bin);
     std::string error;
-    bool attached = pc::attach_image(fs.path, false, nullptr, error);
+    bool attached = pc::attach_image(fs.path, {}, error);
     // Mounted first: DOS compares the FAT copies when it mounts the drive,
     // and that read would meet the faults meant for the absolute reads.
     if (attached) Validrive(3);

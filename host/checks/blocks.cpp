@@ -76,7 +76,7 @@ bool block_map(const Inspection& in, std::uint64_t first, std::uint32_t per_cell
             if (!f.addressable || static_cast<int>(f.bios) != l.bios || f.lba < first || f.lba >= end) continue;
             BlockCell& cell = out.cells[(f.lba - first) / per_cell];
             cell.starts.emplace_back(im.number, f.index);
-            if (f.status != "ok") cell.stale = true;
+            if (f.status != MapStatus::Ok) cell.stale = true;
         }
     return true;
 }

@@ -71,6 +71,35 @@ struct Atlas {
     std::string describe(int bios, std::uint64_t lba) const;
 };
 
+// How a stored map, or one fragment of it, compares with its image file:
+// Ok, or the first difference found.
+enum class MapStatus {
+    Ok,
+    Empty,       // the fragment holds no sector
+    Drive,       // it names a BIOS drive that is not the file's
+    Geometry,    // its C/H/S lies outside this run's geometry (or fits another)
+    Cylinder,    // it runs past cylinder 1023
+    Length,      // more than one INT 13h transfer
+    Reach,       // past what the target's BIOS reaches
+    Truncated,   // past the file's end
+    Chain,       // past where the file's cluster chain breaks
+    Overlap,     // on sectors of another fragment
+    Moved,       // not on the file's sectors
+    Missing,     // the image file is not on the disk
+    Gap,         // the map ends before the file
+};
+// The word the reports (text and JSON) give it: "ok", "empty", ... "gap".
+const char* status_name(MapStatus s);
+
+// How the writes through one fragment, or one map, came out.
+enum class WriteStatus {
+    Ok,
+    WriteFailed,   // the BIOS refused the write
+    Differs,       // the file read back through DOS does not hold what was written
+};
+// "ok", "write failed", "differs".
+const char* status_name(WriteStatus s);
+
 // One stored fragment decoded with the BIOS geometry of this run, and its
 // check against the image file's chain.
 struct FragmentCheck {
@@ -81,10 +110,7 @@ struct FragmentCheck {
     std::uint64_t lba = 0;           // on the disk
     std::int64_t part_lba = 0;       // in the image file's partition (negative: before it)
     std::uint32_t first = 0;         // the file's sectors it covers: first ... first + count - 1
-    // "ok", or the first difference: "empty", "drive", "geometry", "cylinder",
-    // "length" (more than one INT 13h transfer), "reach" (past what the
-    // target's BIOS reaches), "truncated", "chain", "overlap", "moved".
-    std::string status = "ok";
+    MapStatus status = MapStatus::Ok;   // Ok, or the first difference (not Missing or Gap)
     std::string detail;              // what differs, in words
 };
 
@@ -98,15 +124,14 @@ struct ImageCheck {
     std::uint32_t file_sectors = 0;  // the file's size in 512-byte sectors
     std::uint32_t map_sectors = 0;   // what the map covers
     std::vector<FragmentCheck> fragments;
-    // "ok", or the first difference: one of the fragment kinds, "missing" or
-    // "gap" (the map ends before the file).
-    std::string status = "ok";
+    // Ok, or the first difference: a fragment's, Missing or Gap.
+    MapStatus status = MapStatus::Ok;
     std::string detail;
     bool other_geometry = false;     // the map matches the file with this geometry instead
     pc::Geometry matching;           // heads and sectors; cylinders 0
     // The disk sector of each of the file's sectors, as its chain lies now.
     std::vector<std::uint64_t> file_lbas;
-    bool ok() const { return status == "ok"; }
+    bool ok() const { return status == MapStatus::Ok; }
 };
 
 struct Inspection {
@@ -163,15 +188,13 @@ std::string terminal_block_map(const Inspection& in, int width);
 // The outcome of --verify for one fragment and one image file.
 struct VerifyFragment {
     unsigned index = 0;
-    // "ok"; "write failed" (the BIOS refused the write); "differs" (the file
-    // read back through DOS does not hold what was written)
-    std::string status = "ok";
+    WriteStatus status = WriteStatus::Ok;
     std::string detail;
 };
 struct VerifyImage {
     int number = 1;
     std::vector<VerifyFragment> fragments;
-    std::string status = "ok";
+    WriteStatus status = WriteStatus::Ok;   // the first fragment's that is not Ok
     std::string detail;
 };
 struct Verification {

@@ -117,8 +117,8 @@ json inspection_object(const Inspection& in, const Verification* verified) {
                               {"note", d.note}});
     j["images"] = json::array();
     for (const ImageCheck& im : in.images) {
-        json i = {{"number", im.number}, {"path", shown(im.path)}, {"found", im.found}, {"status", im.status},
-                  {"detail", im.detail}, {"map_sectors", im.map_sectors}};
+        json i = {{"number", im.number}, {"path", shown(im.path)}, {"found", im.found},
+                  {"status", status_name(im.status)}, {"detail", im.detail}, {"map_sectors", im.map_sectors}};
         if (im.found) {
             i["size"] = im.chain.size;
             i["sectors"] = im.file_sectors;
@@ -145,7 +145,7 @@ json inspection_object(const Inspection& in, const Verification* verified) {
                                       {"partition_lba", f.part_lba},
                                       {"file_first", f.first},
                                       {"file_last", f.count ? json(f.first + f.count - 1) : json(nullptr)},
-                                      {"status", f.status},
+                                      {"status", status_name(f.status)},
                                       {"detail", f.detail}});
         j["images"].push_back(i);
     }
@@ -155,9 +155,12 @@ json inspection_object(const Inspection& in, const Verification* verified) {
                   {"status", verified->ok() ? "ok" : "failed"}};
         v["images"] = json::array();
         for (const VerifyImage& vi : verified->images) {
-            json i = {{"number", vi.number}, {"status", vi.status}, {"detail", vi.detail}, {"fragments", json::array()}};
+            json i = {{"number", vi.number},
+                      {"status", status_name(vi.status)},
+                      {"detail", vi.detail},
+                      {"fragments", json::array()}};
             for (const VerifyFragment& f : vi.fragments)
-                i["fragments"].push_back({{"index", f.index}, {"status", f.status}, {"detail", f.detail}});
+                i["fragments"].push_back({{"index", f.index}, {"status", status_name(f.status)}, {"detail", f.detail}});
             v["images"].push_back(i);
         }
         j["verify"] = v;
@@ -180,7 +183,7 @@ int run_checks(Options& opt) {
     // The host files are opened read-only; what the emulated PC writes stays
     // in memory.
     std::string error;
-    if (!configure_disks(opt.disks, error, true)) return refuse(error);
+    if (!configure_disks(opt.disks, error, DiskWrites::ToOverlay)) return refuse(error);
     // A damaged drive is named with its way out, whatever the maps say:
     // Install and Uninstall cannot mend it.
     for (const std::string& note : damaged_drive_notes()) say(note);

@@ -328,9 +328,10 @@ std::string draw_strips(const Canvas& c, double& y) {
     std::string body;
     for (const ImageCheck& im : c.in.images) {
         const Style& st = style_of(im.number == 1 ? Block::Image1 : Block::Image2);
-        std::string head = image_name(im) + " \u2014 " + std::to_string(im.fragments.size()) + " fragments, " +
-                           std::to_string(im.map_sectors) + " sectors: " +
-                           (im.ok() ? std::string("the map matches the file") : im.status + ": " + im.detail);
+        std::string head =
+            image_name(im) + " \u2014 " + std::to_string(im.fragments.size()) + " fragments, " +
+            std::to_string(im.map_sectors) + " sectors: " +
+            (im.ok() ? std::string("the map matches the file") : status_name(im.status) + (": " + im.detail));
         if (head.size() > 150) head = head.substr(0, 147) + "...";
         body += text(c.gx, y, head, 11, im.ok() ? "" : "fill=\"#b91c1c\"");
         y += 6;
@@ -339,7 +340,7 @@ std::string draw_strips(const Canvas& c, double& y) {
         double x = c.gx;
         for (const FragmentCheck& f : im.fragments) {
             double w = c.grid_w * f.count / total;
-            bool ok = f.status == "ok";
+            bool ok = f.status == MapStatus::Ok;
             // Neighbours alternate in two shades of the file's colour.
             body += rect(x, y, std::max(w, 0.8), 16, ok ? st.fill : kStale,
                          "stroke=\"" + std::string(ok ? "#ffffff" : kInk) + "\" stroke-width=\"" + (ok ? "0.8" : "1.2") +

@@ -297,7 +297,7 @@ int run_proof_floppy(const Options& opt) {
         return refuse(kExitUnusable, "zem.img not found here: name the disk with --disk");
     // The signatures are written into the image files: the disks are opened
     // for writing.
-    if (!configure_disks(opt.disks, error, false)) return refuse(kExitUnusable, error);
+    if (!configure_disks(opt.disks, error, DiskWrites::ToImages)) return refuse(kExitUnusable, error);
     if (!check_target(file, error)) return refuse(kExitUnusable, error);
     Inspection in;
     if (!inspect(in, error)) return refuse(kExitUnusable, error);
@@ -339,7 +339,7 @@ int run_proof_floppy(const Options& opt) {
         if (im.ok()) continue;
         std::fprintf(stderr,
                      "zemsetup: warning: image file %d %s: %s: %s; the floppy checks the map as it is stored\n",
-                     im.number, shown(im.path).c_str(), im.status.c_str(), im.detail.c_str());
+                     im.number, shown(im.path).c_str(), status_name(im.status), im.detail.c_str());
     }
     for (const ImageCheck& im : in.images)
         if (!write_signatures(tag, im, error)) return drop(error);

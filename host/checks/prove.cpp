@@ -42,12 +42,15 @@ constexpr unsigned kMaxHardDisks = 2;
 
 // The sectors the emulator changed, brought into the disks' overlay (and so
 // into the write log). Where each written pattern sector was found is kept.
-void bring_in(std::uint32_t tag, const std::vector<ProveDisk>& disks,
-              std::map<std::pair<int, std::uint32_t>, std::pair<int, std::uint64_t>>& found) {
+bool bring_in(std::uint32_t tag, const std::vector<ProveDisk>& disks,
+              std::map<std::pair<int, std::uint32_t>, std::pair<int, std::uint64_t>>& found, std::string& error) {
     Bytes was(64 * 512), now(64 * 512);
     for (const ProveDisk& d : disks) {
         int fd = ::open(d.after.c_str(), O_RDONLY);
-        if (fd < 0) throw Failure("cannot read the emulator's copy of " + d.info.path + ": " + std::strerror(errno));
+        if (fd < 0) {
+            error = "cannot read the emulator's copy of " + d.info.path + ": " + std::strerror(errno);
+            return false;
+        }
         std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = d.ranges;
         std::sort(ranges.begin(), ranges.end());
         std::uint64_t done = 0, end = d.info.sectors;
@@ -55,8 +58,11 @@ void bring_in(std::uint32_t tag, const std::vector<ProveDisk>& disks,
             std::uint64_t from = std::max(start / 512, done), to = std::min((start + length + 511) / 512, end);
             for (std::uint64_t lba = from; lba < to;) {
                 auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(64, to - lba));
-                if (pc::read_disk_sectors(d.info.bios, lba, n, was.data()) != 0)
-                    throw Failure("cannot read " + d.info.path + " at sector " + std::to_string(lba));
+                if (pc::read_disk_sectors(d.info.bios, lba, n, was.data()) != 0) {
+                    ::close(fd);
+                    error = "cannot read " + d.info.path + " at sector " + std::to_string(lba);
+                    return false;
+                }
                 std::fill(now.begin(), now.end(), 0);
                 ssize_t got = ::pread(fd, now.data(), std::size_t{n} * 512, static_cast<off_t>(lba * 512));
                 (void)got;   // past the copy's end it holds zeros
@@ -67,9 +73,12 @@ void bring_in(std::uint32_t tag, const std::vector<ProveDisk>& disks,
                     std::uint32_t index;
                     if (mapwrite_sector(tag, p, image, index))
                         found.emplace(std::pair{image, index}, std::pair{d.info.bios, lba + k});
-                    if (pc::write_disk_sectors(d.info.bios, lba + k, 1, p) != 0)
-                        throw Failure("cannot take in the emulator's write of " + d.info.path + " sector " +
-                                      std::to_string(lba + k));
+                    if (pc::write_disk_sectors(d.info.bios, lba + k, 1, p) != 0) {
+                        ::close(fd);
+                        error = "cannot take in the emulator's write of " + d.info.path + " sector " +
+                                std::to_string(lba + k);
+                        return false;
+                    }
                 }
                 lba += n;
             }
@@ -77,26 +86,33 @@ void bring_in(std::uint32_t tag, const std::vector<ProveDisk>& disks,
         }
         ::close(fd);
     }
+    return true;
 }
 
 // --prove-keep: the whole disk as the emulator saw it, raw: QEMU's overlay
 // over its backing image (while the image is not attached: QEMU's lock
 // check takes our lock for another user's), or the copy less a fixed VHD's
 // footer.
-void keep_disk(const ProveRun& pr, const std::string& from, const std::string& to, std::uint64_t sectors) {
+bool keep_disk(const ProveRun& pr, const std::string& from, const std::string& to, std::uint64_t sectors,
+               std::string& error) {
     std::string log = pr.dir + "/keep.log";
     // Made here, so that a file that came meanwhile is not written over.
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0)
-        throw Failure("cannot keep the disk in " + to + ": " + std::strerror(errno) +
-                      (errno == EEXIST ? " (a kept disk is never written over a file): name a new file" : ""));
+    if (fd < 0) {
+        error = "cannot keep the disk in " + to + ": " + std::strerror(errno) +
+                (errno == EEXIST ? " (a kept disk is never written over a file): name a new file" : "");
+        return false;
+    }
     ::close(fd);
     bool qcow2 = from.size() > 6 && from.compare(from.size() - 6, 6, ".qcow2") == 0;
     std::vector<std::string> argv =
         qcow2 ? std::vector<std::string>{"qemu-img", "convert", "-f", "qcow2", "-O", "raw", from, to}
               : std::vector<std::string>{"cp", "--sparse=always", from, to};
-    if (!run(pr, argv, log, kToolSeconds).ok() || ::truncate(to.c_str(), static_cast<off_t>(sectors * 512)) != 0)
-        throw Failure("cannot keep the disk in " + to + ": " + tail_of(log));
+    if (!run(pr, argv, log, kToolSeconds).ok() || ::truncate(to.c_str(), static_cast<off_t>(sectors * 512)) != 0) {
+        error = "cannot keep the disk in " + to + ": " + tail_of(log);
+        return false;
+    }
+    return true;
 }
 
 // Whether two paths name one file: the same inode where both exist (a
@@ -160,9 +176,13 @@ int run_prove(const Options& opt) {
 
 namespace {
 
-// The hard disks of the run, for the emulator; "" when they can be proven,
-// else why not.
-std::string disks_to_prove(const Options& opt, std::vector<ProveDisk>& disks) {
+// The hard disks of the run, for the emulator; false with why they cannot
+// be proven.
+bool disks_to_prove(const Options& opt, std::vector<ProveDisk>& disks, std::string& error) {
+    auto refused = [&error](std::string why) {
+        error = std::move(why);
+        return false;
+    };
     for (const pc::DiskInfo& d : pc::disks()) {
         if (d.bios < 0x80) continue;
         ProveDisk p;
@@ -172,34 +192,34 @@ std::string disks_to_prove(const Options& opt, std::vector<ProveDisk>& disks) {
         disks.push_back(p);
     }
     if (disks.empty())
-        return "no hard disk to prove: give the disk that holds the image files with --disk";
+        return refused("no hard disk to prove: give the disk that holds the image files with --disk");
     if (disks.size() > kMaxHardDisks)
-        return "--prove gives the emulator at most " + std::to_string(kMaxHardDisks) + " hard disks";
+        return refused("--prove gives the emulator at most " + std::to_string(kMaxHardDisks) + " hard disks");
     for (const ProveDisk& d : disks) {
         std::string why;
-        if (!pc::target_reads(opt.prove, d.info.container, why)) return d.info.path + ": " + why;
+        if (!pc::target_reads(opt.prove, d.info.container, why)) return refused(d.info.path + ": " + why);
     }
     if (opt.prove_keep.size() > disks.size())
-        return "--prove-keep is given " + std::to_string(opt.prove_keep.size()) + " times for " +
-               std::to_string(disks.size()) + " hard disk" + (disks.size() == 1 ? "" : "s") +
-               ": give it once for each hard disk, the first for 80h";
+        return refused("--prove-keep is given " + std::to_string(opt.prove_keep.size()) + " times for " +
+                       std::to_string(disks.size()) + " hard disk" + (disks.size() == 1 ? "" : "s") +
+                       ": give it once for each hard disk, the first for 80h");
     // A kept disk is written whole: never over an image of this run, which
     // --prove must leave as it was, nor twice in one run.
     for (std::size_t i = 0; i < opt.prove_keep.size(); ++i) {
         const std::string& keep = opt.prove_keep[i];
         for (const pc::DiskInfo& d : pc::disks())
             if (same_file(keep, d.path))
-                return "--prove-keep " + keep + " is the image " + d.path +
-                       " itself, which --prove leaves as it was: keep the disk in another file";
+                return refused("--prove-keep " + keep + " is the image " + d.path +
+                               " itself, which --prove leaves as it was: keep the disk in another file");
         for (std::size_t j = 0; j < i; ++j)
             if (same_file(keep, opt.prove_keep[j]))
-                return "--prove-keep names " + keep + " for two hard disks: give a file for each";
+                return refused("--prove-keep names " + keep + " for two hard disks: give a file for each");
         struct stat st;
         if (::lstat(keep.c_str(), &st) == 0)
-            return "--prove-keep " + keep + ": the file exists (a kept disk is never written over a file): name a new "
-                   "file";
+            return refused("--prove-keep " + keep +
+                           ": the file exists (a kept disk is never written over a file): name a new file");
     }
-    return "";
+    return true;
 }
 
 // The report of a --prove run, as text or as JSON.
@@ -249,15 +269,72 @@ void print_proof(const Options& opt, const Inspection& in, const Verification& v
     std::fflush(stdout);
 }
 
+// The proof program run under the emulator over copies of the disks, its
+// report read and every fragment marked written or failed, the sectors it
+// changed brought into the disks' overlay, and the disks kept where
+// --prove-keep asks. False with why not; after a stop (stop_signal) what
+// `error` says is not shown.
+bool prove_on_emulator(const Options& opt, const ProveRun& pr, const Inspection& in,
+                       const std::vector<ListEntry>& list, std::uint32_t tag, std::vector<ProveDisk>& disks,
+                       EmulatorRun& er, Report& report, Verification& v,
+                       std::map<std::pair<int, std::uint32_t>, std::pair<int, std::uint64_t>>& found,
+                       std::string& error) {
+    Bytes lb = list_bytes(tag, list);
+    if (opt.prove == "qemu") {
+        // QEMU takes the image as the overlay's backing file, and our
+        // lock on it reads to QEMU as a program that shares nothing: the
+        // disks are let go for the run and attached again for the judge.
+        pc::detach_disks();
+        if (!run_qemu(pr, disks, lb, er, error)) return false;
+        for (std::size_t i = 0; i < opt.prove_keep.size(); ++i)
+            if (!keep_disk(pr, disks[i].copy, opt.prove_keep[i], disks[i].info.sectors, error)) return false;
+        if (!configure_disks(opt.disks, error, DiskWrites::ToOverlay)) return false;
+    } else if (!(opt.prove == "bochs" ? run_bochs(pr, disks, lb, er, error) : run_dosbox(pr, disks, lb, er, error))) {
+        return false;
+    }
+    report = parse_report(er.output);
+    if (report.list_error || !report.finished) {
+        error = "the proof program did not finish under " + std::string(emulator_name(opt.prove)) +
+                (er.output.empty() ? "" : ": " + trim(er.output));
+        return false;
+    }
+    // Every fragment is written or named as failed.
+    for (const ImageCheck& im : in.images) {
+        VerifyImage vi;
+        vi.number = im.number;
+        for (const FragmentCheck& f : im.fragments) vi.fragments.push_back({f.index, WriteStatus::Ok, ""});
+        v.images.push_back(vi);
+    }
+    for (auto [index, ah] : report.failed) {
+        if (index >= list.size()) continue;
+        const ListEntry& e = list[index];
+        VerifyFragment& f = v.images[e.image].fragments[e.fragment];
+        f.status = WriteStatus::WriteFailed;
+        f.detail = ah == kNotWritten ? "holds " + std::to_string(e.sectors) + " sectors, not 1 to " +
+                                           std::to_string(pc::kMaxTransfer) +
+                                           " (one INT 13h transfer moves 64 KB at most): not written"
+                                     : "INT 13h AH=03h with CX=" + hex(e.cx, 4) + " DX=" + hex(e.dx, 4) +
+                                           " failed with status " + hex(ah, 2) + " (" + bios_status_text(ah) + ")";
+    }
+    v.sectors_written = report.sectors;
+    pc::start_write_log(pc::WriteLog::PlacesOnly);
+    bool brought = bring_in(tag, disks, found, error);
+    pc::stop_write_log();
+    if (!brought) return false;
+    if (opt.prove != "qemu")
+        for (std::size_t i = 0; i < opt.prove_keep.size(); ++i)
+            if (!keep_disk(pr, disks[i].after, opt.prove_keep[i], disks[i].info.sectors, error)) return false;
+    return true;
+}
+
 int prove_disks(const Options& opt) {
     std::string error;
-    if (!configure_disks(opt.disks, error, true)) return refuse(opt, error);
+    if (!configure_disks(opt.disks, error, DiskWrites::ToOverlay)) return refuse(opt, error);
     Inspection in;
     if (!inspect(in, error)) return refuse(opt, error);
 
     std::vector<ProveDisk> disks;
-    error = disks_to_prove(opt, disks);
-    if (!error.empty()) return refuse(opt, error);
+    if (!disks_to_prove(opt, disks, error)) return refuse(opt, error);
 
     std::vector<ListEntry> list = fragment_list(in);
     const std::uint32_t tag = new_tag();
@@ -269,54 +346,8 @@ int prove_disks(const Options& opt) {
     Verification v;
     std::map<std::pair<int, std::uint32_t>, std::pair<int, std::uint64_t>> found;
     ProveRun pr{dir.path, opt.prove_timeout, opt.prove_with};
-    try {
-        Bytes lb = list_bytes(tag, list);
-        if (opt.prove == "qemu") {
-            // QEMU takes the image as the overlay's backing file, and our
-            // lock on it reads to QEMU as a program that shares nothing: the
-            // disks are let go for the run and attached again for the judge.
-            pc::detach_disks();
-            er = run_qemu(pr, disks, lb);
-            for (std::size_t i = 0; i < opt.prove_keep.size(); ++i)
-                keep_disk(pr, disks[i].copy, opt.prove_keep[i], disks[i].info.sectors);
-            if (!configure_disks(opt.disks, error, true)) throw Failure(error);
-        } else {
-            er = opt.prove == "bochs" ? run_bochs(pr, disks, lb) : run_dosbox(pr, disks, lb);
-        }
-        report = parse_report(er.output);
-        if (report.list_error || !report.finished)
-            throw Failure("the proof program did not finish under " + std::string(emulator_name(opt.prove)) +
-                          (er.output.empty() ? "" : ": " + trim(er.output)));
-        // Every fragment is written or named as failed.
-        for (const ImageCheck& im : in.images) {
-            VerifyImage vi;
-            vi.number = im.number;
-            for (const FragmentCheck& f : im.fragments) vi.fragments.push_back({f.index, "ok", ""});
-            v.images.push_back(vi);
-        }
-        for (auto [index, ah] : report.failed) {
-            if (index >= list.size()) continue;
-            const ListEntry& e = list[index];
-            VerifyFragment& f = v.images[e.image].fragments[e.fragment];
-            f.status = "write failed";
-            f.detail = ah == kNotWritten ? "holds " + std::to_string(e.sectors) + " sectors, not 1 to " +
-                                               std::to_string(pc::kMaxTransfer) +
-                                               " (one INT 13h transfer moves 64 KB at most): not written"
-                                 : "INT 13h AH=03h with CX=" + hex(e.cx, 4) + " DX=" + hex(e.dx, 4) +
-                                       " failed with status " + hex(ah, 2) + " (" + bios_status_text(ah) + ")";
-        }
-        v.sectors_written = report.sectors;
-        pc::start_write_log(false);
-        bring_in(tag, disks, found);
-        pc::stop_write_log();
-        if (opt.prove != "qemu")
-            for (std::size_t i = 0; i < opt.prove_keep.size(); ++i)
-                keep_disk(pr, disks[i].after, opt.prove_keep[i], disks[i].info.sectors);
-    } catch (const Failure& f) {
-        return refuse(opt, f.message);
-    } catch (const Stopped&) {
-        return kExitUnusable;
-    }
+    if (!prove_on_emulator(opt, pr, in, list, tag, disks, er, report, v, found, error))
+        return stop_signal() ? kExitUnusable : refuse(opt, error);
     auto which = [tag](const std::uint8_t* s, int& image, std::uint32_t& index) {
         return mapwrite_sector(tag, s, image, index);
     };
@@ -334,7 +365,7 @@ int prove_disks(const Options& opt) {
             for (std::size_t k = 0; k < in.images[i].fragments.size() && k < v.images[i].fragments.size(); ++k) {
                 const FragmentCheck& f = in.images[i].fragments[k];
                 VerifyFragment& vf = v.images[i].fragments[k];
-                if (vf.status != "ok" && f.addressable && f.lba + f.count > reach)
+                if (vf.status != WriteStatus::Ok && f.addressable && f.lba + f.count > reach)
                     vf.detail += "; it reaches past sector " + std::to_string(reach) +
                                  " (4 GiB), from where DOSBox 0.74 writes 4 GiB before";
             }

@@ -17,11 +17,11 @@ namespace front::prove {
 std::string bochs_mode(const ProveDisk& d) { return d.info.container == "raw" ? "flat" : "vpc"; }
 
 // The fields of a bochsrc ata0-master line, less those --prove sets (the
-// first disk's mode is `mode`).
-std::string bochs_fields(const std::string& line, const std::string& mode) {
+// first disk's mode is `mode`), into `out`; false on a field it does not take.
+bool bochs_fields(const std::string& line, const std::string& mode, std::string& out, std::string& error) {
     std::string s = trim(line);
     if (std::size_t colon = s.find(':'); colon != std::string::npos && s.substr(0, 3) == "ata") s = s.substr(colon + 1);
-    std::string out;
+    out.clear();
     std::istringstream in(s);
     for (std::string field; std::getline(in, field, ',');) {
         field = trim(field);
@@ -30,20 +30,23 @@ std::string bochs_fields(const std::string& line, const std::string& mode) {
         std::string value = field.find('=') == std::string::npos ? "" : trim(field.substr(field.find('=') + 1));
         if (key == "path" || key == "type") continue;
         if (key == "mode") {
-            if (value != mode)
-                throw Failure("--prove bochs gives this disk to Bochs as mode=" + mode + ", not mode=" + value +
-                              ": leave mode out of --prove-with or make it " + mode);
+            if (value != mode) {
+                error = "--prove bochs gives this disk to Bochs as mode=" + mode + ", not mode=" + value +
+                        ": leave mode out of --prove-with or make it " + mode;
+                return false;
+            }
             continue;
         }
         if (key != "cylinders" && key != "heads" && key != "spt" && key != "translation" && key != "biosdetect" &&
-            key != "model" && key != "sect_size")
-            throw Failure(
-                "--prove bochs takes the geometry of an ata0-master line (cylinders, heads, spt, "
-                "translation), not \"" +
-                field + "\"");
+            key != "model" && key != "sect_size") {
+            error = "--prove bochs takes the geometry of an ata0-master line (cylinders, heads, spt, translation), "
+                    "not \"" +
+                    field + "\"";
+            return false;
+        }
         out += ", " + key + "=" + value;
     }
-    return out;
+    return true;
 }
 
 // The command that runs Bochs in a network namespace of its own, or none
@@ -54,18 +57,21 @@ std::vector<std::string> network_namespace(const ProveRun& pr, const std::string
     return {};
 }
 
-EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list) {
+bool run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list, EmulatorRun& r,
+               std::string& error) {
     const std::string& dir = pr.dir;
-    need_program("bochs", "bochs");
-    need_file("/usr/share/bochs/BIOS-bochs-latest", "bochsbios");
-    need_file("/usr/share/vgabios/vgabios.bin", "vgabios");
+    if (!need_program("bochs", "bochs", error) ||
+        !need_file("/usr/share/bochs/BIOS-bochs-latest", "bochsbios", error) ||
+        !need_file("/usr/share/vgabios/vgabios.bin", "vgabios", error))
+        return false;
     for (const ProveDisk& d : disks)
-        if (d.info.container == "dynamic VHD") need_program("qemu-img", "qemu-utils");
+        if (d.info.container == "dynamic VHD" && !need_program("qemu-img", "qemu-utils", error)) return false;
     std::string floppy = dir + "/boot.img", conf = dir + "/bochsrc", rc = dir + "/commands",
                 log = dir + "/emulator.log", out = dir + "/output.txt";
-    write_floppy(floppy, list);
-    copy_disks(pr, disks, log);
-    std::string fields = bochs_fields(pr.settings, bochs_mode(disks.front()));
+    std::string fields;
+    if (!write_floppy(floppy, list, error) || !copy_disks(pr, disks, log, error) ||
+        !bochs_fields(pr.settings, bochs_mode(disks.front()), fields, error))
+        return false;
     std::ofstream c(conf);
     // The BIOS boots without waiting for a key of its boot menu (fastboot),
     // which changes nothing it reports.
@@ -91,14 +97,16 @@ EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const B
     c.close();
     // The debugger's prompt, in a build that has one, is answered with "go on".
     std::ofstream(rc) << "c\n";
-    if (!c) throw Failure("cannot write " + conf);
+    if (!c) {
+        error = "cannot write " + conf;
+        return false;
+    }
     std::vector<std::string> argv = {"bochs", "-q", "-f", conf, "-rc", rc};
     // Its VNC server listens only inside a network namespace of its own where
     // one can be had: a user's own (unshare -r), or for root one without it,
     // as in a chroot, where no user namespace can be made.
     std::vector<std::string> netns = network_namespace(pr, log);
     argv.insert(argv.begin(), netns.begin(), netns.end());
-    EmulatorRun r;
     r.command = shown_command(argv);
     // Without one it takes the first free port of 5900-5949 on the host, and
     // when other Bochs runs hold them all it ends at once: it is started
@@ -107,7 +115,7 @@ EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const B
     for (int attempt = 0;; ++attempt) {
         std::remove(out.c_str());
         st = run(pr, argv, out, pr.timeout);
-        if (st.end == RunEnd::TimedOut) throw timed_out("Bochs", pr);
+        if (!ended_in_time("Bochs", pr, st, error)) return false;
         r.output = text_of(out);
         if (attempt == 5 || r.output.find("RFB could not bind any port") == std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200 * (attempt + 1)));
@@ -120,8 +128,10 @@ EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const B
         // A dynamic VHD's blocks lie anywhere in its file: the disk as Bochs
         // left it is read back raw, and compared whole.
         d.after = dir + "/after-" + d.copy.substr(d.copy.rfind('/') + 1);
-        if (!run(pr, {"qemu-img", "convert", "-f", "vpc", "-O", "raw", d.copy, d.after}, log, kToolSeconds).ok())
-            throw Failure("qemu-img could not read Bochs's copy of " + d.info.path + ": " + tail_of(log));
+        if (!run(pr, {"qemu-img", "convert", "-f", "vpc", "-O", "raw", d.copy, d.after}, log, kToolSeconds).ok()) {
+            error = "qemu-img could not read Bochs's copy of " + d.info.path + ": " + tail_of(log);
+            return false;
+        }
         d.ranges = {{0, d.info.sectors * 512}};
     }
     if (r.output.find("DONE") == std::string::npos && r.output.find("LIST ERROR") == std::string::npos) {
@@ -129,11 +139,12 @@ EmulatorRun run_bochs(const ProveRun& pr, std::vector<ProveDisk>& disks, const B
         std::string why = text_of(dir + "/bochs.log"), panic;
         if (std::size_t at = why.find(">>PANIC<<"); at != std::string::npos)
             panic = trim(why.substr(at + 9, why.find('\n', at) - at - 9));
-        throw ended_early("Bochs", st, panic.empty() ? tail_of(out) : panic,
-                          "try bochs --help, reinstall the packages bochs, bochsbios and vgabios if it fails, and "
-                          "check the ata0-master line of --prove-with");
+        error = ended_early("Bochs", st, panic.empty() ? tail_of(out) : panic,
+                            "try bochs --help, reinstall the packages bochs, bochsbios and vgabios if it fails, and "
+                            "check the ata0-master line of --prove-with");
+        return false;
     }
-    return r;
+    return true;
 }
 
 }  // namespace front::prove

@@ -14,30 +14,38 @@ extern const std::size_t zem_mapwrite_com_size;
 
 namespace front::prove {
 
-// The -size of an imgmount line: sector bytes, sectors, heads, cylinders.
-bool imgmount_size(const std::string& line, pc::Geometry& g) {
-    std::vector<std::string> w = words(line);
+// The -size of an imgmount line (sector bytes, sectors, heads, cylinders)
+// into `g`, with `given` whether the line has one; false when it cannot be
+// read.
+bool imgmount_size(const std::string& line, pc::Geometry& g, bool& given, std::string& error) {
+    std::vector<std::string> w;
+    given = false;
+    if (!words(line, w, error)) return false;
     for (std::size_t i = 0; i + 1 < w.size(); ++i)
         if (w[i] == "-size") {
             unsigned b, s, h, c;
             char extra;
-            if (std::sscanf(w[i + 1].c_str(), "%u,%u,%u,%u%c", &b, &s, &h, &c, &extra) != 4 || b != 512)
-                throw Failure("the imgmount line's -size is not 512,SECTORS,HEADS,CYLINDERS: " + w[i + 1]);
+            if (std::sscanf(w[i + 1].c_str(), "%u,%u,%u,%u%c", &b, &s, &h, &c, &extra) != 4 || b != 512) {
+                error = "the imgmount line's -size is not 512,SECTORS,HEADS,CYLINDERS: " + w[i + 1];
+                return false;
+            }
             g = {c, h, s};
+            given = true;
             return true;
         }
-    return false;
+    return true;
 }
 
-EmulatorRun run_dosbox(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list) {
+bool run_dosbox(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list, EmulatorRun& r,
+                std::string& error) {
     const std::string& dir = pr.dir;
     const std::string& settings = pr.settings;
-    need_program("dosbox", "dosbox");
+    if (!need_program("dosbox", "dosbox", error)) return false;
     std::string dos = dir + "/dos", conf = dir + "/dosbox.conf", log = dir + "/emulator.log";
     ::mkdir(dos.c_str(), 0700);
-    write_bytes(dos + "/MAPWRITE.COM", zem_mapwrite_com, zem_mapwrite_com_size);
-    write_bytes(dos + "/FRAGS.BIN", list.data(), list.size());
-    copy_disks(pr, disks, log);
+    if (!write_bytes(dos + "/MAPWRITE.COM", zem_mapwrite_com, zem_mapwrite_com_size, error) ||
+        !write_bytes(dos + "/FRAGS.BIN", list.data(), list.size(), error) || !copy_disks(pr, disks, log, error))
+        return false;
     std::ofstream c(conf);
     // Headless and silent; the report in a file of the mounted directory.
     // cycles=max starts low and raises the count a step at a time, sleeping
@@ -61,38 +69,49 @@ EmulatorRun run_dosbox(const ProveRun& pr, std::vector<ProveDisk>& disks, const 
         pc::Geometry g;
         std::uint64_t sectors = disks[i].info.sectors;
         if (i == 0 && !trim(settings).empty()) {
-            if (!imgmount_size(settings, g)) {
-                if (sectors % 1008 != 0)
-                    throw Failure("DOSBox mounts an image without -size only when it holds whole cylinders of 16 "
-                                  "heads and 63 sectors, and this one has " + std::to_string(sectors) +
-                                  " sectors: give the imgmount line with -size (the dosbox target prints one)");
+            bool given;
+            if (!imgmount_size(settings, g, given, error)) return false;
+            if (!given) {
+                if (sectors % 1008 != 0) {
+                    error = "DOSBox mounts an image without -size only when it holds whole cylinders of 16 heads and "
+                            "63 sectors, and this one has " +
+                            std::to_string(sectors) +
+                            " sectors: give the imgmount line with -size (the dosbox target prints one)";
+                    return false;
+                }
                 g = {static_cast<std::uint32_t>(sectors / 1008), 16, 63};
             }
         } else {
             Bytes s0(512);
-            std::string note, error;
+            std::string note, why;
             if (pc::read_disk_sectors(disks[i].info.bios, 0, 1, s0.data()) != 0 ||
-                !pc::target_geometry("dosbox", s0.data(), sectors, g, note, error))
-                throw Failure(disks[i].info.path + ": " + error);
+                !pc::target_geometry("dosbox", s0.data(), sectors, g, note, why)) {
+                error = disks[i].info.path + ": " + why;
+                return false;
+            }
         }
         c << "imgmount " << 2 + i << " \"" << disks[i].copy << "\" -size 512," << g.sectors << "," << g.heads << ","
           << g.cylinders << " -t hdd -fs none\n";
     }
     c << "c:\nmapwrite\nexit\n";
     c.close();
-    if (!c) throw Failure("cannot write " + conf);
+    if (!c) {
+        error = "cannot write " + conf;
+        return false;
+    }
     std::vector<std::string> argv = {"dosbox", "-conf", conf, "-noconsole"};
-    EmulatorRun r;
     r.command = shown_command(argv);
     RunResult st = run(pr, argv, log, pr.timeout);
-    if (st.end == RunEnd::TimedOut) throw timed_out("DOSBox", pr);
+    if (!ended_in_time("DOSBox", pr, st, error)) return false;
     r.output = text_of(dos + "/RESULT.TXT");
     add_copy_extents(disks);
-    if (r.output.empty())
-        throw ended_early("DOSBox", st, tail_of(log),
-                          "try dosbox -version, reinstall the package dosbox if it fails, and check the imgmount line "
-                          "of --prove-with");
-    return r;
+    if (r.output.empty()) {
+        error = ended_early("DOSBox", st, tail_of(log),
+                            "try dosbox -version, reinstall the package dosbox if it fails, and check the imgmount "
+                            "line of --prove-with");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace front::prove

@@ -16,24 +16,26 @@ namespace front::prove {
 RunResult run(const ProveRun& r, const std::vector<std::string>& argv, const std::string& log, int seconds,
               const std::vector<std::string>& env) {
     RunResult st = run_program(argv, log, seconds, r.dir, env);
-    if (st.end == RunEnd::Stopped || stop_signal()) throw Stopped{};
+    if (stop_signal()) st.end = RunEnd::Stopped;
     return st;
 }
 
-void need_program(const std::string& name, const std::string& package) {
-    if (!on_path(name))
-        throw Failure(name + " is not installed: --prove needs it; install the package " + package +
-                      " (apt-get install " + package + ")");
+bool need_program(const std::string& name, const std::string& package, std::string& error) {
+    if (on_path(name)) return true;
+    error = name + " is not installed: --prove needs it; install the package " + package + " (apt-get install " +
+            package + ")";
+    return false;
 }
 
-void need_file(const std::string& path, const std::string& package) {
-    if (::access(path.c_str(), R_OK) != 0)
-        throw Failure(path + " is missing: install the package " + package + " (apt-get install " + package + ")");
+bool need_file(const std::string& path, const std::string& package, std::string& error) {
+    if (::access(path.c_str(), R_OK) == 0) return true;
+    error = path + " is missing: install the package " + package + " (apt-get install " + package + ")";
+    return false;
 }
 
 // Words of a settings text, split at blanks; quotes group.
-std::vector<std::string> words(const std::string& s) {
-    std::vector<std::string> out;
+bool words(const std::string& s, std::vector<std::string>& out, std::string& error) {
+    out.clear();
     std::string w;
     bool in_word = false;
     char quote = 0;
@@ -55,9 +57,12 @@ std::vector<std::string> words(const std::string& s) {
             in_word = true;
         }
     }
-    if (quote) throw Failure("the settings of --prove-with have an unclosed quote: " + s);
+    if (quote) {
+        error = "the settings of --prove-with have an unclosed quote: " + s;
+        return false;
+    }
     if (in_word) out.push_back(w);
-    return out;
+    return true;
 }
 
 std::string trim(const std::string& s) {
@@ -74,29 +79,36 @@ std::string shown_command(const std::vector<std::string>& argv) {
     return out;
 }
 
-Failure timed_out(const char* emulator, const ProveRun& r) {
-    return Failure(std::string(emulator) + " did not end within " + std::to_string(r.timeout) +
-                   " seconds and was stopped: the proof program hung or the emulator waits for something; give it "
-                   "more time with --prove-timeout SECONDS if it is only slow");
+bool ended_in_time(const char* emulator, const ProveRun& r, const RunResult& how, std::string& error) {
+    if (how.end == RunEnd::Stopped)
+        error = "stopped by a signal";
+    else if (how.end == RunEnd::TimedOut)
+        error = std::string(emulator) + " did not end within " + std::to_string(r.timeout) +
+                " seconds and was stopped: the proof program hung or the emulator waits for something; give it "
+                "more time with --prove-timeout SECONDS if it is only slow";
+    else
+        return true;
+    return false;
 }
 
-Failure ended_early(const char* emulator, const RunResult& how, const std::string& printed,
-                    const std::string& remedy) {
-    return Failure(std::string(emulator) + " " + how.text() + " before the proof program reported" +
-                   (printed.empty() ? ", and printed nothing" : ": " + printed) + "; " + remedy);
+std::string ended_early(const char* emulator, const RunResult& how, const std::string& printed,
+                        const std::string& remedy) {
+    return std::string(emulator) + " " + how.text() + " before the proof program reported" +
+           (printed.empty() ? ", and printed nothing" : ": " + printed) + "; " + remedy;
 }
 
-void write_bytes(const std::string& path, const std::uint8_t* p, std::size_t n) {
+bool write_bytes(const std::string& path, const std::uint8_t* p, std::size_t n, std::string& error) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
-    if (!out) throw Failure("cannot write " + path);
+    if (out) return true;
+    error = "cannot write " + path;
+    return false;
 }
 
-void write_floppy(const std::string& path, const Bytes& list) {
+bool write_floppy(const std::string& path, const Bytes& list, std::string& error) {
     Bytes disk;
-    std::string error;
-    if (!boot_floppy(zem_mapwrite_boot, zem_mapwrite_boot_size, list, disk, error)) throw Failure(error);
-    write_bytes(path, disk.data(), disk.size());
+    return boot_floppy(zem_mapwrite_boot, zem_mapwrite_boot_size, list, disk, error) &&
+           write_bytes(path, disk.data(), disk.size(), error);
 }
 
 void add_extents(const std::string& path, std::vector<std::pair<std::uint64_t, std::uint64_t>>& out) {
@@ -117,18 +129,23 @@ void add_extents(const std::string& path, std::vector<std::pair<std::uint64_t, s
 }
 
 // Sparse copies of the disks for the emulators that write into a file.
-void copy_disks(const ProveRun& r, std::vector<ProveDisk>& disks, const std::string& log) {
+bool copy_disks(const ProveRun& r, std::vector<ProveDisk>& disks, const std::string& log, std::string& error) {
     for (std::size_t i = 0; i < disks.size(); ++i) {
         ProveDisk& d = disks[i];
         d.copy = r.dir + "/disk" + std::to_string(i) + ".img";
-        if (!run(r, {"cp", "--sparse=always", d.absolute, d.copy}, log, kToolSeconds).ok())
-            throw Failure("cannot copy " + d.info.path + " for the emulator: " + tail_of(log));
+        if (!run(r, {"cp", "--sparse=always", d.absolute, d.copy}, log, kToolSeconds).ok()) {
+            error = "cannot copy " + d.info.path + " for the emulator: " + tail_of(log);
+            return false;
+        }
         // The copy of a read-only image is read-only too; the emulator writes it.
-        if (::chmod(d.copy.c_str(), 0600) != 0)
-            throw Failure("cannot make the copy of " + d.info.path + " writable: " + std::strerror(errno));
+        if (::chmod(d.copy.c_str(), 0600) != 0) {
+            error = "cannot make the copy of " + d.info.path + " writable: " + std::strerror(errno);
+            return false;
+        }
         d.after = d.copy;
         add_extents(d.absolute, d.ranges);
     }
+    return true;
 }
 
 // What the emulator may have written into a copy: every extent that holds

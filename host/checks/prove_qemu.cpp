@@ -36,28 +36,34 @@ bool kernel_has_io_uring() {
 
 }  // namespace
 
-EmulatorRun run_qemu(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list) {
+bool run_qemu(const ProveRun& pr, std::vector<ProveDisk>& disks, const Bytes& list, EmulatorRun& r,
+              std::string& error) {
     const std::string& dir = pr.dir;
-    need_program("qemu-system-i386", "qemu-system-x86");
+    if (!need_program("qemu-system-i386", "qemu-system-x86", error)) return false;
     for (const ProveDisk& d : disks)
-        if (d.info.container != "raw") need_program("qemu-img", "qemu-utils");
+        if (d.info.container != "raw" && !need_program("qemu-img", "qemu-utils", error)) return false;
+    std::vector<std::string> settings;
+    if (!words(pr.settings, settings, error)) return false;
     std::string floppy = dir + "/boot.img", out = dir + "/debugcon.txt", log = dir + "/emulator.log";
-    write_floppy(floppy, list);
+    if (!write_floppy(floppy, list, error)) return false;
     for (std::size_t i = 0; i < disks.size(); ++i) {
         ProveDisk& d = disks[i];
         d.copy = dir + "/disk" + std::to_string(i) + ".qcow2";
         // Over a raw image the overlay is made here, of the image's size;
         // over a VHD qemu-img makes it, of the size QEMU reads its footer as.
         struct stat st{};
-        std::string error;
+        std::string why;
         if (d.info.container == "raw") {
             if (::stat(d.absolute.c_str(), &st) != 0 ||
-                !make_qcow2_overlay(d.copy, static_cast<std::uint64_t>(st.st_size), d.absolute, "raw", error))
-                throw Failure("could not make an overlay of " + d.info.path + ": " +
-                              (error.empty() ? std::string(std::strerror(errno)) : error));
+                !make_qcow2_overlay(d.copy, static_cast<std::uint64_t>(st.st_size), d.absolute, "raw", why)) {
+                error = "could not make an overlay of " + d.info.path + ": " +
+                        (why.empty() ? std::string(std::strerror(errno)) : why);
+                return false;
+            }
         } else if (!run(pr, {"qemu-img", "create", "-q", "-f", "qcow2", "-b", d.absolute, "-F", "vpc", d.copy}, log, 60)
                         .ok()) {
-            throw Failure("qemu-img could not make an overlay of " + d.info.path + ": " + tail_of(log));
+            error = "qemu-img could not make an overlay of " + d.info.path + ": " + tail_of(log);
+            return false;
         }
     }
     auto command = [&](bool uring) {
@@ -84,7 +90,7 @@ EmulatorRun run_qemu(const ProveRun& pr, std::vector<ProveDisk>& disks, const By
         for (const char* a : {"-boot", "a", "-debugcon"}) argv.push_back(a);
         argv.push_back("file:" + out);
         for (const char* a : {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"}) argv.push_back(a);
-        for (const std::string& w : words(pr.settings)) argv.push_back(w);
+        for (const std::string& w : settings) argv.push_back(w);
         return argv;
     };
     // With io_uring where the kernel offers it, QEMU hands each sector the
@@ -92,23 +98,24 @@ EmulatorRun run_qemu(const ProveRun& pr, std::vector<ProveDisk>& disks, const By
     // the writes take a tenth less time. A QEMU that cannot use it (built
     // without it, or kept from it) is run again without.
     bool uring = kernel_has_io_uring();
-    EmulatorRun r;
     RunResult st;
     for (;;) {
         std::vector<std::string> argv = command(uring);
         r.command = shown_command(argv);
         st = run(pr, argv, log, pr.timeout);
-        if (st.end == RunEnd::TimedOut) throw timed_out("QEMU", pr);
+        if (!ended_in_time("QEMU", pr, st, error)) return false;
         r.output = text_of(out);
         if (!uring || !r.output.empty() || text_of(log).find("io_uring") == std::string::npos) break;
         uring = false;
     }
     // The program ends QEMU through isa-debug-exit, with status 1 (as QEMU
     // ends on a bad option too): the report tells.
-    if (r.output.find("DONE") == std::string::npos && r.output.find("LIST ERROR") == std::string::npos)
-        throw ended_early("QEMU", st, tail_of(log),
-                          "try qemu-system-i386 -version, reinstall the package qemu-system-x86 if it fails, and "
-                          "check the options of --prove-with");
+    if (r.output.find("DONE") == std::string::npos && r.output.find("LIST ERROR") == std::string::npos) {
+        error = ended_early("QEMU", st, tail_of(log),
+                            "try qemu-system-i386 -version, reinstall the package qemu-system-x86 if it fails, and "
+                            "check the options of --prove-with");
+        return false;
+    }
     for (std::size_t i = 0; i < disks.size(); ++i) {
         ProveDisk& d = disks[i];
         // What the overlay itself holds is all that was written: its own
@@ -116,11 +123,13 @@ EmulatorRun run_qemu(const ProveRun& pr, std::vector<ProveDisk>& disks, const By
         // only what the emulator wrote (and the rest of the clusters it
         // wrote into), never a copy of the whole image.
         d.after = dir + "/after" + std::to_string(i) + ".img";
-        std::string error;
-        if (!read_qcow2_overlay(d.copy, d.after, d.ranges, error))
-            throw Failure("could not read QEMU's overlay of " + d.info.path + ": " + error);
+        std::string why;
+        if (!read_qcow2_overlay(d.copy, d.after, d.ranges, why)) {
+            error = "could not read QEMU's overlay of " + d.info.path + ": " + why;
+            return false;
+        }
     }
-    return r;
+    return true;
 }
 
 }  // namespace front::prove

@@ -100,65 +100,68 @@ void check_fragments(Inspection& in, ImageCheck& im, const file_map& map) {
             if (f.sector >= 1) f.lba = chs_to_lba(g, f.cylinder, f.head, f.sector);
             f.part_lba = static_cast<std::int64_t>(f.lba) - (im.found ? im.layout.start : 0);
         }
-        auto fail = [&f](const char* status, std::string detail) {
+        auto fail = [&f](MapStatus status, std::string detail) {
             f.status = status;
             f.detail = std::move(detail);
         };
         std::uint32_t last = f.first + f.count - 1;
         if (f.count == 0) {
-            fail("empty", "holds no sectors");
+            fail(MapStatus::Empty, "holds no sectors");
         } else if (!disk) {
-            fail("drive", "names BIOS drive " + hex(f.bios, 2) + ", which is not attached");
+            fail(MapStatus::Drive, "names BIOS drive " + hex(f.bios, 2) + ", which is not attached");
         } else if (!im.found) {
-            fail("missing", "the image file is not on the disk");
+            fail(MapStatus::Missing, "the image file is not on the disk");
         } else if (im.layout.bios < 0) {
-            fail("drive", "the file is on the RAM drive, which no INT 13h call reaches");
+            fail(MapStatus::Drive, "the file is on the RAM drive, which no INT 13h call reaches");
         } else if (static_cast<int>(f.bios) != im.layout.bios) {
-            fail("drive", "names BIOS drive " + hex(f.bios, 2) + "; the file is on " +
-                              hex(static_cast<unsigned>(im.layout.bios), 2));
+            fail(MapStatus::Drive, "names BIOS drive " + hex(f.bios, 2) + "; the file is on " +
+                                       hex(static_cast<unsigned>(im.layout.bios), 2));
         } else if (!f.addressable) {
-            fail("geometry", "C/H/S " + pc::chs_text(f.cylinder, f.head, f.sector) + " lies outside this run's geometry " +
-                                 geometry_text(disk->geometry));
+            fail(MapStatus::Geometry, "C/H/S " + pc::chs_text(f.cylinder, f.head, f.sector) +
+                                          " lies outside this run's geometry " + geometry_text(disk->geometry));
         } else if ((f.lba + f.count - 1) / (std::uint64_t{disk->geometry.heads} * disk->geometry.sectors) > 1023) {
-            fail("cylinder", "runs on to cylinder " +
-                                 std::to_string((f.lba + f.count - 1) /
-                                                (std::uint64_t{disk->geometry.heads} * disk->geometry.sectors)) +
-                                 ", beyond cylinder 1023, where INT 13h cannot reach");
+            fail(MapStatus::Cylinder, "runs on to cylinder " +
+                                          std::to_string((f.lba + f.count - 1) / (std::uint64_t{disk->geometry.heads} *
+                                                                                  disk->geometry.sectors)) +
+                                          ", beyond cylinder 1023, where INT 13h cannot reach");
         } else if (f.count > pc::kMaxTransfer) {
-            fail("length", "holds " + std::to_string(f.count) + " sectors, more than one INT 13h transfer moves (" +
-                               std::to_string(pc::kMaxTransfer) + ", 64 KB)");
+            fail(MapStatus::Length, "holds " + std::to_string(f.count) +
+                                        " sectors, more than one INT 13h transfer moves (" +
+                                        std::to_string(pc::kMaxTransfer) + ", 64 KB)");
         } else if (std::uint64_t reach = pc::target_reach(disk->target); reach && f.lba + f.count > reach) {
-            fail("reach", "runs on to LBA " + std::to_string(f.lba + f.count - 1) + ", beyond the first " +
-                              std::to_string(reach) + " sectors (4 GiB) that the BIOS of the target " + disk->target +
-                              " reaches: from there on it writes 4 GiB before instead");
+            fail(MapStatus::Reach, "runs on to LBA " + std::to_string(f.lba + f.count - 1) + ", beyond the first " +
+                                       std::to_string(reach) + " sectors (4 GiB) that the BIOS of the target " +
+                                       disk->target + " reaches: from there on it writes 4 GiB before instead");
         } else if (last >= im.file_sectors) {
-            fail("truncated", "covers the file's sectors " + std::to_string(f.first) + "-" + std::to_string(last) +
-                                  "; the file has only " + std::to_string(im.file_sectors));
+            fail(MapStatus::Truncated, "covers the file's sectors " + std::to_string(f.first) + "-" +
+                                           std::to_string(last) + "; the file has only " +
+                                           std::to_string(im.file_sectors));
         } else if (last >= im.file_lbas.size()) {
-            fail("chain", "the file's cluster chain breaks after " + std::to_string(im.file_lbas.size()) +
-                              " sectors (fsck.fat reports it)");
+            fail(MapStatus::Chain, "the file's cluster chain breaks after " + std::to_string(im.file_lbas.size()) +
+                                       " sectors (fsck.fat reports it)");
         }
-        if (f.status == "ok")
+        if (f.status == MapStatus::Ok)
             for (const FragmentCheck& e : im.fragments)
                 if (e.bios == f.bios && e.count && e.lba < f.lba + f.count && f.lba < e.lba + e.count) {
                     std::uint64_t a = std::max(e.lba, f.lba), b = std::min(e.lba + e.count, f.lba + f.count) - 1;
-                    fail("overlap", "shares the sectors at LBA " + std::to_string(a) + "-" + std::to_string(b) +
-                                        " with fragment " + std::to_string(e.index));
+                    fail(MapStatus::Overlap, "shares the sectors at LBA " + std::to_string(a) + "-" +
+                                                 std::to_string(b) + " with fragment " + std::to_string(e.index));
                     break;
                 }
-        if (f.status == "ok")
+        if (f.status == MapStatus::Ok)
             for (unsigned j = 0; j < f.count; ++j) {
                 std::uint64_t want = im.file_lbas[f.first + j];
                 if (want == f.lba + j) continue;
                 std::string there = in.atlas.describe(static_cast<int>(f.bios), f.lba + j);
                 if (j == 0)
-                    fail("moved", "the file's sector " + std::to_string(f.first) + " lies at LBA " +
-                                      std::to_string(want) + " now; the map points to LBA " + std::to_string(f.lba) +
-                                      " (" + there + ")");
+                    fail(MapStatus::Moved, "the file's sector " + std::to_string(f.first) + " lies at LBA " +
+                                               std::to_string(want) + " now; the map points to LBA " +
+                                               std::to_string(f.lba) + " (" + there + ")");
                 else
-                    fail("moved", "runs on past a break in the file: its sector " + std::to_string(f.first + j) +
-                                      " lies at LBA " + std::to_string(want) + ", the fragment's is LBA " +
-                                      std::to_string(f.lba + j) + " (" + there + ")");
+                    fail(MapStatus::Moved, "runs on past a break in the file: its sector " +
+                                               std::to_string(f.first + j) + " lies at LBA " + std::to_string(want) +
+                                               ", the fragment's is LBA " + std::to_string(f.lba + j) + " (" + there +
+                                               ")");
                 break;
             }
         im.fragments.push_back(f);
@@ -179,13 +182,14 @@ void check_image(Inspection& in, ImageCheck& im, const file_map& map) {
     // lands on the file with other heads and sectors per track.
     const pc::DiskInfo* disk = im.found ? disk_of(in.disks, im.layout.bios) : nullptr;
     bool missed = std::any_of(im.fragments.begin(), im.fragments.end(), [](const FragmentCheck& f) {
-        return f.status == "moved" || f.status == "geometry" || f.status == "cylinder";
+        return f.status == MapStatus::Moved || f.status == MapStatus::Geometry || f.status == MapStatus::Cylinder;
     });
     if (disk && missed && find_matching_geometry(im, disk->geometry, im.matching)) {
         im.other_geometry = true;
         for (FragmentCheck& f : im.fragments) {
-            if (f.status != "moved" && f.status != "geometry" && f.status != "cylinder") continue;
-            f.status = "geometry";
+            if (f.status != MapStatus::Moved && f.status != MapStatus::Geometry && f.status != MapStatus::Cylinder)
+                continue;
+            f.status = MapStatus::Geometry;
             f.detail = "C/H/S " + pc::chs_text(f.cylinder, f.head, f.sector) + " is LBA " + std::to_string(f.lba) +
                        " in this run's geometry; with " + std::to_string(im.matching.heads) + " heads and " +
                        std::to_string(im.matching.sectors) + " sectors per track it is LBA " +
@@ -194,12 +198,12 @@ void check_image(Inspection& in, ImageCheck& im, const file_map& map) {
     }
 
     if (!im.found) {
-        im.status = "missing";
+        im.status = MapStatus::Missing;
         im.detail = shown(im.path) + " is not on the disk (" + im.lookup_error + ")";
         return;
     }
     for (const FragmentCheck& f : im.fragments)
-        if (f.status != "ok") {
+        if (f.status != MapStatus::Ok) {
             im.status = f.status;
             im.detail = "fragment " + std::to_string(f.index) + ": " + f.detail;
             if (im.other_geometry)
@@ -209,7 +213,7 @@ void check_image(Inspection& in, ImageCheck& im, const file_map& map) {
             return;
         }
     if (im.map_sectors < im.file_sectors) {
-        im.status = "gap";
+        im.status = MapStatus::Gap;
         im.detail = "the map covers " + std::to_string(im.map_sectors) + " of the file's " +
                     std::to_string(im.file_sectors) + " sectors: the rest would never be written";
     }
@@ -250,6 +254,25 @@ std::string runs_text(const std::vector<std::uint32_t>& clusters, std::size_t& r
 }
 
 }  // namespace
+
+const char* status_name(MapStatus s) {
+    switch (s) {
+    case MapStatus::Ok: return "ok";
+    case MapStatus::Empty: return "empty";
+    case MapStatus::Drive: return "drive";
+    case MapStatus::Geometry: return "geometry";
+    case MapStatus::Cylinder: return "cylinder";
+    case MapStatus::Length: return "length";
+    case MapStatus::Reach: return "reach";
+    case MapStatus::Truncated: return "truncated";
+    case MapStatus::Chain: return "chain";
+    case MapStatus::Overlap: return "overlap";
+    case MapStatus::Moved: return "moved";
+    case MapStatus::Missing: return "missing";
+    case MapStatus::Gap: return "gap";
+    }
+    return "?";
+}
 
 std::string shown(const std::string& dos_text) {
     std::string out;
@@ -600,10 +623,10 @@ std::string inspection_text(const Inspection& in) {
                           hex(f.cx, 4).c_str(), hex(f.dx, 4).c_str(), hex(f.bios, 2).c_str(), f.cylinder, f.head,
                           f.sector, f.count, static_cast<unsigned long long>(f.lba),
                           static_cast<long long>(f.part_lba), range.c_str());
-            line(b + (f.status == "ok" ? std::string("ok") : f.status + ": " + f.detail));
+            line(b + (f.status == MapStatus::Ok ? std::string("ok") : status_name(f.status) + (": " + f.detail)));
         }
         line("  check      " + (im.ok() ? std::string("ok: every fragment lies on the file's sectors in order")
-                                        : im.status + ": " + im.detail));
+                                        : status_name(im.status) + (": " + im.detail)));
     }
     line("");
     if (in.ok())

@@ -122,10 +122,10 @@ void write_fragments(const Inspection& in, Verification& out) {
             VerifyFragment vf;
             vf.index = f.index;
             if (f.count == 0) {
-                vf.status = "write failed";
+                vf.status = WriteStatus::WriteFailed;
                 vf.detail = "holds no sectors: nothing to write";
             } else if (f.count > pc::kMaxTransfer) {
-                vf.status = "write failed";
+                vf.status = WriteStatus::WriteFailed;
                 vf.detail = "holds " + std::to_string(f.count) + " sectors, more than one INT 13h transfer moves (" +
                             std::to_string(pc::kMaxTransfer) + ", 64 KB)";
             } else {
@@ -139,7 +139,7 @@ void write_fragments(const Inspection& in, Verification& out) {
                 r.ptr = buf.data();
                 int86(0x13, r);
                 if (r.cflag) {
-                    vf.status = "write failed";
+                    vf.status = WriteStatus::WriteFailed;
                     vf.detail = "INT 13h AH=03h with CX=" + hex(f.cx, 4) + " DX=" + hex(f.dx, 4) +
                                 " failed with status " + hex(r.ah, 2) + " (" + bios_status_text(r.ah) + ")" +
                                 target_would(in, f, r.ah);
@@ -159,8 +159,8 @@ void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi, cons
                const WhereWritten& where) {
     auto fail_all = [&vi](const std::string& why) {
         for (VerifyFragment& f : vi.fragments)
-            if (f.status == "ok") {
-                f.status = "differs";
+            if (f.status == WriteStatus::Ok) {
+                f.status = WriteStatus::Differs;
                 f.detail = why;
             }
     };
@@ -198,17 +198,17 @@ void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi, cons
     for (std::size_t k = 0; k < im.fragments.size(); ++k) {
         const FragmentCheck& f = im.fragments[k];
         VerifyFragment& vf = vi.fragments[k];
-        if (vf.status != "ok") continue;
+        if (vf.status != WriteStatus::Ok) continue;
         for (unsigned j = 0; j < f.count; ++j) {
             std::uint32_t s = f.first + j;
             if (s >= im.file_sectors) {
-                vf.status = "differs";
+                vf.status = WriteStatus::Differs;
                 vf.detail = "wrote the file's sectors up to " + std::to_string(f.first + f.count - 1) +
                             "; the file ends at sector " + std::to_string(im.file_sectors - 1);
                 break;
             }
             if (s >= readable) {
-                vf.status = "differs";
+                vf.status = WriteStatus::Differs;
                 vf.detail = "DOS reads only " + std::to_string(readable) + " of the file's sectors";
                 break;
             }
@@ -227,7 +227,7 @@ void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi, cons
                                      : where ? "; what the fragment wrote for it is not on the disk now (written over "
                                                "later, or not written at all)"
                                              : "";
-            vf.status = "differs";
+            vf.status = WriteStatus::Differs;
             vf.detail = "the file's sector " + std::to_string(s) + " holds " + what + went;
             break;
         }
@@ -236,7 +236,7 @@ void read_back(const Inspection& in, const ImageCheck& im, VerifyImage& vi, cons
     std::uint32_t covered = 0;
     for (const FragmentCheck& f : im.fragments) covered += f.count;
     if (covered < im.file_sectors) {
-        vi.status = "differs";
+        vi.status = WriteStatus::Differs;
         vi.detail = "no fragment writes the file's sectors " + range(covered, im.file_sectors - covered);
     }
 }
@@ -273,12 +273,21 @@ void check_outside(const Inspection& in, Verification& out) {
 
 }  // namespace
 
+const char* status_name(WriteStatus s) {
+    switch (s) {
+    case WriteStatus::Ok: return "ok";
+    case WriteStatus::WriteFailed: return "write failed";
+    case WriteStatus::Differs: return "differs";
+    }
+    return "?";
+}
+
 bool Verification::ok() const {
     if (!outside.empty()) return false;
     for (const VerifyImage& i : images) {
-        if (i.status != "ok") return false;
+        if (i.status != WriteStatus::Ok) return false;
         for (const VerifyFragment& f : i.fragments)
-            if (f.status != "ok") return false;
+            if (f.status != WriteStatus::Ok) return false;
     }
     return true;
 }
@@ -300,7 +309,7 @@ void verify(const Inspection& in, Verification& out) {
     out = Verification{};
     std::random_device random;
     g_tag = random();
-    pc::start_write_log(false);   // where each sector went is enough
+    pc::start_write_log(pc::WriteLog::PlacesOnly);   // where each sector went is enough
     pc::set_overlay_names(&kPatternNames);
     write_fragments(in, out);
     pc::set_overlay_names(nullptr);
@@ -313,9 +322,9 @@ void judge_writes(const Inspection& in, Verification& out, const PatternReader& 
         read_back(in, in.images[i], out.images[i], which, where);
     check_outside(in, out);
     for (VerifyImage& vi : out.images)
-        if (vi.status == "ok")
+        if (vi.status == WriteStatus::Ok)
             for (const VerifyFragment& f : vi.fragments)
-                if (f.status != "ok") {
+                if (f.status != WriteStatus::Ok) {
                     vi.status = f.status;
                     vi.detail = "fragment " + std::to_string(f.index) + ": " + f.detail;
                     break;
@@ -349,10 +358,11 @@ std::string verification_body(const Inspection& in, const Verification& v) {
             char b[64];
             std::snprintf(b, sizeof b, "  %5u  sectors %-11s ", f.index,
                           range(im.fragments[k].first, im.fragments[k].count).c_str());
-            line(b + (f.status == "ok" ? std::string("ok") : f.status + ": " + f.detail));
+            line(b + (f.status == WriteStatus::Ok ? std::string("ok") : status_name(f.status) + (": " + f.detail)));
         }
-        line("  result     " + (vi.status == "ok" ? std::string("ok: every sector written through the map reads back from the file")
-                                                   : vi.status + ": " + vi.detail));
+        line("  result     " + (vi.status == WriteStatus::Ok
+                                    ? std::string("ok: every sector written through the map reads back from the file")
+                                    : status_name(vi.status) + (": " + vi.detail)));
     }
     line("");
     if (v.outside.empty()) {

@@ -534,13 +534,6 @@ bool room_for(const std::string& path, const Disk& disk, std::string& error) {
 
 }  // namespace
 
-bool attach_image(const std::string& path, bool as_floppy, const Geometry* given, std::string& error) {
-    AttachOptions o;
-    o.as_floppy = as_floppy;
-    o.given = given;
-    return attach_image(path, o, error);
-}
-
 bool attach_image(const std::string& path, const AttachOptions& options, std::string& error) {
     ErrnoGuard keep;
     OpenedFile f;

@@ -69,7 +69,6 @@ struct AttachOptions {
 // more than one cylinder before the file systems do, within the 1024
 // cylinders INT 13h can address (a BIOS may keep the last one back).
 bool attach_image(const std::string& path, const AttachOptions& options, std::string& error);
-bool attach_image(const std::string& path, bool as_floppy, const Geometry* given, std::string& error);
 
 // Closes every image (releasing their locks) and forgets every drive; the
 // current drive goes back to C:. Open streams are closed first.
@@ -210,8 +209,10 @@ struct SectorWrite {
     std::vector<std::uint8_t> data;   // 512 bytes
     std::uint64_t flushes = 0;   // flushes of that image made before this write
 };
-// Without `with_data` the log keeps only where each sector went (data empty).
-void start_write_log(bool with_data = true);
+// What the write log keeps of each write: the sector's bytes too, or only
+// where it went (data empty).
+enum class WriteLog { WithData, PlacesOnly };
+void start_write_log(WriteLog keeps = WriteLog::WithData);
 void stop_write_log();
 const std::vector<SectorWrite>& write_log();
 

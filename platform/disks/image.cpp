@@ -282,10 +282,10 @@ void clear_faults() {
     g_nth_read = {};
 }
 
-void start_write_log(bool with_data) {
+void start_write_log(WriteLog keeps) {
     g_log.clear();
     g_logging = true;
-    g_log_data = with_data;
+    g_log_data = keeps == WriteLog::WithData;
 }
 void stop_write_log() { g_logging = false; }
 void start_read_log() {

@@ -223,11 +223,12 @@ void dos_multiplex(Regs& r);    // INT 2Fh with the simulated residents
 char32_t cp437_to_unicode(std::uint8_t ch);
 // UTF-8 encoding of a code point, appended to `out`.
 void append_utf8(std::string& out, char32_t cp);
+// Which screen: the one now, or the one at the program's last wait for a key
+// (the one now when it never waited).
+enum class Screen { Now, AsSeen };
 // The 80x25 text screen as 25 lines of UTF-8 text, and the attributes as 25
-// lines of 80 two-digit hex numbers: the screen now, or with `as_seen` the
-// screen at the program's last wait for a key (the screen now when it never
-// waited).
-std::string screen_text(bool as_seen = false);
-std::string screen_attributes(bool as_seen = false);
+// lines of 80 two-digit hex numbers.
+std::string screen_text(Screen which = Screen::Now);
+std::string screen_attributes(Screen which = Screen::Now);
 
 }  // namespace pc

@@ -60,14 +60,14 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 namespace {
-const std::uint8_t* cells(bool as_seen) {
+const std::uint8_t* cells(Screen which) {
     Machine& m = machine();
-    return as_seen && m.seen ? m.seen_cells : m.screen();
+    return which == Screen::AsSeen && m.seen ? m.seen_cells : m.screen();
 }
 }  // namespace
 
-std::string screen_text(bool as_seen) {
-    const std::uint8_t* mem = cells(as_seen);
+std::string screen_text(Screen which) {
+    const std::uint8_t* mem = cells(which);
     std::string out;
     for (int row = 0; row < 25; ++row) {
         for (int col = 0; col < 80; ++col) append_utf8(out, cp437_to_unicode(mem[(row * 80 + col) * 2]));
@@ -76,8 +76,8 @@ std::string screen_text(bool as_seen) {
     return out;
 }
 
-std::string screen_attributes(bool as_seen) {
-    const std::uint8_t* mem = cells(as_seen);
+std::string screen_attributes(Screen which) {
+    const std::uint8_t* mem = cells(which);
     std::string out;
     char hex[4];
     for (int row = 0; row < 25; ++row) {

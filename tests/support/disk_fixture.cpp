@@ -355,7 +355,10 @@ void attach(const std::string& path, const pc::Geometry* geometry, bool floppy) 
     std::string error;
     pc::Geometry made;
     if (!geometry && !floppy && made_geometry(path, made)) geometry = &made;
-    ASSERT_TRUE(pc::attach_image(path, floppy, geometry, error)) << error;
+    pc::AttachOptions how;
+    how.as_floppy = floppy;
+    how.given = geometry;
+    ASSERT_TRUE(pc::attach_image(path, how, error)) << error;
 }
 
 void replay(const std::vector<pc::SectorWrite>& log, std::size_t from, std::size_t to, const std::string& copy,

@@ -93,7 +93,7 @@ Run in_child(const std::string& image, const Options& o) {
     m.memory_kb = kMemoryKb;
     m.freeze_clock(0);   // a polled frozen clock moves on by itself: waits end at once
     std::string error;
-    if (!pc::attach_image(image, false, nullptr, error)) {
+    if (!pc::attach_image(image, {}, error)) {
         r.failure = error;
         return r;
     }
