@@ -69,6 +69,8 @@ constexpr std::uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kLabel 
                        kArchive = 0x20, kLongName = 0x0F;
 constexpr std::size_t kDirEntryBytes = 32;
 constexpr std::uint8_t kEntryDeleted = 0xE5;
+// A name that starts with the byte E5h is stored with 05h in its place.
+constexpr std::uint8_t kEntryE5Stored = 0x05;
 
 struct DirEntry {
     const std::uint8_t* e;

@@ -652,13 +652,13 @@ bool fcb_name(const std::string& comp, char out[11], bool wild_ok, bool& wild) {
         return true;
     };
     if (base.empty() || !fill(base, 0, 8) || !fill(ext, 8, 3)) return false;
-    if (static_cast<unsigned char>(out[0]) == 0xE5) out[0] = 0x05;
+    if (static_cast<unsigned char>(out[0]) == kEntryDeleted) out[0] = kEntryE5Stored;
     return true;
 }
 
 std::string name_of_entry(const std::uint8_t* e) {
     std::string base(reinterpret_cast<const char*>(e), 8), ext(reinterpret_cast<const char*>(e + 8), 3);
-    if (!base.empty() && static_cast<unsigned char>(base[0]) == 0x05) base[0] = static_cast<char>(0xE5);
+    if (!base.empty() && static_cast<unsigned char>(base[0]) == kEntryE5Stored) base[0] = static_cast<char>(kEntryDeleted);
     while (!base.empty() && base.back() == ' ') base.pop_back();
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
     return ext.empty() ? base : base + "." + ext;
@@ -668,8 +668,8 @@ bool fcb_match(const char* pattern, const std::uint8_t* name) {
     for (int i = 0; i < 11; ++i) {
         auto p = static_cast<unsigned char>(pattern[i]);
         unsigned char n = name[i];
-        if (i == 0 && n == 0x05) n = 0xE5;
-        if (i == 0 && p == 0x05) p = 0xE5;
+        if (i == 0 && n == kEntryE5Stored) n = kEntryDeleted;
+        if (i == 0 && p == kEntryE5Stored) p = kEntryDeleted;
         if (p != '?' && p != n) return false;
     }
     return true;
