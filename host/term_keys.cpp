@@ -3,6 +3,7 @@
 // terminal and the same key named in a script reach the program alike.
 #include "host/term_keys.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace front {
@@ -282,6 +283,31 @@ std::vector<pc::KeyEvent> decode_keys(std::string& pending, bool timed_out) {
     }
     pending.erase(0, pos);
     return out;
+}
+
+NoticeKey notice_key(const pc::KeyEvent& key, bool scrolls) {
+    static const struct {
+        KeyEvent key;
+        NoticeKey does;
+    } scroll_keys[] = {{named("Up"), NoticeKey::Up},       {named("Down"), NoticeKey::Down},
+                       {named("PgUp"), NoticeKey::PageUp}, {named("PgDn"), NoticeKey::PageDown},
+                       {named("Home"), NoticeKey::Home},   {named("End"), NoticeKey::End}};
+    if (scrolls && key.ch == 0)
+        for (const auto& s : scroll_keys)
+            if (key.scan == s.key.scan) return s.does;
+    return key.ch == named("Esc").ch ? NoticeKey::Leave : NoticeKey::GoOn;
+}
+
+std::size_t scrolled_top(NoticeKey key, std::size_t top, std::size_t page, std::size_t last_top) {
+    switch (key) {
+    case NoticeKey::Up: return top > 0 ? top - 1 : 0;
+    case NoticeKey::Down: return std::min(top + 1, last_top);
+    case NoticeKey::PageUp: return top > page ? top - page : 0;
+    case NoticeKey::PageDown: return std::min(top + page, last_top);
+    case NoticeKey::Home: return 0;
+    case NoticeKey::End: return last_top;
+    default: return top;
+    }
 }
 
 }  // namespace front

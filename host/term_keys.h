@@ -44,4 +44,14 @@ DecodedKey decode_key(std::string_view bytes, bool timed_out);
 // an incomplete tail stays in `pending` for the next call.
 std::vector<pc::KeyEvent> decode_keys(std::string& pending, bool timed_out);
 
+// What a key does on the screen before the form: Up, Down, PgUp, PgDn, Home
+// and End scroll the text while it does not fit (`scrolls`); Esc leaves; any
+// other key goes on to the form.
+enum class NoticeKey { Up, Down, PageUp, PageDown, Home, End, Leave, GoOn };
+NoticeKey notice_key(const pc::KeyEvent& key, bool scrolls);
+// The first line shown after the scroll key `key`, from the first line `top`,
+// `page` lines a page, the last line of the text at the bottom of the screen
+// once the first is `last_top`.
+std::size_t scrolled_top(NoticeKey key, std::size_t top, std::size_t page, std::size_t last_top);
+
 }  // namespace front

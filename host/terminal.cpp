@@ -158,6 +158,31 @@ bool utf8_locale() {
 
 // ---------------------------------------------------------------------------
 
+// `paragraphs` word-wrapped to `width` columns, a blank line between them;
+// bytes that are not printable shown as '?'.
+std::vector<std::string> wrap(const std::vector<std::string>& paragraphs, int width) {
+    std::vector<std::string> out;
+    auto w = static_cast<std::size_t>(width > 1 ? width : 1);
+    for (std::string text : paragraphs) {
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        if (!out.empty()) out.emplace_back();
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t len = text.size() - pos;
+            if (len > w) {
+                len = w;
+                std::size_t space = text.rfind(' ', pos + len);
+                if (space != std::string::npos && space > pos) len = space - pos;
+            }
+            out.push_back(text.substr(pos, len));
+            pos += len;
+            while (pos < text.size() && text[pos] == ' ') ++pos;
+        }
+    }
+    return out;
+}
+
 class Terminal final : public pc::FrontEnd {
 public:
     void start();
@@ -170,6 +195,7 @@ private:
     void init_colours();
     void draw();
     void show_note();
+    void forget_screen();
     bool too_small() const;
     void put_cell(int row, int col, std::uint8_t ch, std::uint8_t attr, bool mono);
     void resized();
@@ -202,13 +228,19 @@ Terminal g_front;
 
 void Terminal::start() {
     init_colours();
-    shadow_valid_ = false;
-    note_shown_ = false;
     ignored_ = 0;
     can_leave_ = note_offers_leave_ = false;
-    cursor_row_ = cursor_col_ = cursor_mode_ = -1;
     pending_.clear();
-    resized();
+    resized();   // draws the screen afresh
+}
+
+// The terminal is cleared and nothing of what it showed is known any more:
+// the next draw puts every cell, the cursor and, where it is due, the note.
+void Terminal::forget_screen() {
+    clear();
+    shadow_valid_ = false;
+    note_shown_ = false;
+    cursor_row_ = cursor_col_ = cursor_mode_ = -1;
 }
 
 void Terminal::init_colours() {
@@ -253,20 +285,9 @@ void Terminal::show_note() {
     text += " Keys are ignored until then";
     text += ignored_ ? " (" + std::to_string(ignored_) + " ignored so far)." : ".";
     // Word-wrapped to the width there is.
-    int row = 0;
-    std::size_t pos = 0;
-    int width = COLS > 1 ? COLS - 1 : 1;
-    while (pos < text.size() && row < LINES) {
-        std::size_t len = text.size() - pos;
-        if (len > static_cast<std::size_t>(width)) {
-            len = static_cast<std::size_t>(width);
-            std::size_t space = text.rfind(' ', pos + len);
-            if (space != std::string::npos && space > pos) len = space - pos;
-        }
-        mvaddnstr(row++, 0, text.c_str() + pos, static_cast<int>(len));
-        pos += len;
-        while (pos < text.size() && text[pos] == ' ') ++pos;
-    }
+    std::vector<std::string> lines = wrap({text}, COLS - 1);
+    for (int row = 0; row < LINES && row < static_cast<int>(lines.size()); ++row)
+        mvaddnstr(row, 0, lines[static_cast<std::size_t>(row)].c_str(), -1);
     curs_set(0);
     cursor_mode_ = 0;
     refresh();
@@ -283,12 +304,7 @@ void Terminal::draw() {
         return;
     }
     ignored_ = 0;
-    if (note_shown_) {
-        clear();
-        note_shown_ = false;
-        shadow_valid_ = false;
-        cursor_row_ = cursor_col_ = cursor_mode_ = -1;
-    }
+    if (note_shown_) forget_screen();
     pc::Machine& m = pc::machine();
     const std::uint8_t* mem = m.screen();
     bool mono = m.video_mode == 7;
@@ -332,10 +348,7 @@ void Terminal::resized() {
         resized_ = true;
         return;
     }
-    clear();
-    shadow_valid_ = false;
-    note_shown_ = false;
-    cursor_row_ = cursor_col_ = cursor_mode_ = -1;
+    forget_screen();
     draw();
 }
 
@@ -415,31 +428,6 @@ std::vector<pc::KeyEvent> Terminal::gather(int wait_ms) {
     return keys;
 }
 
-// `paragraphs` word-wrapped to `width` columns, a blank line between them;
-// bytes that are not printable shown as '?'.
-std::vector<std::string> wrap(const std::vector<std::string>& paragraphs, int width) {
-    std::vector<std::string> out;
-    auto w = static_cast<std::size_t>(width > 1 ? width : 1);
-    for (std::string text : paragraphs) {
-        for (char& c : text)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-        if (!out.empty()) out.emplace_back();
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t len = text.size() - pos;
-            if (len > w) {
-                len = w;
-                std::size_t space = text.rfind(' ', pos + len);
-                if (space != std::string::npos && space > pos) len = space - pos;
-            }
-            out.push_back(text.substr(pos, len));
-            pos += len;
-            while (pos < text.size() && text[pos] == ' ') ++pos;
-        }
-    }
-    return out;
-}
-
 bool Terminal::notice(const std::vector<std::string>& paragraphs) {
     noticing_ = true;
     std::size_t top = 0;
@@ -478,23 +466,13 @@ bool Terminal::notice(const std::vector<std::string>& paragraphs) {
         std::size_t i = 0;
         bool decided = false;
         for (; i < keys.size(); ++i) {
-            const pc::KeyEvent& k = keys[i];
-            bool scroll_key = k.ch == 0 && last_top > 0 &&
-                              (k.scan == 0x48 || k.scan == 0x50 || k.scan == 0x49 || k.scan == 0x51 ||
-                               k.scan == 0x47 || k.scan == 0x4F);
-            if (!scroll_key) {
-                go_on = k.ch != 0x1B;
+            NoticeKey does = notice_key(keys[i], last_top > 0);
+            if (does == NoticeKey::Leave || does == NoticeKey::GoOn) {
+                go_on = does == NoticeKey::GoOn;
                 decided = true;
                 break;
             }
-            switch (k.scan) {
-            case 0x48: top = top > 0 ? top - 1 : 0; break;                // Up
-            case 0x50: top = std::min(top + 1, last_top); break;          // Down
-            case 0x49: top = top > page ? top - page : 0; break;          // PgUp
-            case 0x51: top = std::min(top + page, last_top); break;       // PgDn
-            case 0x47: top = 0; break;                                    // Home
-            default: top = last_top; break;                               // End
-            }
+            top = scrolled_top(does, top, page, last_top);
         }
         if (decided) {
             if (go_on)
@@ -504,10 +482,7 @@ bool Terminal::notice(const std::vector<std::string>& paragraphs) {
         if (top != was) resized_ = true;   // drawn again at the new place
     }
     noticing_ = false;
-    // The program's screen is drawn afresh.
-    clear();
-    shadow_valid_ = false;
-    cursor_row_ = cursor_col_ = cursor_mode_ = -1;
+    forget_screen();   // the program's screen is drawn afresh
     return go_on;
 }
 

@@ -269,3 +269,45 @@ TEST(TerminalKeys, AnyBytesAreUsedUpAfterTheDelay) {
     decode_keys(endless, false);
     EXPECT_LT(endless.size(), 40u);
 }
+
+// The screen before the form: the scroll keys move the text only while it
+// does not fit (otherwise they, like every key but Esc, go on to the form),
+// and no scroll runs past either end.
+TEST(TerminalKeys, NoticeKeysScrollWithinTheTextOrDecide) {
+    using front::NoticeKey;
+    struct KeyCase {
+        const char* key;
+        bool scrolls;
+        NoticeKey does;
+    };
+    const KeyCase keys[] = {
+        {"Up", true, NoticeKey::Up},          {"Down", true, NoticeKey::Down},   {"PgUp", true, NoticeKey::PageUp},
+        {"PgDn", true, NoticeKey::PageDown},  {"Home", true, NoticeKey::Home},   {"End", true, NoticeKey::End},
+        {"Down", false, NoticeKey::GoOn},     {"Esc", true, NoticeKey::Leave},   {"Esc", false, NoticeKey::Leave},
+        {"Enter", true, NoticeKey::GoOn},     {"Left", true, NoticeKey::GoOn},   {"Ctrl+Home", true, NoticeKey::GoOn},
+    };
+    for (const KeyCase& c : keys) {
+        KeyEvent k;
+        ASSERT_TRUE(pc::key_from_name(c.key, k)) << c.key;
+        EXPECT_EQ(front::notice_key(k, c.scrolls), c.does) << c.key << (c.scrolls ? " on text that scrolls" : "");
+    }
+    // A typed 'H' (scan code 23h) and a typed 'P' are no Home and no Down,
+    // though an extended key with their scan codes would be.
+    EXPECT_EQ(front::notice_key(pc::key_for_char('H'), true), NoticeKey::GoOn);
+    EXPECT_EQ(front::notice_key({'P', 0x50, 0}, true), NoticeKey::GoOn);
+
+    struct ScrollCase {
+        NoticeKey key;
+        std::size_t top, want;
+    };
+    // Pages of 10 lines; the last line shows once the first is 25.
+    const ScrollCase scrolls[] = {
+        {NoticeKey::Up, 0, 0},        {NoticeKey::Up, 7, 6},         {NoticeKey::Down, 24, 25},
+        {NoticeKey::Down, 25, 25},    {NoticeKey::PageUp, 10, 0},    {NoticeKey::PageUp, 11, 1},
+        {NoticeKey::PageUp, 4, 0},    {NoticeKey::PageDown, 10, 20}, {NoticeKey::PageDown, 20, 25},
+        {NoticeKey::Home, 17, 0},     {NoticeKey::End, 3, 25},
+    };
+    for (const ScrollCase& c : scrolls)
+        EXPECT_EQ(front::scrolled_top(c.key, c.top, 10, 25), c.want)
+            << "key " << static_cast<int>(c.key) << " from line " << c.top;
+}

@@ -2,6 +2,7 @@
 // equal runs of sectors, each coloured by the most telling thing it holds;
 // and its compact form for a colour terminal.
 #include "host/checks/check.h"
+#include "platform/disks/records.h"
 
 #include <algorithm>
 
@@ -65,7 +66,7 @@ bool block_map(const Inspection& in, std::uint64_t first, std::uint32_t per_cell
             k = s.is_directory(s.owner[c]) ? Block::Directory : Block::File;
         } else {
             std::uint32_t e = out.drive->survey.fat[c];
-            k = e == 0 ? Block::Free : e == 0xFFF7 ? Block::Bad : Block::Lost;
+            k = pc::fat_free(e) ? Block::Free : pc::fat_bad(e) ? Block::Bad : Block::Lost;
         }
         std::uint64_t a = l.cluster_sector(c);
         mark(a, a + l.cluster_sectors, k);

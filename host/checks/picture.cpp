@@ -5,6 +5,7 @@
 // fragments in file order; a legend, the geometry, cylinder marks, and the
 // line of cylinder 1024 where it falls inside the partition.
 #include "host/checks/check.h"
+#include "platform/disks/records.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -157,7 +158,7 @@ std::vector<std::uint64_t> area_sectors(const Inspection& in, const BlockMap& ma
         std::uint32_t e = s.fat[c];
         if (image_of[c]) b = image_of[c] == 1 ? Block::Image1 : Block::Image2;
         else if (owner != pc::DriveSurvey::kNone) b = s.is_directory(owner) ? Block::Directory : Block::File;
-        else b = e == 0 ? Block::Free : e == 0xFFF7 ? Block::Bad : Block::Lost;
+        else b = pc::fat_free(e) ? Block::Free : pc::fat_bad(e) ? Block::Bad : Block::Lost;
         n[static_cast<std::size_t>(b)] += l.cluster_sectors;
     }
     return n;

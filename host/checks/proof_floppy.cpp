@@ -5,6 +5,7 @@
 // the checker (proof_floppy.asm), which reads every fragment with INT 13h
 // AH=02h at the stored CX/DX and compares what it finds with the signatures.
 #include "host/checks/check.h"
+#include "platform/disks/records.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -207,7 +208,7 @@ bool proof_floppy_image(std::uint32_t tag, const std::vector<ProofFile>& files, 
     }
     std::uint8_t* root = &out[(kReserved + kFats * kFatSectors) * kSector];
     std::memcpy(root, "ZEM PROOF  ", 11);
-    root[11] = 0x08;
+    pc::set_entry_attributes(root, pc::kLabel);
     static_assert(kReserved + kFats * kFatSectors + kRootSectors < kFloppySectors);
     return true;
 }

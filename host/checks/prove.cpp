@@ -63,9 +63,16 @@ bool bring_in(std::uint32_t tag, const std::vector<ProveDisk>& disks,
                     error = "cannot read " + d.info.path + " at sector " + std::to_string(lba);
                     return false;
                 }
+                // Past the copy's end (a short read) it holds zeros; a read
+                // that fails proves nothing.
                 std::fill(now.begin(), now.end(), 0);
-                ssize_t got = ::pread(fd, now.data(), std::size_t{n} * 512, static_cast<off_t>(lba * 512));
-                (void)got;   // past the copy's end it holds zeros
+                if (::pread(fd, now.data(), std::size_t{n} * 512, static_cast<off_t>(lba * 512)) < 0) {
+                    int e = errno;
+                    ::close(fd);
+                    error = "cannot read the emulator's copy of " + d.info.path + " at sector " + std::to_string(lba) +
+                            ": " + std::strerror(e);
+                    return false;
+                }
                 for (std::uint32_t k = 0; k < n; ++k) {
                     const std::uint8_t* p = now.data() + std::size_t{k} * 512;
                     if (std::memcmp(p, was.data() + std::size_t{k} * 512, 512) == 0) continue;

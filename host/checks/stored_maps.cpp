@@ -2,6 +2,7 @@
 // checked, fragment by fragment, against the image file's cluster chain as
 // the disk holds it now.
 #include "host/checks/check.h"
+#include "platform/disks/records.h"
 #include "platform/disks/targets.h"
 
 #include <algorithm>
@@ -331,7 +332,7 @@ Atlas::Place Atlas::place(int bios, std::uint64_t lba) const {
                 p.area = d.survey.is_directory(d.survey.owner[c]) ? Area::Directory : Area::File;
             } else {
                 std::uint32_t e = d.survey.fat[c];
-                p.area = e == 0 ? Area::Free : e == 0xFFF7 ? Area::Bad : Area::Lost;
+                p.area = pc::fat_free(e) ? Area::Free : pc::fat_bad(e) ? Area::Bad : Area::Lost;
             }
         }
         return p;

@@ -295,7 +295,7 @@ bool made_here(const std::uint8_t* boot) { return std::memcmp(boot + 3, "ZEM 1.0
 bool read_bare_image(const std::string& path, const OpenedFile& f, bool as_floppy, bool& found, Layout& out,
                      std::string& error) {
     Bpb b;
-    found = f.s0[510] == 0x55 && f.s0[511] == 0xAA && parse_bpb(f.s0, b);
+    found = has_boot_signature(f.s0) && parse_bpb(f.s0, b);
     // A floppy's boot sector may lack the signature; its size tells it.
     Geometry fg;
     bool floppy_size = !f.vhd && floppy_geometry_of_size(f.bytes, fg);
@@ -359,16 +359,16 @@ std::string partitions_found(const OpenedFile& f, std::string& remedy) {
     std::string out;
     remedy = fat_only_remedy();
     for (int i = 0; i < 4; ++i) {
-        const std::uint8_t* e = f.s0 + 0x1BE + 16 * i;
-        if (e[4] == 0) continue;
-        std::string what = "partition " + std::to_string(i + 1) + ", type " + type_text(e[4]);
+        const PartitionEntry e(f.s0, i);
+        if (e.type() == 0) continue;
+        std::string what = "partition " + std::to_string(i + 1) + ", type " + type_text(e.type());
         Format fm;
-        if (e[4] == 0xEE) {
+        if (e.type() == 0xEE) {
             what += ", marks a GUID partition table (GPT), which DOS cannot read";
             remedy = "make a hard disk with an MBR partition table (fdisk's o command, or --new-disk new.img 32M)";
-        } else if (e[4] == 0x05 || e[4] == 0x0F || e[4] == 0x85) {
+        } else if (e.type() == 0x05 || e.type() == 0x0F || e.type() == 0x85) {
             what += ", is an extended partition (its logical drives are not read)";
-        } else if (recognise_format(reader(f), get32(e + 8), fm)) {
+        } else if (recognise_format(reader(f), e.start(), fm)) {
             what += ", holds " + fm.name;
         } else {
             what += ", holds no file system known here";
@@ -384,12 +384,13 @@ bool read_partitions(const std::string& path, const OpenedFile& f, Layout& out, 
 // geometry of the table's CHS fields and of each partition's boot sector.
 bool read_partition_table(const std::string& path, const OpenedFile& f, Layout& out, std::string& error) {
     const std::uint8_t* s0 = f.s0;
-    if (s0[510] != 0x55 || s0[511] != 0xAA) return not_a_disk_image(path, f, "no boot sector or partition table", error);
+    if (!has_boot_signature(s0)) return not_a_disk_image(path, f, "no boot sector or partition table", error);
     bool any = false;
     for (int i = 0; i < 4; ++i) {
-        const std::uint8_t* e = s0 + 0x1BE + 16 * i;
-        if (e[0] != 0x00 && e[0] != 0x80) return not_a_disk_image(path, f, "no boot sector or partition table", error);
-        if (e[4] != 0) any = true;
+        const PartitionEntry e(s0, i);
+        if (e.status() != 0x00 && e.status() != 0x80)
+            return not_a_disk_image(path, f, "no boot sector or partition table", error);
+        if (e.type() != 0) any = true;
     }
     if (!any) return not_a_disk_image(path, f, "the partition table is empty", error);
     if (read_partitions(path, f, out, error)) return true;
@@ -405,9 +406,9 @@ bool read_partitions(const std::string& path, const OpenedFile& f, Layout& out, 
     const std::uint8_t* s0 = f.s0;
     std::vector<GeometryField> boots;
     for (int i = 0; i < 4; ++i) {
-        const std::uint8_t* e = s0 + 0x1BE + 16 * i;
-        if (!is_fat_type(e[4])) continue;
-        std::uint32_t start = get32(e + 8), count = get32(e + 12);
+        const PartitionEntry e(s0, i);
+        if (!is_fat_type(e.type())) continue;
+        std::uint32_t start = e.start(), count = e.sectors();
         if (start == 0 || count == 0) {
             error = path + ": partition " + std::to_string(i + 1) + " of the partition table is empty or overlaps the MBR";
             return false;
@@ -419,7 +420,7 @@ bool read_partitions(const std::string& path, const OpenedFile& f, Layout& out, 
         std::uint8_t boot[kSector];
         Bpb pb;
         if (!f.read(start, boot) || !parse_bpb(boot, pb)) {
-            error = path + ": partition " + std::to_string(i + 1) + " (type " + type_text(e[4]) + ") holds no FAT file system";
+            error = path + ": partition " + std::to_string(i + 1) + " (type " + type_text(e.type()) + ") holds no FAT file system";
             Format pf;
             if (recognise_format(reader(f), start, pf)) error += ": it holds " + pf.name + "; " + pf.remedy;
             return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/disks/disks.h"
+#include "platform/disks/records.h"
 #include "platform/machine/internal.h"
 
 #include <cstdint>
@@ -180,21 +181,6 @@ std::string foreign_format_message(const std::string& path, const std::uint8_t* 
 void lba_to_chs(const Geometry& g, std::uint64_t lba, std::uint32_t& c, std::uint32_t& h, std::uint32_t& s);
 bool chs_field_agrees(const std::uint8_t* f, const Geometry& g, std::uint64_t lba);
 bool floppy_geometry_of_size(std::uint64_t bytes, Geometry& g);
-
-// Little-endian fields of the on-disk structures.
-inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-inline std::uint32_t get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-inline void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, static_cast<std::uint16_t>(v));
-    put16(p + 2, static_cast<std::uint16_t>(v >> 16));
-}
 
 // The RAM drive's disk of `sectors` sectors, `head` (its formatted first
 // sectors) written at its start; after the hard disks. For the DOS's RAM

@@ -29,7 +29,7 @@ void lba_to_chs(const Geometry& g, std::uint64_t lba, std::uint32_t& c, std::uin
 // An MBR CHS field (3 bytes) agrees with the LBA under the geometry, or holds
 // no usable value (zero, or the 1023 that stands for "beyond").
 bool chs_field_agrees(const std::uint8_t* f, const Geometry& g, std::uint64_t lba) {
-    std::uint32_t head = f[0], sector = f[1] & 0x3F, cyl = static_cast<std::uint32_t>(f[2] | (f[1] & 0xC0) << 2);
+    std::uint32_t head = chs_head(f), sector = chs_sector(f), cyl = chs_cylinder(f);
     if (sector == 0 || cyl >= 1023) return true;
     std::uint32_t c, h, s;
     lba_to_chs(g, lba, c, h, s);
@@ -46,20 +46,18 @@ bool partition_table_geometry(const std::uint8_t* mbr, const Geometry* prefer, G
     if (prefer) tries.push_back({0, prefer->heads, prefer->sectors});
     bool usable = false;
     for (int i = 0; i < 4; ++i) {
-        const std::uint8_t* e = mbr + 0x1BE + 16 * i;
-        if (e[4] == 0) continue;
-        std::uint32_t start = get32(e + 8), count = get32(e + 12);
+        const PartitionEntry e(mbr, i);
+        if (e.type() == 0) continue;
+        std::uint32_t start = e.start(), count = e.sectors();
         if (count == 0) continue;
-        fields.push_back({e + 1, start});
-        fields.push_back({e + 5, std::uint64_t{start} + count - 1});
-        for (const std::uint8_t* f : {e + 1, e + 5}) {
-            std::uint32_t cyl = f[2] | (f[1] & 0xC0u) << 2;
-            if ((f[1] & 0x3F) != 0 && cyl < 1023) usable = true;
-        }
+        fields.push_back({e.chs_first(), start});
+        fields.push_back({e.chs_last(), std::uint64_t{start} + count - 1});
+        for (const std::uint8_t* f : {e.chs_first(), e.chs_last()})
+            if (chs_sector(f) != 0 && chs_cylinder(f) < 1023) usable = true;
         // A partition that ends on a cylinder boundary (or past cylinder
         // 1023, where the field is capped at the last head and sector) tells
         // the heads and sectors at once.
-        if ((e[6] & 0x3F) != 0) tries.push_back({0, e[5] + 1u, e[6] & 0x3Fu});
+        if (chs_sector(e.chs_last()) != 0) tries.push_back({0, chs_head(e.chs_last()) + 1u, chs_sector(e.chs_last())});
     }
     if (!usable) return false;
     for (std::uint32_t h : {255u, 16u, 32u, 64u, 128u, 240u}) tries.push_back({0, h, 63});

@@ -62,11 +62,11 @@ Geometry qemu_size_guess(std::uint64_t sectors) {
 
 // The partition table's guess, or false.
 bool qemu_table_guess(const std::uint8_t* s0, std::uint64_t sectors, Geometry& g) {
-    if (!s0 || s0[510] != 0x55 || s0[511] != 0xAA) return false;
+    if (!s0 || !has_boot_signature(s0)) return false;
     for (int i = 0; i < 4; ++i) {
-        const std::uint8_t* e = s0 + 0x1BE + 16 * i;
-        if (get32(e + 12) == 0 || e[5] == 0) continue;
-        std::uint32_t heads = e[5] + 1u, secs = e[6] & 0x3Fu;
+        const PartitionEntry e(s0, i);
+        if (e.sectors() == 0 || chs_head(e.chs_last()) == 0) continue;
+        std::uint32_t heads = chs_head(e.chs_last()) + 1u, secs = chs_sector(e.chs_last());
         if (secs == 0) continue;
         std::uint64_t c = sectors / (heads * secs);
         if (c < 1 || c > 16383) continue;
@@ -153,15 +153,15 @@ bool dosbox_geometry(const std::uint8_t* s0, std::uint64_t sectors, Geometry& ou
             break;
         }
     Bpb bare;
-    if (!s0 || s0[510] != 0x55 || s0[511] != 0xAA || parse_bpb(s0, bare)) {
+    if (!s0 || !has_boot_signature(s0) || parse_bpb(s0, bare)) {
         error = "DOSBox finds the FAT partition of a hard-disk image through its partition table, and this image "
                 "has none";
         return false;
     }
     std::uint64_t per_cyl = std::uint64_t{g.heads} * g.sectors, end = 0;
     for (int i = 0; i < 4; ++i) {
-        const std::uint8_t* e = s0 + 0x1BE + 16 * i;
-        if (e[4] != 0) end = std::max(end, std::uint64_t{get32(e + 8)} + get32(e + 12));
+        const PartitionEntry e(s0, i);
+        if (e.type() != 0) end = std::max(end, std::uint64_t{e.start()} + e.sectors());
     }
     std::uint64_t c = std::max(sectors / per_cyl, (end + per_cyl - 1) / per_cyl);
     g.cylinders = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(c, 1, 1024));

@@ -98,9 +98,10 @@ bool search(Volume& v, Drive& d, std::uint8_t* dta) {
     if (!load_dir(v, cluster, dir)) return false;
     for (std::uint32_t i = start; i < dir.slots(); ++i) {
         const std::uint8_t* e = dir.slot(i);
-        if (e[0] == 0) break;
-        std::uint8_t attr = e[11];
-        if (e[0] == 0xE5 || attr == kLongName) continue;
+        const DirEntry entry{e};
+        if (entry.unused()) break;
+        std::uint8_t attr = entry.attributes();
+        if (entry.deleted() || entry.long_name_part()) continue;
         if (mask == kLabel) {
             // Exactly the label bit: the volume label alone.
             if (!(attr & kLabel)) continue;
@@ -113,9 +114,9 @@ bool search(Volume& v, Drive& d, std::uint8_t* dta) {
         dta[0] = static_cast<std::uint8_t>(d.letter - 'A');
         put16(dta + 13, static_cast<std::uint16_t>(i + 1));
         dta[0x15] = attr;
-        std::memcpy(dta + 0x16, e + 22, 2);
-        std::memcpy(dta + 0x18, e + 24, 2);
-        put32(dta + 0x1A, (attr & (kDirectory | kLabel)) ? 0 : get32(e + 28));
+        put16(dta + 0x16, entry.time());
+        put16(dta + 0x18, entry.date());
+        put32(dta + 0x1A, (attr & (kDirectory | kLabel)) ? 0 : entry.size());
         std::memset(dta + 0x1E, 0, 13);
         std::string name = name_of_entry(e);
         std::memcpy(dta + 0x1E, name.data(), std::min<std::size_t>(name.size(), 12));
@@ -237,7 +238,7 @@ int set_attributes(const char* path, std::uint16_t attr) {
     if (attr & ~(kReadOnly | kHidden | kSystem | kArchive)) return kErrAccessDenied;
     // A damaged drive gets no write at all, as with every other write.
     if (!allocation_sound(*f.res.vol)) return kErrAccessDenied;
-    e[11] = static_cast<std::uint8_t>(attr | (e[11] & kDirectory));
+    set_entry_attributes(e, static_cast<std::uint8_t>(attr | (DirEntry{e}.attributes() & kDirectory)));
     return write_dir_slot(*f.res.vol, f.dir, static_cast<std::uint32_t>(f.slot)) ? 0 : kErrAccessDenied;
 }
 
@@ -247,24 +248,24 @@ int delete_file(const char* path) {
     Volume& v = *f.res.vol;
     auto slot = static_cast<std::uint32_t>(f.slot);
     std::uint8_t* e = f.dir.slot(slot);
-    if (e[11] & (kDirectory | kReadOnly)) return kErrAccessDenied;
+    if (DirEntry{e}.attributes() & (kDirectory | kReadOnly)) return kErrAccessDenied;
     if (entry_open(f.res.drive, f.res.dir_cluster, slot, nullptr, nullptr)) return kErrAccessDenied;
     if (!allocation_sound(v)) return kErrAccessDenied;
     std::vector<std::uint32_t> chain;
-    std::uint32_t first = get16(e + 26);
+    std::uint32_t first = DirEntry{e}.first_cluster();
     if (first != 0 && !walk_chain(v, first, chain)) return kErrAccessDenied;
     // The long-name parts before the entry go first, then the entry, then
     // its clusters: an interruption leaves lost clusters at most.
     std::uint32_t k = slot;
-    while (k > 0 && f.dir.slot(k - 1)[11] == kLongName && f.dir.slot(k - 1)[0] != 0xE5) {
+    while (k > 0 && DirEntry{f.dir.slot(k - 1)}.long_name_part() && !DirEntry{f.dir.slot(k - 1)}.deleted()) {
         --k;
-        f.dir.slot(k)[0] = 0xE5;
+        f.dir.slot(k)[0] = kEntryDeleted;
     }
     std::uint32_t entry_sector = slot * 32 / v.bps;
     for (std::uint32_t i = k; i < slot; ++i)
         if (i * 32 / v.bps != entry_sector && (i == k || i * 32 / v.bps != (i - 1) * 32 / v.bps))
             if (!write_dir_slot(v, f.dir, i)) return kErrAccessDenied;
-    e[0] = 0xE5;
+    e[0] = kEntryDeleted;
     if (!write_dir_slot(v, f.dir, slot)) return kErrAccessDenied;
     flush_in_order();
     free_chain(v, chain);
@@ -294,7 +295,7 @@ int change_directory(const char* path) {
         Dir d;
         if (!load_dir(*res.vol, res.dir_cluster, d)) return kErrPathNotFound;
         int i = find_in_dir(d, res.name);
-        if (i < 0 || !(d.slot(static_cast<std::uint32_t>(i))[11] & kDirectory)) return kErrPathNotFound;
+        if (i < 0 || !DirEntry{d.slot(static_cast<std::uint32_t>(i))}.directory()) return kErrPathNotFound;
         dir += (dir.empty() ? "" : "\\") + name_of_entry(d.slot(static_cast<std::uint32_t>(i)));
     }
     if (dir.size() > 63) return kErrPathNotFound;
@@ -416,11 +417,10 @@ int close_file(DosFile* f) {
         } else {
             std::uint16_t date, time;
             dos_now(date, time);
-            e[11] = static_cast<std::uint8_t>(f->entry[11] | kArchive);
-            put16(e + 22, time);
-            put16(e + 24, date);
-            put16(e + 26, static_cast<std::uint16_t>(f->chain.empty() ? 0 : f->chain[0]));
-            put32(e + 28, f->size);
+            set_entry_attributes(e, static_cast<std::uint8_t>(DirEntry{f->entry}.attributes() | kArchive));
+            set_written(e, time, date);
+            set_first_cluster(e, f->chain.empty() ? 0 : f->chain[0]);
+            set_size(e, f->size);
             // The chain is on the disk before the entry that leads to it,
             // and the entry before the old chain is freed.
             if (fat_pending(*v) && !flush_fat(*v)) result = -1;
@@ -460,9 +460,9 @@ bool parse_mode(const char* mode, bool& read, bool& write, bool& create) {
 // as DOS writes its FAT buffers later; only a failed entry fails the open.
 bool truncate_entry(Volume& v, Dir& dir, std::uint32_t slot, const std::vector<std::uint32_t>& chain) {
     std::uint8_t* e = dir.slot(slot);
-    e[11] = kArchive;   // as created with no attributes
-    put16(e + 26, 0);
-    put32(e + 28, 0);
+    set_entry_attributes(e, kArchive);   // as created with no attributes
+    set_first_cluster(e, 0);
+    set_size(e, 0);
     if (!write_dir_slot(v, dir, slot)) return false;
     if (!chain.empty()) flush_in_order();
     free_chain(v, chain);
@@ -478,12 +478,13 @@ int open_existing(Volume& v, Dir& dir, std::uint32_t slot, bool write, bool crea
     std::uint8_t* e = dir.slot(slot);
     bool other_writer = false;
     bool shared = entry_open(f.drive, f.dir_cluster, slot, nullptr, &other_writer);
-    if ((e[11] & kDirectory) || (write && (e[11] & kReadOnly)) || (shared && (write || other_writer))) return 13;
+    const DirEntry entry{e};
+    if (entry.directory() || (write && (entry.attributes() & kReadOnly)) || (shared && (write || other_writer))) return 13;
     f.slot = slot;
     std::memcpy(f.entry, e, 32);
-    std::uint32_t first = get16(e + 26);
+    std::uint32_t first = entry.first_cluster();
     if (first != 0) walk_chain(v, first, f.chain);   // a broken chain reads as far as it goes
-    f.size = get32(e + 28);
+    f.size = entry.size();
     if (create) {
         if (!truncate_entry(v, dir, slot, f.chain)) return 13;
         std::memcpy(f.entry, e, 32);
@@ -501,16 +502,13 @@ int create_entry(Volume& v, Dir& dir, const char name[11], DosFile& f) {
     int s = free_slot(v, dir, e);
     if (s < 0) return errno_of(e);
     std::uint8_t* ent = dir.slot(static_cast<std::uint32_t>(s));
-    std::memset(ent, 0, 32);
+    std::memset(ent, 0, kDirEntryBytes);
     std::memcpy(ent, name, 11);
-    ent[11] = kArchive;
+    set_entry_attributes(ent, kArchive);
     std::uint16_t date, time;
     dos_now(date, time);
-    put16(ent + 14, time);
-    put16(ent + 16, date);
-    put16(ent + 18, date);
-    put16(ent + 22, time);
-    put16(ent + 24, date);
+    set_created(ent, time, date);
+    set_written(ent, time, date);
     if (!write_dir_slot(v, dir, static_cast<std::uint32_t>(s))) return 13;
     f.slot = static_cast<std::uint32_t>(s);
     std::memcpy(f.entry, ent, 32);
@@ -645,7 +643,7 @@ bool dos_disk_service(Regs& r) {
         if (r.al == 0x00) {
             Found f;
             if (int err = find_path(static_cast<const char*>(r.ptr), f)) return done(err);
-            r.cx = f.dir.slot(static_cast<std::uint32_t>(f.slot))[11];
+            r.cx = DirEntry{f.dir.slot(static_cast<std::uint32_t>(f.slot))}.attributes();
             r.ax = r.cx;
             return done(0);
         }

@@ -261,7 +261,7 @@ void fat_set(Volume& v, std::uint32_t c, std::uint32_t value) {
 }
 
 std::uint32_t fat_eoc(const Volume&) { return 0xFFFF; }
-bool fat_is_end(const Volume&, std::uint32_t value) { return value >= 0xFFF8; }
+bool fat_is_end(const Volume&, std::uint32_t value) { return fat_end(value); }
 
 bool walk_chain(const Volume& v, std::uint32_t first, std::vector<std::uint32_t>& out) {
     out.clear();
@@ -284,7 +284,7 @@ bool walk_chain(const Volume& v, std::uint32_t first, std::vector<std::uint32_t>
         out.push_back(c);
         std::uint32_t next = fat_get(v, c);
         if (fat_is_end(v, next)) return true;
-        if (next == 0 || next == 0xFFF7) return false;
+        if (!fat_links(next)) return false;
         c = next;
     }
 }
@@ -388,8 +388,8 @@ bool write_dir_slot(Volume& v, Dir& d, std::uint32_t index) {
 
 int free_slot(Volume& v, Dir& d, int& error) {
     for (std::uint32_t i = 0; i < d.slots(); ++i) {
-        std::uint8_t first = d.slot(i)[0];
-        if (first == 0 || first == 0xE5) return static_cast<int>(i);
+        const DirEntry e{d.slot(i)};
+        if (e.unused() || e.deleted()) return static_cast<int>(i);
     }
     if (d.cluster == 0 || d.chain.empty()) {
         error = kErrAccessDenied;   // the root directory is full
@@ -427,27 +427,16 @@ std::string num(std::uint32_t n) { return std::to_string(n); }
 // The path of the first entry, in the order of the walk below, that starts
 // at cluster `fc` (for the message of a cross-link).
 std::string first_entry_at(Volume& v, std::uint32_t fc) {
-    std::vector<std::pair<std::uint32_t, std::string>> pending{{0, ""}};
-    std::vector<std::uint8_t> walked(v.max_cluster() + 1, 0);   // a directory that leads back is walked once
-    while (!pending.empty()) {
-        std::uint32_t dc = pending.back().first;
-        std::string path = pending.back().second;
-        pending.pop_back();
-        Dir d;
-        if (!load_dir(v, dc, d)) continue;
-        for (std::uint32_t i = 0; i < d.slots(); ++i) {
-            const std::uint8_t* e = d.slot(i);
-            if (e[0] == 0) break;
-            if (e[0] == 0xE5 || e[0] == '.' || e[11] == kLongName || (e[11] & kLabel)) continue;
-            std::uint32_t c = get16(e + 26);
-            if (c == fc) return path + "\\" + name_of_entry(e);
-            if ((e[11] & kDirectory) && c >= 2 && c <= v.max_cluster() && !walked[c]) {
-                walked[c] = 1;
-                pending.push_back({c, path + "\\" + name_of_entry(e)});
-            }
-        }
-    }
-    return "another entry";
+    std::string found = "another entry";
+    walk_tree(
+        v, WalkOrder::kDepthFirst,
+        [&](const DirEntry& e, const std::string& path) {
+            if (e.first_cluster() != fc) return WalkStep::kEnter;
+            found = path + "\\" + name_of_entry(e.e);
+            return WalkStep::kStop;
+        },
+        nullptr, true);
+    return found;
 }
 
 // Every FAT entry of clusters 0 to max as fat_get gives it, read through
@@ -470,7 +459,6 @@ struct FatArray {
 template <class Fat>
 std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint32_t>& lost_ends) {
     std::uint32_t max = v.max_cluster();
-    auto is_end = [](std::uint32_t n) { return n >= 0xFFF8; };
     // Byte marks keep the check within the caches on the largest drives;
     // which cluster leads where is looked up again for a fault's message.
     constexpr std::uint8_t kPred = 1, kClaimed = 2;   // some cluster leads here; an entry starts here
@@ -490,9 +478,9 @@ std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint3
     std::vector<std::uint32_t> into_free;   // of them, those that lead into a free one
     for (std::uint32_t c = 2; c <= max; ++c) {
         std::uint32_t n = fat[c];
-        if (n == 0 || n == 0xFFF7) continue;
+        if (!fat_in_use(n)) continue;
         ++allocated;
-        if (is_end(n)) {
+        if (fat_end(n)) {
             ++ends;
             continue;
         }
@@ -509,7 +497,7 @@ std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint3
             return "clusters " + num(predecessor(n)) + " and " + num(c) + " both lead to cluster " + num(n) +
                    " (a cross-link)";
         mark[n] |= kPred;
-        led_ends += is_end(after);
+        led_ends += fat_end(after);
     }
     // Every allocated cluster must be reached from the head of its chain
     // (otherwise it lies on a circle). No cluster has two predecessors, so
@@ -528,8 +516,8 @@ std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint3
             std::uint32_t next = fat[x];
             if (next == 0) break;   // past the end of a lost chain
             ++visited;
-            if (is_end(next)) break;
-            if (next == 0xFFF7) return "the chain from cluster " + num(c) + " runs into a bad cluster";
+            if (fat_end(next)) break;
+            if (fat_bad(next)) return "the chain from cluster " + num(c) + " runs into a bad cluster";
             if (visited > allocated) break;   // cannot happen: chains are disjoint
             x = next;                         // within the volume: checked above
         }
@@ -538,50 +526,40 @@ std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint3
         std::vector<std::uint8_t> seen(max + 1, 0);
         for (std::uint32_t c = 2; c <= max; ++c) {
             std::uint32_t n = fat[c];
-            if (n == 0 || n == 0xFFF7 || (mark[c] & kPred)) continue;
+            if (!fat_in_use(n) || (mark[c] & kPred)) continue;
             for (std::uint32_t x = c; !seen[x];) {
                 seen[x] = 1;
                 std::uint32_t next = fat[x];
-                if (is_end(next) || next == 0 || next == 0xFFF7) break;
+                if (!fat_links(next)) break;
                 x = next;
             }
         }
         for (std::uint32_t c = 2; c <= max; ++c) {
             std::uint32_t n = fat[c];
-            if (n != 0 && n != 0xFFF7 && !seen[c]) return "the chain through cluster " + num(c) + " runs in a circle";
+            if (fat_in_use(n) && !seen[c]) return "the chain through cluster " + num(c) + " runs in a circle";
         }
     }
     // Every entry starts a chain of its own, at its head. Names are made
     // only for the message of a fault.
-    std::vector<std::pair<std::uint32_t, std::string>> pending{{0, ""}};
-    while (!pending.empty()) {
-        std::uint32_t dc = pending.back().first;
-        std::string path = pending.back().second;
-        pending.pop_back();
-        Dir d;
-        if (!load_dir(v, dc, d)) return "the directory " + (path.empty() ? "\\" : path) + " cannot be read";
-        const std::uint32_t slots = d.slots();
-        for (std::uint32_t i = 0; i < slots; ++i) {
-            const std::uint8_t* e = d.slot(i);
-            const std::uint8_t first = e[0], attributes = e[11];
-            if (first == 0) break;
-            // (A long name's part has the label bit among its attributes.)
-            if (first == 0xE5 || first == '.' || (attributes & kLabel)) continue;
-            std::uint32_t fc = get16(e + 26);
-            if (fc == 0) continue;
-            // One test for the usual entry; the faults are told apart after it.
-            if (fc - 2 > max - 2 || fat[fc] == 0 || mark[fc] != 0) {
-                auto at = [&] { return "the entry " + path + "\\" + name_of_entry(e) + " starts at cluster " + num(fc); };
-                if (fc < 2 || fc > max) return at() + ", outside the drive's clusters 2 to " + num(max);
-                if (fat[fc] == 0) return at() + ", which is free";
-                if (mark[fc] & kPred)
-                    return at() + ", inside the chain through cluster " + num(predecessor(fc)) + " (a cross-link)";
-                return at() + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
-            }
-            mark[fc] = kClaimed;
-            if (attributes & kDirectory) pending.push_back({fc, path + "\\" + name_of_entry(e)});
+    std::string fault, unreadable;
+    bool read = walk_tree(v, WalkOrder::kDepthFirst, [&](const DirEntry& e, const std::string& path) {
+        std::uint32_t fc = e.first_cluster();
+        if (fc == 0) return WalkStep::kNext;
+        // One test for the usual entry; the faults are told apart after it.
+        if (fc - 2 > max - 2 || fat_free(fat[fc]) || mark[fc] != 0) {
+            std::string at = "the entry " + path + "\\" + name_of_entry(e.e) + " starts at cluster " + num(fc);
+            if (fc < 2 || fc > max) fault = at + ", outside the drive's clusters 2 to " + num(max);
+            else if (fat_free(fat[fc])) fault = at + ", which is free";
+            else if (mark[fc] & kPred)
+                fault = at + ", inside the chain through cluster " + num(predecessor(fc)) + " (a cross-link)";
+            else fault = at + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
+            return WalkStep::kStop;
         }
-    }
+        mark[fc] = kClaimed;
+        return WalkStep::kEnter;
+    }, &unreadable);
+    if (!read) return "the directory " + unreadable + " cannot be read";
+    if (!fault.empty()) return fault;
     // A chain that an entry holds and that runs into a free cluster is
     // damage; the chains are disjoint, so each cluster is walked once.
     if (!into_free.empty()) {
@@ -591,7 +569,7 @@ std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint3
             for (std::uint32_t x = c; x >= 2 && x <= max && !(mark[x] & kHeld);) {
                 mark[x] |= kHeld;
                 std::uint32_t next = fat[x];
-                if (is_end(next) || next == 0 || next == 0xFFF7) break;
+                if (!fat_links(next)) break;
                 if (fat[next] == 0) return "cluster " + num(x) + " leads into cluster " + num(next) + ", which is free";
                 x = next;
             }
@@ -674,13 +652,13 @@ bool fcb_name(const std::string& comp, char out[11], bool wild_ok, bool& wild) {
         return true;
     };
     if (base.empty() || !fill(base, 0, 8) || !fill(ext, 8, 3)) return false;
-    if (static_cast<unsigned char>(out[0]) == 0xE5) out[0] = 0x05;
+    if (static_cast<unsigned char>(out[0]) == kEntryDeleted) out[0] = kEntryE5Stored;
     return true;
 }
 
 std::string name_of_entry(const std::uint8_t* e) {
     std::string base(reinterpret_cast<const char*>(e), 8), ext(reinterpret_cast<const char*>(e + 8), 3);
-    if (!base.empty() && static_cast<unsigned char>(base[0]) == 0x05) base[0] = static_cast<char>(0xE5);
+    if (!base.empty() && static_cast<unsigned char>(base[0]) == kEntryE5Stored) base[0] = static_cast<char>(kEntryDeleted);
     while (!base.empty() && base.back() == ' ') base.pop_back();
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
     return ext.empty() ? base : base + "." + ext;
@@ -690,8 +668,8 @@ bool fcb_match(const char* pattern, const std::uint8_t* name) {
     for (int i = 0; i < 11; ++i) {
         auto p = static_cast<unsigned char>(pattern[i]);
         unsigned char n = name[i];
-        if (i == 0 && n == 0x05) n = 0xE5;
-        if (i == 0 && p == 0x05) p = 0xE5;
+        if (i == 0 && n == kEntryE5Stored) n = kEntryDeleted;
+        if (i == 0 && p == kEntryE5Stored) p = kEntryDeleted;
         if (p != '?' && p != n) return false;
     }
     return true;
@@ -699,10 +677,10 @@ bool fcb_match(const char* pattern, const std::uint8_t* name) {
 
 int find_in_dir(Dir& d, const char name[11]) {
     for (std::uint32_t i = 0; i < d.slots(); ++i) {
-        const std::uint8_t* e = d.slot(i);
-        if (e[0] == 0) break;
-        if (e[0] == 0xE5 || e[11] == kLongName || (e[11] & kLabel)) continue;
-        if (std::memcmp(e, name, 11) == 0) return static_cast<int>(i);
+        const DirEntry e{d.slot(i)};
+        if (e.unused()) break;
+        if (e.deleted() || e.label()) continue;
+        if (std::memcmp(e.name(), name, 11) == 0) return static_cast<int>(i);
     }
     return -1;
 }
@@ -775,12 +753,14 @@ int resolve(const char* path, Resolved& out, bool wild_ok) {
         Dir dir;
         if (!load_dir(*v, cluster, dir)) return kErrPathNotFound;
         int i = find_in_dir(dir, fcb);
-        if (i < 0 || !(dir.slot(static_cast<std::uint32_t>(i))[11] & kDirectory)) return kErrPathNotFound;
-        std::uint32_t fc = get16(dir.slot(static_cast<std::uint32_t>(i)) + 26);
+        if (i < 0) return kErrPathNotFound;
+        const DirEntry e{dir.slot(static_cast<std::uint32_t>(i))};
+        if (!e.directory()) return kErrPathNotFound;
+        std::uint32_t fc = e.first_cluster();
         if (fc < 2 || fc > v->max_cluster()) return kErrPathNotFound;
         cluster = fc;
         stack.push_back(cluster);
-        names.push_back(name_of_entry(dir.slot(static_cast<std::uint32_t>(i))));
+        names.push_back(name_of_entry(e.e));
     }
     out.dir_cluster = cluster;
     for (std::size_t i = 0; i < names.size(); ++i) out.dir_path += (i ? "\\" : "") + names[i];

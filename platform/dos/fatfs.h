@@ -66,20 +66,21 @@ Volume* mount(Drive& d, int& error);
 // is gone).
 bool volume_current(Drive& d);
 
-// FAT entries. Values at or above `eoc_min` end a chain; `bad` marks a bad
-// cluster. fat_get is inline: the check of the allocation and first fit ask
-// it once or more for every cluster of the drive.
+// FAT entries, in the states of records.h (kFatFree, kFatBad, fat_end); an
+// entry past the FAT's sectors reads as bad. fat_get is inline: the check of
+// the allocation and first fit ask it once or more for every cluster of the
+// drive.
 inline std::uint32_t fat_get(const Volume& v, std::uint32_t c) {
     if (v.fat12) {
         std::size_t off = c + c / 2;
-        if (off + 1 >= v.fat.size()) return 0xFFF7;
+        if (off + 1 >= v.fat.size()) return kFatBad;
         std::uint32_t w = get16(&v.fat[off]);
         std::uint32_t e = (c & 1) ? w >> 4 : w & 0xFFF;
         // Callers see FAT16 values: FF0h-FFFh widen to FFF0h-FFFFh.
         return e >= 0xFF0 ? e | 0xF000 : e;
     }
     std::size_t off = std::size_t{c} * 2;
-    if (off + 1 >= v.fat.size()) return 0xFFF7;
+    if (off + 1 >= v.fat.size()) return kFatBad;
     return get16(&v.fat[off]);
 }
 void fat_set(Volume& v, std::uint32_t c, std::uint32_t value);
@@ -179,11 +180,57 @@ bool fcb_match(const char* pattern, const std::uint8_t* name);
 // volume label or long-name parts); the slot index or -1.
 int find_in_dir(Dir& d, const char name[11]);
 
+// The directory tree from the root, one entry of the tree (DirEntry::of_tree)
+// at a time, in each directory the order of its slots. `visit(entry, path)`
+// gets the path of the entry's directory ("" for the root, else "\\DIR\\SUB")
+// and answers kEnter to have a directory entered (once: one that leads back,
+// or that another entry names too, is not entered again), kNext to go on, or
+// kStop to end the walk. Depth first takes the directory found last next;
+// breadth first takes them in the order found. False when a directory cannot
+// be read (its path in `unreadable`), unless `skip_unreadable`.
+enum class WalkStep { kNext, kEnter, kStop };
+enum class WalkOrder { kDepthFirst, kBreadthFirst };
+template <class Visit>
+bool walk_tree(Volume& v, WalkOrder order, Visit visit, std::string* unreadable = nullptr, bool skip_unreadable = false) {
+    struct Pending {
+        std::uint32_t cluster;
+        std::string path;
+    };
+    std::vector<Pending> pending{{0, ""}};
+    std::vector<std::uint8_t> entered(std::size_t{v.max_cluster()} + 1, 0);
+    std::size_t next = 0;   // breadth first: the next one of `pending`
+    Dir d;
+    while (order == WalkOrder::kBreadthFirst ? next < pending.size() : !pending.empty()) {
+        Pending p;
+        if (order == WalkOrder::kBreadthFirst) {
+            p = std::move(pending[next++]);
+        } else {
+            p = std::move(pending.back());
+            pending.pop_back();
+        }
+        if (!load_dir(v, p.cluster, d)) {
+            if (skip_unreadable) continue;
+            if (unreadable) *unreadable = p.path.empty() ? "\\" : p.path;
+            return false;
+        }
+        const std::uint32_t slots = d.slots();
+        for (std::uint32_t i = 0; i < slots; ++i) {
+            const DirEntry e{d.slot(i)};
+            if (e.unused()) break;
+            if (!e.of_tree()) continue;
+            WalkStep step = visit(e, p.path);
+            if (step == WalkStep::kStop) return true;
+            std::uint32_t c = e.first_cluster();
+            if (step == WalkStep::kEnter && e.directory() && c >= 2 && c <= v.max_cluster() && !entered[c]) {
+                entered[c] = 1;
+                pending.push_back({c, p.path + "\\" + name_of_entry(e.e)});
+            }
+        }
+    }
+    return true;
+}
+
 // The DOS date and time of now.
 void dos_now(std::uint16_t& date, std::uint16_t& time);
-
-// Entry attributes.
-constexpr std::uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kLabel = 0x08, kDirectory = 0x10,
-                       kArchive = 0x20, kLongName = 0x0F;
 
 }  // namespace pc

@@ -148,8 +148,7 @@ bool format_fat(std::uint32_t sectors, std::uint32_t hidden, const Geometry& geo
     b[63] = 0x18;
     b[64] = 0xEB;
     b[65] = 0xFE;
-    b[510] = 0x55;
-    b[511] = 0xAA;
+    set_boot_signature(b);
     for (std::uint32_t copy = 0; copy < l.nfats; ++copy) {
         std::uint8_t* f = b + std::size_t{l.reserved + copy * l.fat_sectors} * kSector;
         f[0] = 0xF8;
@@ -159,11 +158,10 @@ bool format_fat(std::uint32_t sectors, std::uint32_t hidden, const Geometry& geo
     }
     std::uint8_t* root = b + std::size_t{l.reserved + l.nfats * l.fat_sectors} * kSector;
     std::memcpy(root, name, 11);
-    root[11] = kLabel;
+    set_entry_attributes(root, kLabel);
     std::uint16_t date, time;
     dos_now(date, time);
-    put16(root + 22, time);
-    put16(root + 24, date);
+    set_written(root, time, date);
     return true;
 }
 
@@ -202,15 +200,14 @@ bool create_disk_image(const std::string& path, std::uint64_t bytes, std::string
     mbr[2] = 0xEB;
     mbr[3] = 0xFE;
     put32(mbr + 440, static_cast<std::uint32_t>(std::time(nullptr)));
-    std::uint8_t* e = mbr + 0x1BE;
+    std::uint8_t* e = mbr + PartitionEntry::kTable;
     e[0] = 0x80;
     put_chs(e + 1, g, start);
     e[4] = bpb.fat12() ? 0x01 : part < 65536 ? 0x04 : 0x06;
     put_chs(e + 5, g, end - 1);
     put32(e + 8, start);
     put32(e + 12, part);
-    mbr[510] = 0x55;
-    mbr[511] = 0xAA;
+    set_boot_signature(mbr);
 
     // A VHD holds the whole cylinders, so that its size and the geometry in
     // its footer agree (readers size the disk by either).

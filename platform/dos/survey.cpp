@@ -48,9 +48,10 @@ Volume* mounted(char letter, std::string& error) {
 FileChain chain_of(const Volume& v, const std::string& path, const std::uint8_t* e) {
     FileChain f;
     f.path = path;
-    f.attributes = e[11];
-    f.size = (e[11] & kDirectory) ? 0 : get32(e + 28);
-    std::uint32_t first = get16(e + 26);
+    const DirEntry entry{e};
+    f.attributes = entry.attributes();
+    f.size = entry.directory() ? 0 : entry.size();
+    std::uint32_t first = entry.first_cluster();
     if (first != 0) f.whole = walk_chain(v, first, f.clusters);
     return f;
 }
@@ -80,46 +81,30 @@ bool survey_drive(char letter, DriveSurvey& out, std::string& error, const std::
     // Directories breadth first; a directory met twice (a cross-linked or
     // looping tree) is listed once and not entered again. Only directories
     // keep their path.
-    std::vector<std::uint8_t> entered(std::size_t{max} + 1, 0);
-    struct Pending {
-        std::uint32_t cluster;
-        std::string path;   // "" for the root, else "\DIR\SUB"
-    };
-    std::vector<Pending> queue{{0, ""}};
     std::uint32_t number = 0;   // of the entry met last
-    Dir d;
-    for (std::size_t q = 0; q < queue.size(); ++q) {
-        if (!load_dir(*v, queue[q].cluster, d)) {
-            error = std::string("drive ") + out.layout.letter + ": the directory " +
-                    (queue[q].path.empty() ? "\\" : queue[q].path) + " cannot be read";
-            return false;
-        }
-        for (std::uint32_t i = 0; i < d.slots(); ++i) {
-            const std::uint8_t* e = d.slot(i);
-            if (e[0] == 0) break;
-            if (e[0] == 0xE5 || e[0] == '.' || e[11] == kLongName || (e[11] & kLabel)) continue;
-            std::uint32_t self = (number++ & ~DriveSurvey::kDirectory) | ((e[11] & kDirectory) ? DriveSurvey::kDirectory : 0);
-            std::uint32_t first = get16(e + 26);
-            // The clusters of the chain that no entry before holds. A chain is
-            // a function of its clusters: where it meets a cluster already
-            // held, the rest was walked from there before (or it runs round a
-            // circle of its own). So each cluster is walked once.
-            bool kept = false;
-            for (std::uint32_t c = first; c >= 2 && c <= max && out.owner[c] == DriveSurvey::kNone;) {
-                out.owner[c] = self;
-                if (want[c] && !kept) {
-                    out.paths.push_back({self, queue[q].path + "\\" + name_of_entry(e)});
-                    kept = true;
-                }
-                std::uint32_t next = out.fat[c];
-                if (next == 0 || next >= 0xFFF7) break;   // free, bad or the end
-                c = next;
+    std::string unreadable;
+    auto visit = [&](const DirEntry& e, const std::string& path) {
+        std::uint32_t self = (number++ & ~DriveSurvey::kDirectory) | (e.directory() ? DriveSurvey::kDirectory : 0);
+        // The clusters of the chain that no entry before holds. A chain is
+        // a function of its clusters: where it meets a cluster already
+        // held, the rest was walked from there before (or it runs round a
+        // circle of its own). So each cluster is walked once.
+        bool kept = false;
+        for (std::uint32_t c = e.first_cluster(); c >= 2 && c <= max && out.owner[c] == DriveSurvey::kNone;) {
+            out.owner[c] = self;
+            if (want[c] && !kept) {
+                out.paths.push_back({self, path + "\\" + name_of_entry(e.e)});
+                kept = true;
             }
-            if ((e[11] & kDirectory) && first >= 2 && first <= max && !entered[first]) {
-                entered[first] = 1;
-                queue.push_back({first, queue[q].path + "\\" + name_of_entry(e)});
-            }
+            std::uint32_t next = out.fat[c];
+            if (!fat_links(next)) break;   // free, bad or the end
+            c = next;
         }
+        return WalkStep::kEnter;
+    };
+    if (!walk_tree(*v, WalkOrder::kBreadthFirst, visit, &unreadable)) {
+        error = std::string("drive ") + out.layout.letter + ": the directory " + unreadable + " cannot be read";
+        return false;
     }
     return true;
 }
@@ -147,7 +132,7 @@ bool find_file(const std::string& dos_path, FatLayout& layout, FileChain& file, 
     }
     Dir d;
     int slot = load_dir(*r.vol, r.dir_cluster, d) ? find_in_dir(d, r.name) : -1;
-    if (slot < 0 || (d.slot(static_cast<std::uint32_t>(slot))[11] & kDirectory)) {
+    if (slot < 0 || DirEntry{d.slot(static_cast<std::uint32_t>(slot))}.directory()) {
         error = dos_path + ": not found";
         return false;
     }
