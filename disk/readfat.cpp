@@ -54,8 +54,12 @@ unsigned char state_byte16(std::uint32_t c, const unsigned char* p) {
     std::uint64_t not_next = nonzero(w ^ succ);
     std::uint64_t link = nonzero(w) & not_next;
     std::uint64_t next = ~(nonzero((w & 0xFFF8FFF8FFF8FFF8ull) ^ 0xFFF8FFF8FFF8FFF8ull) & not_next) & kHigh;
+    // Bits 15, 31, 47 and 63 gathered into bits 0 to 3: one product moves
+    // each to its place among bits 48 to 51, and its other terms fall on
+    // distinct bits below them (or beyond bit 63), so that nothing carries.
     auto four = [](std::uint64_t m) {
-        return static_cast<unsigned>((m >> 15 & 1) | (m >> 30 & 2) | (m >> 45 & 4) | (m >> 60 & 8));
+        constexpr std::uint64_t kGather = 1ull << 48 | 1ull << 33 | 1ull << 18 | 1ull << 3;
+        return static_cast<unsigned>(((m >> 15) * kGather) >> 48 & 0x0F);
     };
     return static_cast<unsigned char>(four(link) | four(next) << 4);
 }
