@@ -113,6 +113,16 @@ bool copy_is_sound(std::uint16_t bad) {
     auto for_jumps = [&](auto each) {
         std::uint32_t n = 0;
         for (std::size_t i = 0; i < bytes; ++i) {
+            // Eight table bytes without a jump are passed at once (a byte's
+            // high half shifted onto its low half, whatever the byte order).
+            if (i % 8 == 0 && i + 8 <= bytes) {
+                std::uint64_t x;
+                std::memcpy(&x, fat_table + i, 8);
+                if ((x & ~(x >> 4) & 0x0F0F0F0F0F0F0F0Full) == 0) {
+                    i += 7;
+                    continue;
+                }
+            }
             unsigned jumps = fat_table[i] & ~(fat_table[i] >> 4) & 0x0F;
             for (unsigned k = 0; jumps; ++k, jumps >>= 1) {
                 if (!(jumps & 1)) continue;
