@@ -46,6 +46,10 @@ unsigned char state_byte16(std::uint32_t c, const unsigned char* p) {
     constexpr std::uint64_t kLow = 0x7FFF7FFF7FFF7FFFull, kHigh = 0x8000800080008000ull;
     std::uint64_t w;
     std::memcpy(&w, p, 8);
+    // Four free clusters, or four ends of chains (0xFFFF, which none of
+    // c + 1 to c + 4 can be here): what most of a FAT holds.
+    if (w == 0) return 0;
+    if (w == ~std::uint64_t{0}) return 0xFF;
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);   // lane k: entry k
     // Bit 15 of each lane: set where the lane is not 0.
     auto nonzero = [](std::uint64_t x) { return (((x & kLow) + kLow) | x) & kHigh; };

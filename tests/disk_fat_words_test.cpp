@@ -1,7 +1,9 @@
 // A FAT16 read four entries at a time where they are alike (free, or each
 // the end of a chain): the free count and the first free cluster of a mount,
-// and the check of the allocation, wherever in a group the other entries lie
-// (its first or last place, the entries past the last whole group).
+// the check of the allocation and the disk reader's FAT table, wherever in a
+// group the other entries lie (its first or last place, the entries past the
+// last whole group).
+#include "disk/disk.h"
 #include "platform/disks/disks.h"
 #include "platform/dos/dos.h"
 #include "tests/support/disk_fixture.h"
@@ -9,6 +11,8 @@
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -53,6 +57,12 @@ TEST(FatWords, FreeCountAndFirstFitWhereverTheFreeClustersLie) {
         fixture::attach(img);
         EXPECT_EQ(free_clusters(), free.size());
         EXPECT_EQ(pc::allocation_fault('C'), "");
+        ASSERT_EQ(Read_fat('C'), 1);
+        for (std::uint32_t c = 2; c <= max; ++c) {
+            bool is_free = std::find(free.begin(), free.end(), c) != free.end();
+            ASSERT_EQ(Fattable(static_cast<std::uint16_t>(c)), is_free ? 0 : kEnd) << c;
+        }
+        dfix::release_library();
         if (!free.empty()) {
             // First fit: a file of one cluster takes the lowest free one.
             DosFile* f = dos_fopen("C:\\ONE.BIN", "wb");
