@@ -20,12 +20,15 @@ int main(int argc, char** argv) {
         const char* name;
         std::string pristine, work;
         std::vector<std::string> keys;
+        const char* geometry;   // appended to --disk: where the default does not reach the free clusters
     };
     std::vector<Disk> disks = {
         {"empty 2 GB disk, two image files", dir + "/empty.img", dir + "/empty.work",
-         {"--keys", "Space Down Enter '2' Enter Alt+I Enter Enter Esc"}},
+         {"--keys", "Space Down Enter '2' Enter Alt+I Enter Enter Esc"}, ""},
+        // Its free clusters are its last 32, beyond the 520 cylinders of its
+        // default geometry (what the boot sector says): Install would refuse them.
         {"full 2 GB disk, 65,524 clusters of one-cluster files", dir + "/full.img", dir + "/full.work",
-         {"--keys", "Space Alt+I Enter Enter Esc"}},
+         {"--keys", "Space Alt+I Enter Enter Esc"}, ",521/128/63"},
     };
     if (!pc::create_disk_image(disks[0].pristine, 2048ull << 20, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -37,11 +40,12 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (const Disk& d : disks) {
         const std::string exe = ZEM_SETUP_EXE;
-        std::vector<std::string> install = {exe, "--disk", d.work};
+        const std::string disk = d.work + d.geometry;
+        std::vector<std::string> install = {exe, "--disk", disk};
         install.insert(install.end(), d.keys.begin(), d.keys.end());
-        const std::vector<std::string> inspect = {exe, "--disk", d.work, "--inspect"},
-                                       verify = {exe, "--disk", d.work, "--verify"},
-                                       both = {exe, "--disk", d.work, "--inspect", "--verify"};
+        const std::vector<std::string> inspect = {exe, "--disk", disk, "--inspect"},
+                                       verify = {exe, "--disk", disk, "--verify"},
+                                       both = {exe, "--disk", disk, "--inspect", "--verify"};
         auto timed = [](const std::vector<std::string>& args) {
             rounds::Proc p = rounds::run(args);
             return p.status == 0 ? p.seconds : -1.0;

@@ -74,6 +74,7 @@ long long instructions(const std::vector<std::string>& args, const std::string& 
 struct Disk {
     const char* name;
     std::string pristine;
+    const char* geometry;   // appended to --disk: where the default does not reach the free clusters
 };
 
 }  // namespace
@@ -87,9 +88,12 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--instructions") count_instructions = true;
     }
     if (dir.empty()) dir = fixture::temp_dir();
-    std::vector<Disk> disks = {{"full 2 GB FAT16, 65,524 one-cluster files", dir + "/full2g.img"},
-                               {"empty 2 GB", dir + "/empty2g.img"},
-                               {"32 MB", dir + "/32m.img"}};
+    // The full drive's free clusters are its last 32: its default geometry
+    // (520 cylinders of 128 heads and 63 sectors, what the boot sector says)
+    // stops 804 sectors short of its end, and Install would refuse them.
+    std::vector<Disk> disks = {{"full 2 GB FAT16, 65,524 one-cluster files", dir + "/full2g.img", ",521/128/63"},
+                               {"empty 2 GB", dir + "/empty2g.img", ""},
+                               {"32 MB", dir + "/32m.img", ""}};
     std::string error;
     rounds::FullDisk full;
     if (!exists(disks[0].pristine) && !rounds::make_full(disks[0].pristine, 2097042, 64, 65524, false, 32, full))
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (const Disk& d : disks) {
         std::string target = "::/ZEM1.IMG", image = work + "@@" + std::to_string(drive_offset(d.pristine));
-        std::vector<std::string> install = {ZEM_SETUP_EXE, "--disk", work, "--keys", kInstallKeys},
+        std::vector<std::string> install = {ZEM_SETUP_EXE, "--disk", work + d.geometry, "--keys", kInstallKeys},
                                  floor = {floor_exe(), work, std::to_string(kImageFile), "ZEM1.IMG"},
                                  mcopy = {"mcopy", "-i", image, host_file, target};
         auto times = rounds::alternate(

@@ -45,11 +45,15 @@ struct Image {
     Size size;
     std::string pristine, work;
     rounds::FullDisk disk;
+    // What --disk is given: the full 2 GB drive's free clusters are its last
+    // 32, beyond the 520 cylinders of its default geometry (what its boot
+    // sector says), where Install would refuse them.
+    std::string disk_arg() const { return work + (size.spc == 64 ? ",521/128/63" : ""); }
     std::string tag() const { return std::string(size.kind) + "/" + std::to_string(size.clusters); }
 };
 
-rounds::Proc install(const std::string& image) {
-    return rounds::run({ZEM_SETUP_EXE, "--disk", image, "--keys", kInstallKeys});
+rounds::Proc install(const std::string& disk) {
+    return rounds::run({ZEM_SETUP_EXE, "--disk", disk, "--keys", kInstallKeys});
 }
 
 // The first write-open on a fresh attach of the image, in this process.
@@ -85,7 +89,7 @@ int main(int argc, char** argv) {
                                big ? 32 : kFreeClusters, img.disk))
             return 1;
         // The program's Install must succeed here before it is timed.
-        if (!rounds::copy_image(img.pristine, img.work) || install(img.work).status != 0 ||
+        if (!rounds::copy_image(img.pristine, img.work) || install(img.disk_arg()).status != 0 ||
             fixture::mtools("mdir -a -i '" + img.work + "' ::/ZEM1.IMG") != 0) {
             std::fprintf(stderr, "%s: Install did not make ZEM1.IMG\n", img.tag().c_str());
             return 1;
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
             return p.status == 0 ? p.seconds : -1.0;
         };
         auto times = rounds::alternate(
-            count, {{"Install", [&] { return once({ZEM_SETUP_EXE, "--disk", img.work, "--keys", kInstallKeys}, {}, true, true); }},
+            count, {{"Install", [&] { return once({ZEM_SETUP_EXE, "--disk", img.disk_arg(), "--keys", kInstallKeys}, {}, true, true); }},
                     {"mcopy", [&] { return once({"mcopy", "-i", img.work, host_file, "::/ZEM1.IMG"}, rounds::kMtoolsEnv, true, false); }},
                     {"fsck.fat -n", [&] { return once({"fsck.fat", "-n", img.pristine}, {}, false, false); }}});
         if (times.empty()) return 1;
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
                     read, ratio, static_cast<unsigned long long>(img.disk.structure_bytes), lean ? "ok" : "TOO MANY");
         ok = ok && lean;
         long peak = rounds::copy_image(img.pristine, img.work)
-                        ? rounds::peak_kb({ZEM_SETUP_EXE, "--disk", img.work, "--keys", kInstallKeys}, dir + "/peak.txt")
+                        ? rounds::peak_kb({ZEM_SETUP_EXE, "--disk", img.disk_arg(), "--keys", kInstallKeys}, dir + "/peak.txt")
                         : -1;
         bool small = peak > 0 && peak <= 5 * 1024;
         std::printf("  peak memory of Install: %ld KB (at most 5120): %s\n", peak, small ? "ok" : "TOO LARGE");

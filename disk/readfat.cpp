@@ -46,6 +46,10 @@ unsigned char state_byte16(std::uint32_t c, const unsigned char* p) {
     constexpr std::uint64_t kLow = 0x7FFF7FFF7FFF7FFFull, kHigh = 0x8000800080008000ull;
     std::uint64_t w;
     std::memcpy(&w, p, 8);
+    // Four free clusters, or four ends of chains (0xFFFF, which none of
+    // c + 1 to c + 4 can be here): what most of a FAT holds.
+    if (w == 0) return 0;
+    if (w == ~std::uint64_t{0}) return 0xFF;
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);   // lane k: entry k
     // Bit 15 of each lane: set where the lane is not 0.
     auto nonzero = [](std::uint64_t x) { return (((x & kLow) + kLow) | x) & kHigh; };
@@ -54,8 +58,12 @@ unsigned char state_byte16(std::uint32_t c, const unsigned char* p) {
     std::uint64_t not_next = nonzero(w ^ succ);
     std::uint64_t link = nonzero(w) & not_next;
     std::uint64_t next = ~(nonzero((w & 0xFFF8FFF8FFF8FFF8ull) ^ 0xFFF8FFF8FFF8FFF8ull) & not_next) & kHigh;
+    // Bits 15, 31, 47 and 63 gathered into bits 0 to 3: one product moves
+    // each to its place among bits 48 to 51, and its other terms fall on
+    // distinct bits below them (or beyond bit 63), so that nothing carries.
     auto four = [](std::uint64_t m) {
-        return static_cast<unsigned>((m >> 15 & 1) | (m >> 30 & 2) | (m >> 45 & 4) | (m >> 60 & 8));
+        constexpr std::uint64_t kGather = 1ull << 48 | 1ull << 33 | 1ull << 18 | 1ull << 3;
+        return static_cast<unsigned>(((m >> 15) * kGather) >> 48 & 0x0F);
     };
     return static_cast<unsigned char>(four(link) | four(next) << 4);
 }
@@ -109,6 +117,16 @@ bool copy_is_sound(std::uint16_t bad) {
     auto for_jumps = [&](auto each) {
         std::uint32_t n = 0;
         for (std::size_t i = 0; i < bytes; ++i) {
+            // Eight table bytes without a jump are passed at once (a byte's
+            // high half shifted onto its low half, whatever the byte order).
+            if (i % 8 == 0 && i + 8 <= bytes) {
+                std::uint64_t x;
+                std::memcpy(&x, fat_table + i, 8);
+                if ((x & ~(x >> 4) & 0x0F0F0F0F0F0F0F0Full) == 0) {
+                    i += 7;
+                    continue;
+                }
+            }
             unsigned jumps = fat_table[i] & ~(fat_table[i] >> 4) & 0x0F;
             for (unsigned k = 0; jumps; ++k, jumps >>= 1) {
                 if (!(jumps & 1)) continue;

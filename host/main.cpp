@@ -39,6 +39,8 @@ int close_standard_streams(int code) {
     return code;
 }
 
+bool g_headless = false;   // the program ran from a key script: no terminal was opened
+
 // The exit status of a headless run whose Install or Uninstall failed.
 constexpr int kExitFailed = 5;
 
@@ -102,6 +104,7 @@ int open_front_end(const front::Options& opt, const std::vector<std::string>& no
     pc::Machine& m = pc::machine();
     std::string error;
     if (opt.have_keys) {
+        g_headless = true;
         m.script.assign(opt.keys.begin(), opt.keys.end());
         // The program shows the note when it cannot open ZEM.CFG of the
         // current directory, and any key passes it.
@@ -227,4 +230,25 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return close_standard_streams(run(argc, argv)); }
+// A headless run ends without the destructors of the static objects: what
+// they would undo is memory and descriptors, which the exit gives back whole,
+// and the disks were flushed and the output closed before. (The terminal's
+// run keeps the usual exit, whose hook restores the terminal; so do the
+// sanitizers' builds, whose leak check runs at the exit.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kQuickExit = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kQuickExit = false;
+#else
+constexpr bool kQuickExit = true;
+#endif
+#else
+constexpr bool kQuickExit = true;
+#endif
+
+int main(int argc, char** argv) {
+    int code = close_standard_streams(run(argc, argv));
+    if (kQuickExit && g_headless) std::_Exit(code);
+    return code;
+}

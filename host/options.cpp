@@ -464,7 +464,36 @@ std::string usage() {
     return text;
 }
 
+bool parse_plain_run(int argc, char** argv, Options& opt) {
+    std::vector<std::pair<std::string, std::string>> disks;
+    std::vector<pc::KeyEvent> keys;
+    bool have_keys = false;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc) return false;
+        std::string name = argv[i], value = argv[i + 1];
+        if (value.empty() || value[0] == '-') return false;
+        if (name == "--disk") {
+            disks.emplace_back(name, value);
+        } else if (name == "--keys") {
+            std::string error;
+            if (value.size() > kMaxScript || !pc::parse_key_script(value, keys, error)) return false;
+            have_keys = true;
+        } else {
+            return false;
+        }
+    }
+    opt.disks = std::move(disks);
+    opt.keys = std::move(keys);
+    opt.have_keys = have_keys;
+    return true;
+}
+
 bool parse_options(int argc, char** argv, Options& opt, std::string& error) {
+    if (parse_plain_run(argc, argv, opt)) return true;
+    return parse_options_in_full(argc, argv, opt, error);
+}
+
+bool parse_options_in_full(int argc, char** argv, Options& opt, std::string& error) {
     std::unique_ptr<CLI::App> app = make_app(opt);
     std::vector<std::string> args(argv + 1, argv + argc);
     try {

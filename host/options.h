@@ -57,6 +57,13 @@ struct Options {
 
 // Parses argv; false with a one-line message on a bad option or value.
 bool parse_options(int argc, char** argv, Options& opt, std::string& error);
+// The usual headless run, nothing but --disk FILE and --keys SCRIPT (each
+// value a word of its own that starts with no '-', each script sound), read
+// as parse_options reads it without building the parser, which costs more
+// than the rest of a short run's start; false, with `opt` untouched, for any
+// other command line, which parse_options_in_full then reads.
+bool parse_plain_run(int argc, char** argv, Options& opt);
+bool parse_options_in_full(int argc, char** argv, Options& opt, std::string& error);
 std::string usage();
 // Sets up the machine as the options say (memory, DOS, video, residents, disks).
 bool configure_machine(const Options& opt, std::string& error);

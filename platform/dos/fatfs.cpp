@@ -146,12 +146,27 @@ Volume* mount(Drive& d, int& error) {
         // A FAT16 that holds every entry: its words counted in place.
         const std::uint8_t* words = v->fat.data();
         const std::uint32_t max = v->max_cluster();
+        // Four words at a time, as the lanes of one 64-bit word (a lane is
+        // free where it is 0, in either byte order), without a branch; the
+        // lowest free one by a scan that stops there.
+        constexpr std::uint64_t kLow = 0x7FFF7FFF7FFF7FFFull, kHigh = 0x8000800080008000ull;
+        auto used = [words](std::size_t at) {   // bit 15 of each lane set where the word is not 0
+            std::uint64_t x;
+            std::memcpy(&x, words + at, 8);
+            return (((x & kLow) + kLow) | x) & kHigh;
+        };
         std::uint32_t free = 0, lowest = max + 1;
-        for (std::uint32_t c = max; c >= 2; --c)
-            if (get16(words + std::size_t{c} * 2) == 0) {
-                ++free;
-                lowest = c;
-            }
+        const std::size_t end = (std::size_t{max} + 1) * 2;
+        std::size_t at = 4;
+        for (; at + 8 <= end; at += 8)
+            free += 4 - static_cast<std::uint32_t>(((used(at) >> 15) * 0x0001000100010001ull) >> 48);
+        for (; at < end; at += 2) free += (words[at] | words[at + 1]) == 0;
+        if (free) {
+            std::size_t low = 4;
+            while (low + 8 <= end && used(low) == kHigh) low += 8;
+            while ((words[low] | words[low + 1]) != 0) low += 2;   // a free word lies ahead
+            lowest = static_cast<std::uint32_t>(low / 2);
+        }
         v->free_clusters = free;
         v->next_free = lowest;
     } else {
@@ -443,13 +458,25 @@ std::string first_entry_at(Volume& v, std::uint32_t fc) {
 // one of two views: a FAT16 that holds them all is read in place, others
 // are decoded into an array once. The check below is made for each view, so
 // that its passes read plain words instead of asking per entry which it is.
+// (four(c): the entries of c to c + 3 as the lanes of one 64-bit word, for
+// the tests that hold in either byte order: all 0, all 0xFFFF.)
 struct FatWords {
     const std::uint8_t* words;
     std::uint32_t operator[](std::uint32_t c) const { return get16(words + std::size_t{c} * 2); }
+    std::uint64_t four(std::uint32_t c) const {
+        std::uint64_t x;
+        std::memcpy(&x, words + std::size_t{c} * 2, 8);
+        return x;
+    }
 };
 struct FatArray {
     const std::uint16_t* entries;
     std::uint32_t operator[](std::uint32_t c) const { return entries[c]; }
+    std::uint64_t four(std::uint32_t c) const {
+        std::uint64_t x;
+        std::memcpy(&x, entries + c, 8);
+        return x;
+    }
 };
 
 // The first fault of the allocation, in words; "" when it is sound. A chain
@@ -477,6 +504,19 @@ std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint3
     std::vector<std::uint32_t> links;       // clusters that lead to another, in order
     std::vector<std::uint32_t> into_free;   // of them, those that lead into a free one
     for (std::uint32_t c = 2; c <= max; ++c) {
+        // Four free clusters, or four that each end a chain, passed at once:
+        // what most of an empty or a full drive holds.
+        if (c % 4 == 0 && c + 3 <= max) {
+            std::uint64_t four = fat.four(c);
+            if (four == 0 || four == ~std::uint64_t{0}) {
+                if (four != 0) {
+                    allocated += 4;
+                    ends += 4;
+                }
+                c += 3;
+                continue;
+            }
+        }
         std::uint32_t n = fat[c];
         if (!fat_in_use(n)) continue;
         ++allocated;
