@@ -53,7 +53,7 @@ struct Disk {
     std::string cwd;              // the DOS current directory, where ZEM.CFG goes ("": C:\\)
 };
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using fixture::quote;
 
 // The disk as a raw image, where mtools and fsck.fat read it: the file
 // itself, or what qemu-img makes of a VHD.

@@ -35,6 +35,8 @@
 
 namespace {
 
+using fixture::quote;
+
 using Disk = fixture::FatDisk;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -273,10 +275,10 @@ Disk installed(int count) {
 // takes about 20 fragments.
 Disk fragmented() {
     Disk d = fixture::make_fat_disk(32 * 1024, 4);
-    EXPECT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/SAVE"), 0);
+    EXPECT_EQ(fixture::mtools("mmd -i " + quote(d.m()) + " ::/SAVE"), 0);
     auto name = [](int i) { return "/F" + std::to_string(i) + ".DAT"; };
     for (int i = 0; i < 60; ++i) fixture::put_file(d, name(i), 40000, static_cast<unsigned>(i));
-    for (int i = 0; i < 60; i += 2) EXPECT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::" + name(i)), 0);
+    for (int i = 0; i < 60; i += 2) EXPECT_EQ(fixture::mtools("mdel -i " + quote(d.m()) + " ::" + name(i)), 0);
     return d;
 }
 
@@ -294,7 +296,7 @@ TEST_P(CrashStates, NoneMapsAnotherFilesSectorsAndEachComesBack) {
     const Scenario& s = GetParam();
     Disk d = s.prepare();
     std::string base = d.dir + "/before.img";
-    ASSERT_EQ(fixture::shell("cp --sparse=always '" + d.img + "' '" + base + "'"), 0);
+    ASSERT_EQ(fixture::shell("cp --sparse=always " + quote(d.img) + " " + quote(base)), 0);
     States states(base, record(d, s.keys));
     ASSERT_FALSE(states.writes().empty());
     std::vector<std::vector<std::size_t>> all = crash_states(states.writes(), 32);

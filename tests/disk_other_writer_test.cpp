@@ -17,7 +17,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using tmuxfix::quote;
+using fixture::quote;
 using namespace std::chrono_literals;
 
 bool put(const char* path, const Bytes& data) {

@@ -5,7 +5,6 @@
 #include "tests/support/dstruct_fixture.h"
 #include "tests/support/fat_disk.h"
 #include "tests/support/fixture.h"
-#include "tests/support/tmux_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,7 @@
 
 namespace {
 
-using tmuxfix::quote;
+using fixture::quote;
 
 struct Outcome {
     int code = -1;   // the exit status as sh reports it (128 + n after signal n)

@@ -29,7 +29,7 @@
 
 namespace {
 
-using tmuxfix::quote;
+using fixture::quote;
 using namespace std::chrono_literals;
 
 // LeakSanitizer cannot work under ptrace: a sanitizer build traced by strace

@@ -17,15 +17,11 @@ namespace {
 // Keys that install when nothing stops them.
 const std::string kInstallKeys = "Space Alt+I Enter Enter Esc";
 
-std::string sh_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using fixture::quote;
 
 int run(const std::string& args, std::string& out, const std::string& prefix = "",
         const std::string& keys = kInstallKeys, const std::string& program = ZEM_SETUP_EXE) {
-    return fixture::shell(prefix + sh_quote(program) + " " + args + " --keys " + sh_quote(keys) + " </dev/null",
+    return fixture::shell(prefix + quote(program) + " " + args + " --keys " + quote(keys) + " </dev/null",
                           &out);
 }
 
@@ -52,7 +48,7 @@ TEST(RunChecks, WhatInstallCouldNotDoIsRefusedBeforeTheProgramStarts) {
     std::string large = dir + "/big.img";
     ASSERT_TRUE(fixture::make_image(large, big));
     std::string info;
-    ASSERT_EQ(fixture::mtools("minfo -i '" + large + "' ::", &info), 0);
+    ASSERT_EQ(fixture::mtools("minfo -i " + quote(large) + " ::", &info), 0);
     ASSERT_NE(info.find("sectors per fat: 256"), std::string::npos) << info;
 
     struct Case {
@@ -91,8 +87,8 @@ TEST(RunChecks, AnImageThatCannotBeWrittenIsRefusedAndSaysWhy) {
     std::string prefix, out, program = ZEM_SETUP_EXE;
     if (::geteuid() == 0) {
         std::string copy = dir + "/zemsetup";
-        ASSERT_EQ(fixture::shell("cp " + sh_quote(ZEM_SETUP_EXE) + " " + sh_quote(copy) + " && chmod 755 " +
-                                     sh_quote(copy),
+        ASSERT_EQ(fixture::shell("cp " + quote(ZEM_SETUP_EXE) + " " + quote(copy) + " && chmod 755 " +
+                                     quote(copy),
                                  &out),
                   0)
             << out;
@@ -124,7 +120,7 @@ TEST(RunChecks, ARunWithOnlyFloppiesSaysThatInstallNeedsAHardDisk) {
     cfg[6] = 1;
     std::memcpy(&cfg[7], "C:\\ZEM1.IMG", 11);
     fixture::write_file(dir + "/cfg", cfg);
-    ASSERT_EQ(fixture::mtools("mcopy -i '" + floppy + "' '" + dir + "/cfg' ::/ZEM.CFG"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(floppy) + " '" + dir + "/cfg' ::/ZEM.CFG"), 0);
     for (const char* option : {"--floppy", "--disk"}) {
         SCOPED_TRACE(option);
         auto before = fixture::whole_file(floppy);
@@ -163,8 +159,8 @@ TEST(RunChecks, ADamagedFatIsNamedOnStandardErrorWithTheRemedy) {
         std::string m = fixture::mtools_image(c, 63);
         fixture::write_file(dir + "/a", fixture::pattern(2048, 1));
         fixture::write_file(dir + "/b", fixture::pattern(2048, 2));
-        ASSERT_EQ(fixture::mtools("mcopy -i '" + m + "' '" + dir + "/a' ::/A.BIN"), 0);
-        ASSERT_EQ(fixture::mtools("mcopy -i '" + m + "' '" + dir + "/b' ::/B.BIN"), 0);
+        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(m) + " '" + dir + "/a' ::/A.BIN"), 0);
+        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(m) + " '" + dir + "/b' ::/B.BIN"), 0);
         auto boot = fixture::file_bytes(c, 63 * 512ull, 512);
         std::uint32_t reserved = boot[14] | boot[15] << 8, fat_sectors = boot[22] | boot[23] << 8;
         auto bytes = fixture::whole_file(c);
@@ -188,7 +184,7 @@ TEST(RunChecks, ADamagedFatIsNamedOnStandardErrorWithTheRemedy) {
         EXPECT_TRUE(fixture::whole_file(c) == bytes);
         // --inspect, which Install and Uninstall cannot help here, names it too.
         out.clear();
-        EXPECT_EQ(fixture::shell(sh_quote(ZEM_SETUP_EXE) + " --disk '" + c + "' --inspect", &out), 2) << out;
+        EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(c) + " --inspect", &out), 2) << out;
         EXPECT_NE(out.find("zemsetup: " + c + ": drive C: is damaged: " + d.says), std::string::npos) << out;
         EXPECT_NE(out.find("repair it with fsck.fat -a"), std::string::npos) << out;
     }

@@ -15,11 +15,7 @@
 
 namespace {
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using fixture::quote;
 
 // The build installed into a new prefix.
 std::string install() {

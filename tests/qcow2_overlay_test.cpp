@@ -17,7 +17,7 @@ namespace {
 
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using fixture::quote;
 
 constexpr std::uint64_t kCluster = 65536;
 

@@ -16,14 +16,6 @@ namespace {
 // A run that takes longer than this has hung: the runs take a few seconds.
 constexpr const char* kTimeoutSeconds = "120";
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-bool have(const char* program) { return shell(std::string("command -v ") + program + " >/dev/null") == 0; }
-
 }  // namespace
 
 std::string BootRun::describe() const { return "COM1:\n" + serial + "\nemulator:\n" + log; }
@@ -45,7 +37,7 @@ BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& dis
     BootRun r;
     std::string dir = temp_dir(), out = dir + "/com1.txt", command;
     if (bios == Bios::Qemu) {
-        if (!have("qemu-system-i386")) {
+        if (!have_tool("qemu-system-i386")) {
             ADD_FAILURE() << "qemu-system-i386 is missing; ./test installs qemu-system-x86";
             return r;
         }
@@ -56,7 +48,7 @@ BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& dis
                   " -boot a -serial " + quote("file:" + out);
     } else {
         if (!second.empty()) ADD_FAILURE() << "a second disk is given to QEMU only";
-        if (!have("bochs") || shell("test -r /usr/share/bochs/BIOS-bochs-latest -a -r /usr/share/vgabios/vgabios.bin") != 0) {
+        if (!have_tool("bochs") || shell("test -r /usr/share/bochs/BIOS-bochs-latest -a -r /usr/share/vgabios/vgabios.bin") != 0) {
             ADD_FAILURE() << "Bochs or its BIOSes are missing; ./test installs bochs, bochsbios and vgabios";
             return r;
         }

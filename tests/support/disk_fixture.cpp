@@ -33,8 +33,6 @@ void chs(std::uint8_t* f, std::uint32_t heads, std::uint32_t sectors, std::uint6
     f[2] = static_cast<std::uint8_t>(c);
 }
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-
 }  // namespace
 
 bool make_image(const std::string& path, const MkfsSpec& spec) {
