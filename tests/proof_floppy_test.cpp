@@ -11,6 +11,7 @@
 #include "tests/support/disk_fixture.h"
 #include "tests/support/dstruct_fixture.h"
 #include "tests/support/fixture.h"
+#include "tests/support/proof_fixture.h"
 #include "tests/support/tmux_fixture.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstddef>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -65,10 +67,7 @@ struct Disk {
 };
 
 Bytes get_file(const std::string& img, const std::string& dos) {
-    std::string host = fixture::temp_dir() + "/got.bin";
-    if (fixture::mtools("mcopy -n -i " + quote(fixture::mtools_image(img, kStart)) + " " + quote("::" + dos) + " " + quote(host)) != 0)
-        return {};
-    return fixture::whole_file(host);
+    return prooffix::get_file(fixture::mtools_image(img, kStart), dos);
 }
 
 Disk installed(const std::string& chs, const std::string& keys) {
@@ -121,24 +120,13 @@ std::uint32_t count_of(const std::vector<ListEntry>& list, int file, std::size_t
 
 // The disk sectors of a file, from mtools's FAT chain.
 std::set<std::uint64_t> sectors_of(const std::string& img, const std::string& dos) {
-    std::string out;
-    EXPECT_EQ(fixture::mtools("mshowfat -i " + quote(fixture::mtools_image(img, kStart)) + " " + quote("::" + dos), &out), 0) << out;
-    dfix::Fs fs = dfix::open_fs(img, kStart);
-    std::set<std::uint64_t> lbas;
-    for (std::uint32_t c : fixture::mshowfat_clusters(out))
-        for (std::uint32_t k = 0; k < fs.spc; ++k) lbas.insert(kStart + fs.cluster_sector(c) + k);
-    return lbas;
+    return prooffix::sectors_of(img, kStart, dos);
 }
 
+// The sectors in which two images of the same size differ.
 std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::string& b) {
-    Bytes x = fixture::whole_file(a), y = fixture::whole_file(b);
-    std::vector<std::uint64_t> out;
-    EXPECT_EQ(x.size(), y.size());
-    for (std::size_t s = 0; s + 512 <= std::min(x.size(), y.size()); s += 512)
-        if (!std::equal(x.begin() + static_cast<std::ptrdiff_t>(s), x.begin() + static_cast<std::ptrdiff_t>(s + 512),
-                        y.begin() + static_cast<std::ptrdiff_t>(s)))
-            out.push_back(s / 512);
-    return out;
+    EXPECT_EQ(std::filesystem::file_size(a), std::filesystem::file_size(b));
+    return prooffix::changed_sectors(a, b);
 }
 
 // After --proof-floppy: every sector of every image file holds its signature
