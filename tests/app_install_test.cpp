@@ -497,7 +497,7 @@ TEST(Install, ASecondMapThatFailsLeavesNoMapInTheRecord) {
 // of the root, where no other reader sees it.
 TEST(Install, ARootFullToItsDeclaredCountRefusesTheImageFile) {
     std::string dir = fixture::temp_dir(), img = dir + "/c.img", out;
-    ASSERT_EQ(fixture::shell("mkfs.fat -C -F 12 -s 4 -r 16 -n ZEMTEST " + quote(img) + " 4096", &out), 0) << out;
+    ASSERT_EQ(fixture::run({"mkfs.fat", "-C", "-F", "12", "-s", "4", "-r", "16", "-n", "ZEMTEST", img, "4096"}, &out), 0) << out;
     Disk d;
     d.dir = dir;
     d.img = img;

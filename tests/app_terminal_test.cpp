@@ -308,7 +308,7 @@ TEST(SetupInTheTerminal, AGeometryWithAWarningIsShownBeforeTheForm) {
         // move through them, and only another key goes on to the form.
         SCOPED_TRACE("scrolling");
         std::string second = dir + "/sf2.img";
-        ASSERT_EQ(fixture::shell("cp " + quote(img) + " " + quote(second)), 0);
+        ASSERT_EQ(fixture::run({"cp", img, second}), 0);
         Tmux t;
         t.start({"sh", "-c",
                  "env TERM=tmux-256color LANG=C.UTF-8 " + quote(ZEM_SETUP_EXE) + " --disk sf.img --disk sf2.img; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},

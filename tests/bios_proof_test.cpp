@@ -229,7 +229,7 @@ TEST_P(ForAnotherGeometry, FailsWhereTheBiosDiffersFromTheFirstFragmentAndPasses
     Installed in = install(new_disk("32M"), "130/8/63");
     ASSERT_FALSE(in.list.empty());
     std::string out;
-    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(in.disk.file + ",130/8/63") + " --verify", &out), 0)
+    EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", in.disk.file + ",130/8/63", "--verify"}, &out), 0)
         << out;
     std::size_t first = in.list.size();
     for (std::size_t i = 0; i < in.list.size() && first == in.list.size(); ++i) {
@@ -298,7 +298,7 @@ void rewrite_cfg(Installed& in, const std::vector<ListEntry>& list) {
     in.cfg = cfg;
     in.others["/ZEM.CFG"] = cfg;
     in.list = list;
-    EXPECT_EQ(fixture::shell("cp --sparse=always " + quote(in.disk.file) + " " + quote(in.before)), 0);
+    EXPECT_EQ(fixture::run({"cp", "--sparse=always", in.disk.file, in.before}), 0);
 }
 
 // A fragment moved by one sector: the BIOS takes every write, and both
@@ -509,9 +509,9 @@ TEST(DosboxReach, SectorsPast4GiBAreOutOfReachForTheDosboxTarget) {
         << in.err;
     EXPECT_NE(in.err.find("for DOSBox, Install with --disk '" + d.file + ",dosbox'"), std::string::npos) << in.err;
     std::string with = d.file + ",dosbox";
-    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(with) + " --inspect", &out), 4) << out;
+    EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", with, "--inspect"}, &out), 4) << out;
     EXPECT_NE(out.find("reach: fragment 0: runs on to LBA "), std::string::npos) << out;
-    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(with) + " --verify", &out), 4) << out;
+    EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", with, "--verify"}, &out), 4) << out;
     std::uint64_t lba = *sectors_of(d.file, d.start, "/ZEM1.IMG").begin(), wrapped = lba - (std::uint64_t{1} << 23);
     EXPECT_NE(out.find("DOSBox 0.74's BIOS (the target dosbox) does not refuse it: from sector 8388608 (4 GiB) on it "
                        "wraps to the disk's start and writes LBA " + std::to_string(wrapped) + " on"),
@@ -650,7 +650,7 @@ INSTANTIATE_TEST_SUITE_P(Raw, SecondDisk, ::testing::Values(Emulator::Qemu, Emul
 TEST(ProveReport, SaysWhatTheBiosReportedAndTheResult) {
     Installed good = install(new_disk("32M"), "bochs"), other = install(new_disk("32M"), "130/8/63");
     std::string out;
-    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(good.disk.file) + " --prove bochs", &out), 0) << out;
+    EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", good.disk.file, "--prove", "bochs"}, &out), 0) << out;
     for (const char* line :
          {"Prove        C:\\ZEM.CFG: every fragment written with INT 13h AH=03h by the proof program under Bochs",
           "\nBIOS         INT 13h AH=08h for drive 80h: 65/16/63 (cylinders/heads/sectors per track), 1 hard disk\n",
@@ -658,7 +658,7 @@ TEST(ProveReport, SaysWhatTheBiosReportedAndTheResult) {
           "\nOutside the image files: no sector written (other files, directories and the FATs are unchanged)\n",
           "\nResult: every map writes exactly its image file\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(other.disk.file) + " --prove bochs", &out), 4)
+    EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", other.disk.file, "--prove", "bochs"}, &out), 4)
         << out;
     for (const char* line : {"\n  result     differs: fragment ", "; the fragment's write of it went to LBA ",
                              "\nResult: a map writes where its image file is not (exit 4)"})
@@ -784,7 +784,7 @@ TEST(ProveRefuses, AnEmulatorThatEndsWithoutAReportIsNamedAndLeavesNothingBehind
         EXPECT_EQ(code, 2) << out << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "left in TMPDIR: " << fixture::shell("ls -R " + quote(tmp), &out)
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "left in TMPDIR: " << fixture::run({"ls", "-R", tmp}, &out)
                                                     << out;
         EXPECT_TRUE(fixture::same_bytes(d.file, before)) << d.file << " was written";
         std::string seen = fixture::read_text(env);
@@ -1092,8 +1092,7 @@ Disk footer_vhd(const std::string& subformat) {
               0)
         << out;
     fill(raw, d.start);
-    EXPECT_EQ(fixture::shell("qemu-img convert -f raw -O vpc -o subformat=" + subformat + " " + quote(raw) + " " +
-                                 quote(d.file),
+    EXPECT_EQ(fixture::run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=" + subformat, raw, d.file},
                              &out),
               0)
         << out;

@@ -535,7 +535,7 @@ TEST(Verify, TheImageFileIsNeverOpenedForWriting) {
 // The picture of a fragmented two-file Install is valid SVG whose cells show
 // the image files where mshowfat puts them, and it renders.
 TEST(Picture, AFragmentedTwoFileInstallParsesAndRenders) {
-    ASSERT_EQ(fixture::shell("rsvg-convert --version"), 0) << "rsvg-convert (librsvg2-bin) is needed and is missing";
+    ASSERT_EQ(fixture::run({"rsvg-convert", "--version"}), 0) << "rsvg-convert (librsvg2-bin) is needed and is missing";
     struct Case {
         const char* what;
         std::uint32_t kb;
@@ -648,7 +648,7 @@ TEST(Picture, AFragmentedTwoFileInstallParsesAndRenders) {
         }
 
         std::string png = svg + ".png", out;
-        ASSERT_EQ(fixture::shell("rsvg-convert -o " + quote(png) + " " + quote(svg), &out), 0) << out;
+        ASSERT_EQ(fixture::run({"rsvg-convert", "-o", png, svg}, &out), 0) << out;
         std::vector<std::uint8_t> head = fixture::file_bytes(png, 0, 24);
         ASSERT_EQ(head.size(), 24u);
         EXPECT_EQ(std::string(head.begin() + 1, head.begin() + 4), "PNG");

@@ -296,7 +296,7 @@ TEST_P(CrashStates, NoneMapsAnotherFilesSectorsAndEachComesBack) {
     const Scenario& s = GetParam();
     Disk d = s.prepare();
     std::string base = d.dir + "/before.img";
-    ASSERT_EQ(fixture::shell("cp --sparse=always " + quote(d.img) + " " + quote(base)), 0);
+    ASSERT_EQ(fixture::run({"cp", "--sparse=always", d.img, base}), 0);
     States states(base, record(d, s.keys));
     ASSERT_FALSE(states.writes().empty());
     std::vector<std::vector<std::size_t>> all = crash_states(states.writes(), 32);

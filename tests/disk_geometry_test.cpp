@@ -54,7 +54,7 @@ TEST(GeometryLine, NamesTheSourceForEachKindOfImage) {
     f.kb = 1440;
     f.fat = 12;
     ASSERT_TRUE(fixture::make_image(floppy, f));
-    ASSERT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --new-disk " + quote(made) + " 32M", &out), 0) << out;
+    ASSERT_EQ(fixture::run({ZEM_SETUP_EXE, "--new-disk", made, "32M"}, &out), 0) << out;
     // A VHD of a disk partitioned with its footer's geometry (963 cylinders
     // of 4 heads and 17 sectors, as qemu-img gives 32 MB).
     std::string inner = dir + "/inner.img";
@@ -64,7 +64,7 @@ TEST(GeometryLine, NamesTheSourceForEachKindOfImage) {
     v.sectors = 17;
     v.start = 17;
     ASSERT_TRUE(fixture::make_image(inner, v));
-    ASSERT_EQ(fixture::shell("qemu-img convert -f raw -O vpc " + quote(inner) + " " + quote(vhd), &out), 0) << out;
+    ASSERT_EQ(fixture::run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", inner, vhd}, &out), 0) << out;
 
     const std::string bioses = "what the BIOSes of bochs and qemu report for it, the standard LBA-assist translation "
                                "for its size";
@@ -268,8 +268,8 @@ TEST(GeometryLine, TheDefaultIsWhatTheBiosesAgreeOnNamedAfterTheFieldsThatSayThe
 // are only warnings.
 TEST(GeometryLine, AGivenGeometryIsRefusedOnlyWhereInt13hCannotReachTheFileSystem) {
     std::string dir = fixture::temp_dir(), img = dir + "/n.img", big = dir + "/big.img", out;
-    ASSERT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --new-disk " + quote(img) + " 32M", &out), 0) << out;
-    ASSERT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --new-disk " + quote(big) + " 600M", &out), 0) << out;
+    ASSERT_EQ(fixture::run({ZEM_SETUP_EXE, "--new-disk", img, "32M"}, &out), 0) << out;
+    ASSERT_EQ(fixture::run({ZEM_SETUP_EXE, "--new-disk", big, "600M"}, &out), 0) << out;
     struct {
         std::string value;
         int code;

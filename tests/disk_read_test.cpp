@@ -88,7 +88,7 @@ TEST_P(Layouts, DriveParameterBlockAndFreeSpaceAgreeWithMtoolsAndFsck) {
         std::uint32_t count = mbr[0x1CA] | mbr[0x1CB] << 8 | mbr[0x1CC] << 16 | static_cast<std::uint32_t>(mbr[0x1CD]) << 24;
         part = fixture::extract_partition(img, start, count);
     }
-    ASSERT_EQ(fixture::shell("fsck.fat -n -v " + quote(part), &report), 0) << report;
+    ASSERT_EQ(fixture::run({"fsck.fat", "-n", "-v", part}, &report), 0) << report;
 
     fixture::attach(img, nullptr, c.spec.floppy);
     std::uint8_t dl = c.spec.floppy ? 1 : 3;

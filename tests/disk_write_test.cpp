@@ -660,12 +660,12 @@ TEST(Interruption, EveryPrefixOfTheWritesLeavesAtMostLostClustersOrUnequalFats) 
         for (std::size_t n = 0; n <= log.size(); ++n) {
             if (n > 0) fixture::replay(log, n - 1, n, part, 63 * 512ull);
             std::string report;
-            fixture::shell("fsck.fat -n " + quote(part), &report);
+            fixture::run({"fsck.fat", "-n", part}, &report);
             std::vector<std::string> bad = unexpected_findings(report);
             ASSERT_TRUE(bad.empty()) << "after " << n << " of " << log.size() << " writes:\n" << report;
         }
         std::string report;
-        EXPECT_EQ(fixture::shell("fsck.fat -n " + quote(part), &report), 0) << report;
+        EXPECT_EQ(fixture::run({"fsck.fat", "-n", part}, &report), 0) << report;
         EXPECT_EQ(fixture::whole_file(part), fixture::file_bytes(im.img, 63 * 512ull, spec.kb * 1024));
     }
 }
@@ -854,7 +854,7 @@ TEST(NewDisk, MakesAPartitionedFormattedImageWithASensibleGeometry) {
     std::string out;
     std::string img = dir + "/n1M.img";
     auto before = fixture::whole_file(img);
-    EXPECT_EQ(fixture::shell(setup_exe() + " --new-disk " + quote(img) + " 1M", &out), 2);
+    EXPECT_EQ(fixture::run({setup_exe(), "--new-disk", img, "1M"}, &out), 2);
     EXPECT_NE(out.find("exists"), std::string::npos) << out;
     EXPECT_EQ(fixture::whole_file(img), before);
     for (const char* size : {"0", "3G", "12Q", "512K"}) {
@@ -918,7 +918,7 @@ TEST(BadImages, AreRefusedWithOneLineAndExitCode2AndLeftUntouched) {
         }
     }
     // Locked by another writer (flock, as mtools and others take it).
-    int rc = fixture::shell("flock -x " + quote(good) + " " + setup_exe() + " --disk " + quote(good) + " --keys Esc", &out);
+    int rc = fixture::run({"flock", "-x", good, setup_exe(), "--disk", good, "--keys", "Esc"}, &out);
     EXPECT_EQ(rc, 2) << out;
     EXPECT_NE(out.find("locked"), std::string::npos) << out;
     // The good image itself runs, and is left as it was.

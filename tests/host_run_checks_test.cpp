@@ -184,7 +184,7 @@ TEST(RunChecks, ADamagedFatIsNamedOnStandardErrorWithTheRemedy) {
         EXPECT_TRUE(fixture::whole_file(c) == bytes);
         // --inspect, which Install and Uninstall cannot help here, names it too.
         out.clear();
-        EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(c) + " --inspect", &out), 2) << out;
+        EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", c, "--inspect"}, &out), 2) << out;
         EXPECT_NE(out.find("zemsetup: " + c + ": drive C: is damaged: " + d.says), std::string::npos) << out;
         EXPECT_NE(out.find("repair it with fsck.fat -a"), std::string::npos) << out;
     }

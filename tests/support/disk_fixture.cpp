@@ -137,7 +137,7 @@ int fsck(const std::string& image, std::uint32_t start, std::string* out) {
         EXPECT_NE(count, 0u) << "no partition at " << start;
         target = extract_partition(image, start, count);
     }
-    int status = shell("fsck.fat -n " + quote(target), out);
+    int status = run({"fsck.fat", "-n", target}, out);
     if (target != image) {
         // The copy goes at once: the sweeps run fsck.fat thousands of times.
         ::unlink(target.c_str());
