@@ -68,18 +68,20 @@ std::optional<Words> plain_words(const std::string& command) {
             continue;
         }
         std::string word;
-        bool quoted = false;
+        // Where the first quote began: NAME=VALUE is an assignment when NAME
+        // is unquoted, whatever VALUE is (as in sh).
+        std::size_t unquoted = std::string::npos;
         while (i < n && command[i] != ' ' && command[i] != '\t') {
             char c = command[i];
             if (c == '\'') {
                 std::size_t close = command.find('\'', i + 1);
                 if (close == std::string::npos) return std::nullopt;
+                unquoted = std::min(unquoted, word.size());
                 word += command.substr(i + 1, close - i - 1);
-                quoted = true;
                 i = close + 1;
             } else if (c == '\\' && i + 1 < n && command[i + 1] == '\'') {
+                unquoted = std::min(unquoted, word.size());
                 word += '\'';
-                quoted = true;
                 i += 2;
             } else if (safe(c)) {
                 word += c;
@@ -89,7 +91,7 @@ std::optional<Words> plain_words(const std::string& command) {
             }
         }
         std::size_t eq = word.find('=');
-        bool assignment = !quoted && w.argv.empty() && eq != std::string::npos && eq > 0 &&
+        bool assignment = w.argv.empty() && eq != std::string::npos && eq > 0 && eq < unquoted &&
                           (std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_') &&
                           std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq),
                                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
