@@ -157,7 +157,7 @@ TEST(Install, IntoDirectoriesWithOtherAttributeBits) {
         EXPECT_EQ(cfg.path(1), "C:\\SAVE30\\ZEM1.IMG");
         expect_map_covers_file(d, cfg.map(1), "/SAVE30/ZEM1.IMG", 0x80, 1536);
         std::string out;
-        EXPECT_EQ(fixture::shell(std::string("'") + ZEM_SETUP_EXE + "' --disk " + quote(d.img) + " --inspect 2>&1", &out), 0)
+        EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(d.img) + " --inspect 2>&1", &out), 0)
             << out;
         fixture::SetupRun again = fixture::run_setup({"--disk", d.img}, "Alt+I Enter");
         EXPECT_EQ(again.text(5, 11, 25), "Image files already exist") << screen_of(again);
@@ -279,7 +279,7 @@ TEST(Install, ACountOf2Then1Then2KeepsBothMaps) {
     EXPECT_TRUE(config(d).bytes == one) << config(d).bytes.size() << " bytes";
     // The checks take it: map 1 is checked, map 2 named in a note.
     std::string out;
-    EXPECT_EQ(fixture::shell(std::string("'") + ZEM_SETUP_EXE + "' --disk " + quote(d.img) + " --inspect 2>&1", &out), 0) << out;
+    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(d.img) + " --inspect 2>&1", &out), 0) << out;
     EXPECT_NE(out.find("a map of image file 2 follows map 1"), std::string::npos) << out;
 
     fixture::SetupRun back = fixture::run_setup({"--disk", d.img}, "Down Enter '2' Enter Alt+I Enter");
@@ -733,7 +733,7 @@ TEST(Install, TheReadmeHeadlessExampleWritesTheFormAfterInstall) {
         for (int col = 0; col < 80; ++col) pc::append_utf8(expected, pc::cp437_to_unicode(want.ch[row][col]));
         EXPECT_EQ(text, expected) << "row " << row;
     }
-    EXPECT_EQ(fixture::mtools("mdir -a -i '" + fixture::mtools_image(dir + "/c.img", 63) + "' ::/ZEM1.IMG"), 0);
+    EXPECT_EQ(fixture::mtools("mdir -a -i " + quote(fixture::mtools_image(dir + "/c.img", 63)) + " ::/ZEM1.IMG"), 0);
 }
 
 // The directory the image files are created in is the one the map is made
@@ -802,7 +802,7 @@ TEST(Install, ALoadedPathTheEditorWouldRefuseIsShownAndInstallWritesNothing) {
         Disk d = make_disk();
         put_file(d, "/ZEM1.IMG", 786432, 3);   // an image file's size, in the root
         if (*c.made) {
-            ASSERT_EQ(fixture::mtools("mmd -i " + quote(d.m()) + " '::" + c.made + "'"), 0);
+            ASSERT_EQ(fixture::mtools("mmd -i " + quote(d.m()) + " " + quote(std::string("::") + c.made)), 0);
         }
         put_config(d, header_with_path(c.path));
         const auto before = fixture::whole_file(d.img);
@@ -910,7 +910,7 @@ Disk nearly_full_root() {
 
 std::string attributes_of(const Disk& d, const std::string& dos) {
     std::string out;
-    fixture::mtools("mattrib -i " + quote(d.m()) + " '::" + dos + "'", &out);
+    fixture::mtools("mattrib -i " + quote(d.m()) + " " + quote("::" + dos), &out);
     return out.substr(0, out.find(':'));
 }
 
@@ -1097,8 +1097,8 @@ TEST(Install, TheMapUsesTheGeometryTheProgramShows) {
     sf.img = sf.dir + "/sf.img";
     sf.start = 2048;
     std::string out;
-    ASSERT_EQ(fixture::shell("truncate -s 64M " + quote(sf.img) + " && echo 'start=2048, type=06' | sfdisk -q '" + sf.img +
-                                 "' && mkfs.fat -F 16 --offset 2048 '" + sf.img + "'",
+    ASSERT_EQ(fixture::shell("truncate -s 64M " + quote(sf.img) + " && echo 'start=2048, type=06' | sfdisk -q " + quote(sf.img) +
+                                 " && mkfs.fat -F 16 --offset 2048 " + quote(sf.img),
                              &out),
               0)
         << out;

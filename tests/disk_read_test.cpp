@@ -78,8 +78,8 @@ TEST_P(Layouts, DriveParameterBlockAndFreeSpaceAgreeWithMtoolsAndFsck) {
     std::string mimg = fixture::mtools_image(img, start);
     fixture::write_file(dir + "/a.bin", fixture::pattern(10000, 1));
     fixture::write_file(dir + "/b.bin", fixture::pattern(70000, 2));
-    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(mimg) + " '" + dir + "/a.bin' ::/A.BIN"), 0);
-    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(mimg) + " '" + dir + "/b.bin' ::/B.BIN"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(mimg) + " " + quote(dir + "/a.bin") + " ::/A.BIN"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(mimg) + " " + quote(dir + "/b.bin") + " ::/B.BIN"), 0);
 
     std::string info, report, part = img;
     ASSERT_EQ(fixture::mtools("minfo -i " + quote(mimg) + " ::", &info), 0) << info;
@@ -569,9 +569,9 @@ struct Populated {
         mimg = fixture::mtools_image(img, 63);
         fixture::write_file(dir + "/f", fixture::pattern(1234, 3));
         for (const char* name : {"README.TXT", "RO.TXT", "HIDDEN.SYS", "PLAIN", "NOARCH.DAT"})
-            EXPECT_EQ(fixture::mtools("mcopy -i " + quote(mimg) + " '" + dir + "/f' ::/" + name), 0);
+            EXPECT_EQ(fixture::mtools("mcopy -i " + quote(mimg) + " " + quote(dir + "/f") + " ::/" + name), 0);
         EXPECT_EQ(fixture::mtools("mmd -i " + quote(mimg) + " ::/SUB"), 0);
-        EXPECT_EQ(fixture::mtools("mcopy -i " + quote(mimg) + " '" + dir + "/f' ::/SUB/INNER.TXT"), 0);
+        EXPECT_EQ(fixture::mtools("mcopy -i " + quote(mimg) + " " + quote(dir + "/f") + " ::/SUB/INNER.TXT"), 0);
         EXPECT_EQ(fixture::mtools("mattrib -i " + quote(mimg) + " +h +s ::/HIDDEN.SYS"), 0);
         EXPECT_EQ(fixture::mtools("mattrib -i " + quote(mimg) + " +r ::/RO.TXT"), 0);
         EXPECT_EQ(fixture::mtools("mattrib -i " + quote(mimg) + " -a ::/NOARCH.DAT"), 0);

@@ -400,8 +400,8 @@ TEST(Errors, TheRootTakesNoMoreEntriesThanTheBootSectorDeclares) {
     for (const Case& c : {Case{2, 1, "-n FULL", 1}, Case{18, 2, "", 18}, Case{1, 1, "-n FULL", 0}}) {
         SCOPED_TRACE(c.declared);
         std::string dir = fixture::temp_dir(), img = dir + "/r.img", out;
-        ASSERT_EQ(fixture::shell("mkfs.fat -C -F 12 -s 4 -r " + std::to_string(c.sectors * 16) + " " + c.label + " '" +
-                                     img + "' 1024",
+        ASSERT_EQ(fixture::shell("mkfs.fat -C -F 12 -s 4 -r " + std::to_string(c.sectors * 16) + " " + c.label + " " +
+                                     quote(img) + " 1024",
                                  &out),
                   0)
             << out;
@@ -858,7 +858,7 @@ TEST(NewDisk, MakesAPartitionedFormattedImageWithASensibleGeometry) {
     EXPECT_NE(out.find("exists"), std::string::npos) << out;
     EXPECT_EQ(fixture::whole_file(img), before);
     for (const char* size : {"0", "3G", "12Q", "512K"}) {
-        EXPECT_EQ(fixture::shell(setup_exe() + " --new-disk '" + dir + "/bad.img' " + size, &out), 2) << size;
+        EXPECT_EQ(fixture::shell(setup_exe() + " --new-disk " + quote(dir + "/bad.img") + " " + size, &out), 2) << size;
         EXPECT_NE(::access((dir + "/bad.img").c_str(), F_OK), 0) << size;
     }
 }

@@ -73,7 +73,7 @@ TEST(RunChecks, WhatInstallCouldNotDoIsRefusedBeforeTheProgramStarts) {
     // The same large drive under DOS 4.0 installs.
     auto before = fixture::whole_file(large);
     std::string out;
-    EXPECT_EQ(run("--disk '" + large + "' --dos 4.00", out), 0) << out;
+    EXPECT_EQ(run("--disk " + quote(large) + " --dos 4.00", out), 0) << out;
     EXPECT_TRUE(fixture::whole_file(large) != before);
 }
 
@@ -96,7 +96,7 @@ TEST(RunChecks, AnImageThatCannotBeWrittenIsRefusedAndSaysWhy) {
         program = copy;
     }
     auto before = fixture::whole_file(c);
-    EXPECT_EQ(run("--disk '" + c + "'", out, prefix, kInstallKeys, program), 2) << out;
+    EXPECT_EQ(run("--disk " + quote(c), out, prefix, kInstallKeys, program), 2) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_NE(out.find("c.img: the image cannot be written (Permission denied)"), std::string::npos) << out;
     EXPECT_NE(out.find("chmod u+w"), std::string::npos) << out;
@@ -120,7 +120,7 @@ TEST(RunChecks, ARunWithOnlyFloppiesSaysThatInstallNeedsAHardDisk) {
     cfg[6] = 1;
     std::memcpy(&cfg[7], "C:\\ZEM1.IMG", 11);
     fixture::write_file(dir + "/cfg", cfg);
-    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(floppy) + " '" + dir + "/cfg' ::/ZEM.CFG"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(floppy) + " " + quote(dir + "/cfg") + " ::/ZEM.CFG"), 0);
     for (const char* option : {"--floppy", "--disk"}) {
         SCOPED_TRACE(option);
         auto before = fixture::whole_file(floppy);
@@ -159,8 +159,8 @@ TEST(RunChecks, ADamagedFatIsNamedOnStandardErrorWithTheRemedy) {
         std::string m = fixture::mtools_image(c, 63);
         fixture::write_file(dir + "/a", fixture::pattern(2048, 1));
         fixture::write_file(dir + "/b", fixture::pattern(2048, 2));
-        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(m) + " '" + dir + "/a' ::/A.BIN"), 0);
-        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(m) + " '" + dir + "/b' ::/B.BIN"), 0);
+        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(m) + " " + quote(dir + "/a") + " ::/A.BIN"), 0);
+        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(m) + " " + quote(dir + "/b") + " ::/B.BIN"), 0);
         auto boot = fixture::file_bytes(c, 63 * 512ull, 512);
         std::uint32_t reserved = boot[14] | boot[15] << 8, fat_sectors = boot[22] | boot[23] << 8;
         auto bytes = fixture::whole_file(c);
@@ -175,7 +175,7 @@ TEST(RunChecks, ADamagedFatIsNamedOnStandardErrorWithTheRemedy) {
 
         std::string screen = dir + "/screen.txt", out;
         // Install, up to its error window.
-        EXPECT_EQ(run("--disk '" + c + "' --screen '" + screen + "'", out, "", "Space Alt+I Enter"), 3) << out;
+        EXPECT_EQ(run("--disk " + quote(c) + " --screen " + quote(screen), out, "", "Space Alt+I Enter"), 3) << out;
         EXPECT_NE(out.find("\nzemsetup: " + c + ": drive C: is damaged: "), std::string::npos) << out;
         EXPECT_NE(out.find(d.says), std::string::npos) << out;
         EXPECT_NE(out.find("fsck.fat"), std::string::npos) << out;

@@ -186,12 +186,12 @@ TEST(MapFile, AgreesWithMshowfatOnFilesThatMtoolsPlaced) {
     std::string host = fixture::temp_dir();
     for (int i = 0; i < 60; ++i) {
         fixture::write_file(host + "/f", fixture::pattern(24000 + 2048 * (i % 5), i));
-        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(l.m()) + " '" + host + "/f' ::/F" + std::to_string(i)), 0);
+        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(l.m()) + " " + quote(host + "/f") + " ::/F" + std::to_string(i)), 0);
     }
     for (int i = 0; i < 60; i += 2) ASSERT_EQ(fixture::mtools("mdel -i " + quote(l.m()) + " ::/F" + std::to_string(i)), 0);
     fixture::write_file(host + "/img", fixture::pattern(kImage, 9));
     ASSERT_EQ(fixture::mtools("mmd -i " + quote(l.m()) + " ::/SAVE"), 0);
-    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(l.m()) + " '" + host + "/img' ::/SAVE/ZEM1.IMG"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(l.m()) + " " + quote(host + "/img") + " ::/SAVE/ZEM1.IMG"), 0);
     std::string out;
     ASSERT_EQ(fixture::mtools("mshowfat -i " + quote(l.m()) + " ::/SAVE/ZEM1.IMG", &out), 0);
     std::vector<Frag> want;

@@ -31,7 +31,7 @@ FatDisk make_fat_disk(std::uint32_t kb, int cluster, std::uint32_t heads, std::u
 void put_bytes(const FatDisk& d, const std::string& dos, const std::vector<std::uint8_t>& bytes) {
     std::string host = temp_dir() + "/f.bin";
     write_file(host, bytes);
-    ASSERT_EQ(mtools("mcopy -o -i " + quote(d.m()) + " " + quote(host) + " '::" + dos + "'"), 0) << dos;
+    ASSERT_EQ(mtools("mcopy -o -i " + quote(d.m()) + " " + quote(host) + " " + quote("::" + dos)), 0) << dos;
 }
 
 void put_file(const FatDisk& d, const std::string& dos, std::size_t size, unsigned seed) {
@@ -39,18 +39,18 @@ void put_file(const FatDisk& d, const std::string& dos, std::size_t size, unsign
 }
 
 bool has_file(const FatDisk& d, const std::string& dos) {
-    return mtools("mdir -a -i " + quote(d.m()) + " '::" + dos + "'") == 0;
+    return mtools("mdir -a -i " + quote(d.m()) + " " + quote("::" + dos)) == 0;
 }
 
 std::vector<std::uint8_t> get_file(const FatDisk& d, const std::string& dos) {
     std::string host = temp_dir() + "/out.bin";
-    if (mtools("mcopy -n -i " + quote(d.m()) + " '::" + dos + "' " + quote(host)) != 0) return {};
+    if (mtools("mcopy -n -i " + quote(d.m()) + " " + quote("::" + dos) + " " + quote(host)) != 0) return {};
     return whole_file(host);
 }
 
 std::vector<std::uint32_t> clusters(const FatDisk& d, const std::string& dos) {
     std::string out;
-    EXPECT_EQ(mtools("mshowfat -i " + quote(d.m()) + " '::" + dos + "'", &out), 0) << out;
+    EXPECT_EQ(mtools("mshowfat -i " + quote(d.m()) + " " + quote("::" + dos), &out), 0) << out;
     return mshowfat_clusters(out);
 }
 
