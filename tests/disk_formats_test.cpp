@@ -41,7 +41,7 @@ const Format kFormats[] = {
 
 // zemsetup on `image` with `option`: its exit status and what it printed.
 int run_on(const std::string& option, const std::string& image, std::string& out) {
-    return fixture::shell(std::string(ZEM_SETUP_EXE) + " " + option + " " + quote(image) + " --keys Esc </dev/null", &out);
+    return fixture::run({ZEM_SETUP_EXE, option, image, "--keys", "Esc"}, &out);
 }
 
 }  // namespace

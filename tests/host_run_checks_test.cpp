@@ -19,10 +19,14 @@ const std::string kInstallKeys = "Space Alt+I Enter Enter Esc";
 
 using fixture::quote;
 
-int run(const std::string& args, std::string& out, const std::string& prefix = "",
+// The program with `args` and `keys`, behind the words of `prefix` (a
+// program that runs it, as setpriv does).
+int run(std::vector<std::string> args, std::string& out, std::vector<std::string> prefix = {},
         const std::string& keys = kInstallKeys, const std::string& program = ZEM_SETUP_EXE) {
-    return fixture::shell(prefix + quote(program) + " " + args + " --keys " + quote(keys) + " </dev/null",
-                          &out);
+    prefix.push_back(program);
+    prefix.insert(prefix.end(), args.begin(), args.end());
+    prefix.insert(prefix.end(), {"--keys", keys});
+    return fixture::run(prefix, &out);
 }
 
 std::string hard_disk(const std::string& dir, std::uint32_t kb, const std::string& name = "c.img") {
@@ -52,17 +56,18 @@ TEST(RunChecks, WhatInstallCouldNotDoIsRefusedBeforeTheProgramStarts) {
     ASSERT_NE(info.find("sectors per fat: 256"), std::string::npos) << info;
 
     struct Case {
-        std::string args, file;
+        std::vector<std::string> args;
+        std::string file;
         const char* says[2];
     };
     const Case cases[] = {
-        {"--disk '" + large + "' --dos 3.30", large, {"sectors, more than DOS 3.30 can use (65535", "--dos 3.31"}},
-        {"--disk '" + large + "' --dos 2.10", large, {"more than DOS 2.10 can use", "--dos 3.31"}},
-        {"--disk '" + large + "' --dos 3.31", large, {"has a FAT of 256 sectors, more than DOS 3.31 can use", "--dos 4.0"}},
-        {"--disk '" + c + "' --ramdisk 40M --dos 3.30", c, {"the RAM drive D:", "more than DOS 3.30 can use"}},
+        {{"--disk", large, "--dos", "3.30"}, large, {"sectors, more than DOS 3.30 can use (65535", "--dos 3.31"}},
+        {{"--disk", large, "--dos", "2.10"}, large, {"more than DOS 2.10 can use", "--dos 3.31"}},
+        {{"--disk", large, "--dos", "3.31"}, large, {"has a FAT of 256 sectors, more than DOS 3.31 can use", "--dos 4.0"}},
+        {{"--disk", c, "--ramdisk", "40M", "--dos", "3.30"}, c, {"the RAM drive D:", "more than DOS 3.30 can use"}},
     };
     for (const Case& t : cases) {
-        SCOPED_TRACE(t.args);
+        SCOPED_TRACE(::testing::PrintToString(t.args));
         auto before = fixture::whole_file(t.file);
         std::string out;
         EXPECT_EQ(run(t.args, out), 2) << out;
@@ -73,7 +78,7 @@ TEST(RunChecks, WhatInstallCouldNotDoIsRefusedBeforeTheProgramStarts) {
     // The same large drive under DOS 4.0 installs.
     auto before = fixture::whole_file(large);
     std::string out;
-    EXPECT_EQ(run("--disk " + quote(large) + " --dos 4.00", out), 0) << out;
+    EXPECT_EQ(run({"--disk", large, "--dos", "4.00"}, out), 0) << out;
     EXPECT_TRUE(fixture::whole_file(large) != before);
 }
 
@@ -84,19 +89,17 @@ TEST(RunChecks, AnImageThatCannotBeWrittenIsRefusedAndSaysWhy) {
     ASSERT_EQ(::chmod(c.c_str(), 0444), 0);
     // Permissions do not hold for root: then a copy of the program, which
     // nobody can reach wherever the build is, runs as nobody.
-    std::string prefix, out, program = ZEM_SETUP_EXE;
+    std::vector<std::string> prefix;
+    std::string out, program = ZEM_SETUP_EXE;
     if (::geteuid() == 0) {
         std::string copy = dir + "/zemsetup";
-        ASSERT_EQ(fixture::shell("cp " + quote(ZEM_SETUP_EXE) + " " + quote(copy) + " && chmod 755 " +
-                                     quote(copy),
-                                 &out),
-                  0)
-            << out;
-        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        ASSERT_EQ(fixture::run({"cp", ZEM_SETUP_EXE, copy}, &out), 0) << out;
+        ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         program = copy;
     }
     auto before = fixture::whole_file(c);
-    EXPECT_EQ(run("--disk " + quote(c), out, prefix, kInstallKeys, program), 2) << out;
+    EXPECT_EQ(run({"--disk", c}, out, prefix, kInstallKeys, program), 2) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_NE(out.find("c.img: the image cannot be written (Permission denied)"), std::string::npos) << out;
     EXPECT_NE(out.find("chmod u+w"), std::string::npos) << out;
@@ -175,7 +178,7 @@ TEST(RunChecks, ADamagedFatIsNamedOnStandardErrorWithTheRemedy) {
 
         std::string screen = dir + "/screen.txt", out;
         // Install, up to its error window.
-        EXPECT_EQ(run("--disk " + quote(c) + " --screen " + quote(screen), out, "", "Space Alt+I Enter"), 3) << out;
+        EXPECT_EQ(run({"--disk", c, "--screen", screen}, out, {}, "Space Alt+I Enter"), 3) << out;
         EXPECT_NE(out.find("\nzemsetup: " + c + ": drive C: is damaged: "), std::string::npos) << out;
         EXPECT_NE(out.find(d.says), std::string::npos) << out;
         EXPECT_NE(out.find("fsck.fat"), std::string::npos) << out;
