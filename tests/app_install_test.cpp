@@ -157,7 +157,7 @@ TEST(Install, IntoDirectoriesWithOtherAttributeBits) {
         EXPECT_EQ(cfg.path(1), "C:\\SAVE30\\ZEM1.IMG");
         expect_map_covers_file(d, cfg.map(1), "/SAVE30/ZEM1.IMG", 0x80, 1536);
         std::string out;
-        EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(d.img) + " --inspect 2>&1", &out), 0)
+        EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", d.img, "--inspect"}, &out), 0)
             << out;
         fixture::SetupRun again = fixture::run_setup({"--disk", d.img}, "Alt+I Enter");
         EXPECT_EQ(again.text(5, 11, 25), "Image files already exist") << screen_of(again);
@@ -279,7 +279,7 @@ TEST(Install, ACountOf2Then1Then2KeepsBothMaps) {
     EXPECT_TRUE(config(d).bytes == one) << config(d).bytes.size() << " bytes";
     // The checks take it: map 1 is checked, map 2 named in a note.
     std::string out;
-    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(d.img) + " --inspect 2>&1", &out), 0) << out;
+    EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", d.img, "--inspect"}, &out), 0) << out;
     EXPECT_NE(out.find("a map of image file 2 follows map 1"), std::string::npos) << out;
 
     fixture::SetupRun back = fixture::run_setup({"--disk", d.img}, "Down Enter '2' Enter Alt+I Enter");
@@ -360,7 +360,7 @@ TEST(Install, ErrorsBeforeAnythingIsWritten) {
 
 TEST(Install, A1024ByteSectorDriveIsRefused) {
     std::string dir = fixture::temp_dir(), img = dir + "/big.img";
-    ASSERT_EQ(fixture::shell("mkfs.fat -C -S 1024 -F 16 " + quote(img) + " 32768 >/dev/null"), 0);
+    ASSERT_EQ(fixture::run({"mkfs.fat", "-C", "-S", "1024", "-F", "16", img, "32768"}), 0);
     Disk c = make_disk();
     fixture::SetupRun r = fixture::run_setup({"--disk", c.img, "--disk", img}, "Space Up Enter 'D:' Enter Alt+I Enter");
     EXPECT_EQ(r.code, 3);

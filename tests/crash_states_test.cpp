@@ -247,8 +247,7 @@ bool sound(const Disk& d, const std::string& img, std::string& report) {
 
 bool right_map(const Disk& d, const std::string& img) {
     std::string report;
-    std::string inspect = "'" + std::string(zem_paths::setup_exe()) + "' --disk '" + img + "' --inspect >/dev/null 2>&1";
-    return fixture::shell(inspect) == 0 && sound(d, img, report);
+    return fixture::run({zem_paths::setup_exe(), "--disk", img, "--inspect"}) == 0 && sound(d, img, report);
 }
 
 bool comes_back(const Disk& d, const Scenario& s, const States& states, const std::vector<std::size_t>& chosen,

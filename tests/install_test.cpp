@@ -123,7 +123,7 @@ TEST(Installed, ADebianPackageOfTheStrippedProgramItsPageAndCompletion) {
     std::string deb, info;
     ASSERT_EQ(fixture::shell("ls " + quote(dir) + "/zemsetup_1.0_*.deb", &deb), 0) << out;
     deb = deb.substr(0, deb.find('\n'));
-    ASSERT_EQ(fixture::shell("dpkg-deb -f " + quote(deb) + " Package Version Depends 2>&1", &info), 0) << info << out;
+    ASSERT_EQ(fixture::run({"dpkg-deb", "-f", deb, "Package", "Version", "Depends"}, &info), 0) << info << out;
     // The C library at least (the sanitizers' build needs their run-times too).
     EXPECT_TRUE(std::regex_search(info, std::regex("^Package: zemsetup\nVersion: 1\\.0\nDepends: .*libc6 ")))
         << info;

@@ -577,7 +577,7 @@ TEST(ProofFloppy, RefusesAndWritesNothing) {
         std::string dir = fixture::temp_dir();
         std::string file = c.file == "DISK" ? d.img : dir + "/" + c.file;
         if (c.file == "dos.img") {
-            ASSERT_EQ(fixture::shell("mkfs.fat -C " + quote(file) + " 1440 >/dev/null"), 0);
+            ASSERT_EQ(fixture::run({"mkfs.fat", "-C", file, "1440"}), 0);
         }
         std::string disk_before = copy_of(d.img), file_before = c.file == "dos.img" ? copy_of(file) : "";
         std::vector<std::string> args = {"--disk", d.arg, "--proof-floppy", file};

@@ -120,7 +120,7 @@ TEST(RunAccount, AFileInMorePiecesThanAMapHoldsIsCountedWithAWayOut) {
     EXPECT_TRUE(has_line(r.err, "wrote C:\\ZEM1.IMG: 786432 bytes, which no map in ZEM.CFG covers")) << r.err;
     EXPECT_TRUE(has_line(r.err, "did not write C:\\ZEM.CFG")) << r.err;
     std::string out;
-    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(d.img) + " --inspect 2>&1", &out), 2);
+    EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", d.img, "--inspect"}, &out), 2);
     EXPECT_NE(out.find("C:\\ZEM1.IMG is there without a map, which Install could not make: " + advice),
               std::string::npos)
         << out;
