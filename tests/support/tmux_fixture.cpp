@@ -1,14 +1,8 @@
 #include "tests/support/tmux_fixture.h"
 
 #include <atomic>
-#include <fcntl.h>
-#include <fstream>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tmuxfix {
 
