@@ -120,12 +120,7 @@ TEST(StartUp, DosBeforeTwoGetsOneLineOnStandardOutput) {
 TEST(StartUp, AResidentZemIsFatalAndZemCfgIsNotRead) {
     std::string img = new_disk();
     // A ZEM.CFG that would show 42 minutes if it were read.
-    std::vector<std::uint8_t> cfg(91, 0);
-    cfg[0] = 91;
-    cfg[4] = static_cast<std::uint8_t>(42 * 1092 & 0xFF);
-    cfg[5] = static_cast<std::uint8_t>(42 * 1092 >> 8);
-    cfg[6] = 1;
-    std::memcpy(&cfg[7], "C:\\ZEM1.IMG", 11);
+    std::vector<std::uint8_t> cfg = fixture::cfg_showing(42);
     std::string host = fixture::temp_dir() + "/ZEM.CFG";
     fixture::write_file(host, cfg);
     ASSERT_EQ(fixture::mtools("mcopy -i " + quote(fixture::mtools_image(img, 63)) + " " + quote(host) + " ::/ZEM.CFG"), 0);

@@ -116,12 +116,7 @@ TEST(RunChecks, ARunWithOnlyFloppiesSaysThatInstallNeedsAHardDisk) {
     fl.fat = 12;
     std::string floppy = dir + "/a.img";
     ASSERT_TRUE(fixture::make_image(floppy, fl));
-    std::vector<std::uint8_t> cfg(91, 0);
-    cfg[0] = 91;
-    cfg[4] = static_cast<std::uint8_t>(42 * 1092 & 0xFF);
-    cfg[5] = static_cast<std::uint8_t>(42 * 1092 >> 8);
-    cfg[6] = 1;
-    std::memcpy(&cfg[7], "C:\\ZEM1.IMG", 11);
+    std::vector<std::uint8_t> cfg = fixture::cfg_showing(42);
     fixture::write_file(dir + "/cfg", cfg);
     ASSERT_EQ(fixture::mtools("mcopy -i " + quote(floppy) + " " + quote(dir + "/cfg") + " ::/ZEM.CFG"), 0);
     for (const char* option : {"--floppy", "--disk"}) {

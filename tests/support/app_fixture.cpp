@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -58,6 +59,17 @@ std::string SetupRun::text(int row, int col, int len) const {
     std::string out;
     for (int c = col; c < col + len && c < static_cast<int>(cells.size()); ++c) out += cells[c];
     return out;
+}
+
+std::vector<std::uint8_t> cfg_showing(int minutes) {
+    std::vector<std::uint8_t> cfg(91, 0);
+    const unsigned ticks = static_cast<unsigned>(minutes) * 1092;   // 1092 ticks of the clock a minute
+    cfg[0] = 91;
+    cfg[4] = static_cast<std::uint8_t>(ticks & 0xFF);
+    cfg[5] = static_cast<std::uint8_t>(ticks >> 8);
+    cfg[6] = 1;
+    std::memcpy(&cfg[7], "C:\\ZEM1.IMG", 11);
+    return cfg;
 }
 
 SetupRun run_setup(const std::vector<std::string>& args, const std::string& keys, const std::string& cwd) {
