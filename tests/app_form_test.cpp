@@ -17,6 +17,8 @@ using pc::machine;
 
 namespace {
 
+using fixture::quote;
+
 std::string new_disk(std::string* dir_out = nullptr) {
     std::string dir = fixture::temp_dir(), img = dir + "/disk.img";
     fixture::MkfsSpec spec;
@@ -62,14 +64,14 @@ TEST(StartUp, WithoutConfigurationFileTheNoticeThenTheDefaults) {
 // with it, one script types into the same fields on the first run and later.
 TEST(StartUp, WithSkipNoticeAScriptMeansTheSameOnTheFirstRunAndLater) {
     std::string img = new_disk();
-    ASSERT_EQ(fixture::mtools("mmd -i '" + fixture::mtools_image(img, 63) + "' ::/SAVE"), 0);
+    ASSERT_EQ(fixture::mtools("mmd -i " + quote(fixture::mtools_image(img, 63)) + " ::/SAVE"), 0);
     const std::string keys = "Down Down Enter 'C:\\SAVE' Enter";
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
         fixture::SetupRun r = fixture::run_setup({"--disk", img, "--skip-notice"}, keys + " Alt+I Enter Enter Esc");
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.text(9, 53, 8), "C:\\SAVE ");
-        EXPECT_EQ(fixture::mtools("mdir -a -i '" + fixture::mtools_image(img, 63) + "' ::/SAVE/ZEM1.IMG"), 0);
+        EXPECT_EQ(fixture::mtools("mdir -a -i " + quote(fixture::mtools_image(img, 63)) + " ::/SAVE/ZEM1.IMG"), 0);
     }
     fixture::SetupRun plain = fixture::run_setup({"--disk", new_disk()}, keys + " Esc");
     EXPECT_EQ(plain.text(9, 53, 8), "C:      ") << "the notice took no key";
@@ -118,15 +120,10 @@ TEST(StartUp, DosBeforeTwoGetsOneLineOnStandardOutput) {
 TEST(StartUp, AResidentZemIsFatalAndZemCfgIsNotRead) {
     std::string img = new_disk();
     // A ZEM.CFG that would show 42 minutes if it were read.
-    std::vector<std::uint8_t> cfg(91, 0);
-    cfg[0] = 91;
-    cfg[4] = static_cast<std::uint8_t>(42 * 1092 & 0xFF);
-    cfg[5] = static_cast<std::uint8_t>(42 * 1092 >> 8);
-    cfg[6] = 1;
-    std::memcpy(&cfg[7], "C:\\ZEM1.IMG", 11);
+    std::vector<std::uint8_t> cfg = fixture::cfg_showing(42);
     std::string host = fixture::temp_dir() + "/ZEM.CFG";
     fixture::write_file(host, cfg);
-    ASSERT_EQ(fixture::mtools("mcopy -i '" + fixture::mtools_image(img, 63) + "' '" + host + "' ::/ZEM.CFG"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(fixture::mtools_image(img, 63)) + " " + quote(host) + " ::/ZEM.CFG"), 0);
 
     // The form, and over it the error window with error 9.
     fixture::SetupRun r = fixture::run_setup({"--disk", img, "--resident", "zem"}, "");

@@ -19,6 +19,8 @@
 
 namespace {
 
+using fixture::quote;
+
 using Disk = fixture::FatDisk;
 using fixture::clusters;
 using fixture::get_file;
@@ -105,7 +107,7 @@ TEST(Install, OneImageFileInTheRootOfAFreshDisk) {
     EXPECT_EQ(cfg.hk_shift_stat(), 0x02);
     EXPECT_EQ(get_file(e, "/ZEM1.IMG").size(), 786432u);   // 640 KB + 128 KB
     std::string attrs;
-    fixture::mtools("mattrib -i '" + e.m() + "' ::/ZEM1.IMG", &attrs);
+    fixture::mtools("mattrib -i " + quote(e.m()) + " ::/ZEM1.IMG", &attrs);
     EXPECT_NE(attrs.find("SH"), std::string::npos) << attrs;   // system and hidden
     EXPECT_FALSE(has_file(e, "/ZEM2.IMG"));
     expect_map_covers_file(e, map, "/ZEM1.IMG", 0x80, 1536);
@@ -115,10 +117,10 @@ TEST(Install, OneImageFileInTheRootOfAFreshDisk) {
 
 TEST(Install, TwoImageFilesInASubdirectoryWithFragmentedFreeSpace) {
     Disk d = make_disk(32 * 1024, 4);
-    ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/SAVE"), 0);
+    ASSERT_EQ(fixture::mtools("mmd -i " + quote(d.m()) + " ::/SAVE"), 0);
     // Scatter the free space: files of 40 KB, every other one deleted.
     for (int i = 0; i < 80; ++i) put_file(d, "/F" + std::to_string(i) + ".DAT", 40000, i);
-    for (int i = 0; i < 80; i += 2) ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/F" + std::to_string(i) + ".DAT"), 0);
+    for (int i = 0; i < 80; i += 2) ASSERT_EQ(fixture::mtools("mdel -i " + quote(d.m()) + " ::/F" + std::to_string(i) + ".DAT"), 0);
     fixture::SetupRun r = fixture::run_setup(
         {"--disk", d.img}, "Space Down Enter '2' Enter Enter 'C:\\SAVE\\' Enter Alt+I Enter Enter Esc");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -146,8 +148,8 @@ TEST(Install, IntoDirectoriesWithOtherAttributeBits) {
     for (const char* bits : {"+a", "+r", "+h +s"}) {
         SCOPED_TRACE(bits);
         Disk d = make_disk();
-        ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/SAVE30"), 0);
-        ASSERT_EQ(fixture::mtools(std::string("mattrib ") + bits + " -i '" + d.m() + "' ::/SAVE30"), 0);
+        ASSERT_EQ(fixture::mtools("mmd -i " + quote(d.m()) + " ::/SAVE30"), 0);
+        ASSERT_EQ(fixture::mtools(std::string("mattrib ") + bits + " -i " + quote(d.m()) + " ::/SAVE30"), 0);
         fixture::SetupRun r =
             fixture::run_setup({"--disk", d.img}, "Space Down Down Enter 'C:\\SAVE30' Enter Alt+I Enter Enter Esc");
         ASSERT_EQ(r.code, 0) << r.err;
@@ -155,7 +157,7 @@ TEST(Install, IntoDirectoriesWithOtherAttributeBits) {
         EXPECT_EQ(cfg.path(1), "C:\\SAVE30\\ZEM1.IMG");
         expect_map_covers_file(d, cfg.map(1), "/SAVE30/ZEM1.IMG", 0x80, 1536);
         std::string out;
-        EXPECT_EQ(fixture::shell(std::string("'") + ZEM_SETUP_EXE + "' --disk '" + d.img + "' --inspect 2>&1", &out), 0)
+        EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", d.img, "--inspect"}, &out), 0)
             << out;
         fixture::SetupRun again = fixture::run_setup({"--disk", d.img}, "Alt+I Enter");
         EXPECT_EQ(again.text(5, 11, 25), "Image files already exist") << screen_of(again);
@@ -277,7 +279,7 @@ TEST(Install, ACountOf2Then1Then2KeepsBothMaps) {
     EXPECT_TRUE(config(d).bytes == one) << config(d).bytes.size() << " bytes";
     // The checks take it: map 1 is checked, map 2 named in a note.
     std::string out;
-    EXPECT_EQ(fixture::shell(std::string("'") + ZEM_SETUP_EXE + "' --disk '" + d.img + "' --inspect 2>&1", &out), 0) << out;
+    EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", d.img, "--inspect"}, &out), 0) << out;
     EXPECT_NE(out.find("a map of image file 2 follows map 1"), std::string::npos) << out;
 
     fixture::SetupRun back = fixture::run_setup({"--disk", d.img}, "Down Enter '2' Enter Alt+I Enter");
@@ -358,7 +360,7 @@ TEST(Install, ErrorsBeforeAnythingIsWritten) {
 
 TEST(Install, A1024ByteSectorDriveIsRefused) {
     std::string dir = fixture::temp_dir(), img = dir + "/big.img";
-    ASSERT_EQ(fixture::shell("mkfs.fat -C -S 1024 -F 16 '" + img + "' 32768 >/dev/null"), 0);
+    ASSERT_EQ(fixture::run({"mkfs.fat", "-C", "-S", "1024", "-F", "16", img, "32768"}), 0);
     Disk c = make_disk();
     fixture::SetupRun r = fixture::run_setup({"--disk", c.img, "--disk", img}, "Space Up Enter 'D:' Enter Alt+I Enter");
     EXPECT_EQ(r.code, 3);
@@ -368,7 +370,7 @@ TEST(Install, A1024ByteSectorDriveIsRefused) {
 // Fills the drive with a file in the root until `leave` bytes are free.
 void leave_free(const Disk& d, long leave) {
     std::string out;
-    ASSERT_EQ(fixture::mtools("mdir -i '" + d.m() + "' ::", &out), 0);
+    ASSERT_EQ(fixture::mtools("mdir -i " + quote(d.m()) + " ::", &out), 0);
     std::smatch m;
     std::string digits = std::regex_replace(out, std::regex("[ ,]"), "");
     ASSERT_TRUE(std::regex_search(digits, m, std::regex("(\\d+)bytesfree"))) << out;
@@ -430,14 +432,14 @@ TEST(Install, TheDiskFillingWhileAnImageFileIsWrittenIsReportedAsFull) {
     for (int files : {1, 2}) {
         SCOPED_TRACE(std::to_string(files) + " image file(s)");
         Disk d = make_disk(16 * 1024, 4);
-        ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/SAVE"), 0);
+        ASSERT_EQ(fixture::mtools("mmd -i " + quote(d.m()) + " ::/SAVE"), 0);
         std::string dir = fixture::temp_dir(), names;
         for (int i = 0; i < 62; ++i) {   // with . and .. the 64 entries of 2 KB
             std::string f = dir + "/E" + std::to_string(i) + ".DAT";
             fixture::write_file(f, {});
             names += " '" + f + "'";
         }
-        ASSERT_EQ(fixture::mtools("mcopy -i '" + d.m() + "'" + names + " ::/SAVE"), 0);
+        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(d.m()) + names + " ::/SAVE"), 0);
         ASSERT_EQ(clusters(d, "/SAVE").size(), 1u);
         leave_free(d, files * 768 * 1024L);
         const std::string keys =
@@ -495,7 +497,7 @@ TEST(Install, ASecondMapThatFailsLeavesNoMapInTheRecord) {
 // of the root, where no other reader sees it.
 TEST(Install, ARootFullToItsDeclaredCountRefusesTheImageFile) {
     std::string dir = fixture::temp_dir(), img = dir + "/c.img", out;
-    ASSERT_EQ(fixture::shell("mkfs.fat -C -F 12 -s 4 -r 16 -n ZEMTEST '" + img + "' 4096", &out), 0) << out;
+    ASSERT_EQ(fixture::run({"mkfs.fat", "-C", "-F", "12", "-s", "4", "-r", "16", "-n", "ZEMTEST", img, "4096"}, &out), 0) << out;
     Disk d;
     d.dir = dir;
     d.img = img;
@@ -564,7 +566,7 @@ TEST(BadConfigurationFile, TheProgramStartsAndStaysInsideTheRecord) {
         }
         std::string host = fixture::temp_dir() + "/ZEM.CFG";
         fixture::write_file(host, cfg);
-        ASSERT_EQ(fixture::mtools("mcopy -i '" + d.m() + "' '" + host + "' ::/ZEM.CFG"), 0);
+        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(d.m()) + " " + quote(host) + " ::/ZEM.CFG"), 0);
         fixture::SetupRun r = fixture::run_setup({"--disk", d.img}, "");
         EXPECT_EQ(r.code, 3) << c.what << "\n" << r.out << r.err;
         std::string field = r.text(9, 53, 15);
@@ -609,7 +611,7 @@ TEST(Install, AFatNoCopyOfWhichCanBeReadIsReported) {
 
 TEST(Uninstall, AfterInstallDeletesEverythingAndRestoresTheDefaults) {
     Disk d = make_disk();
-    ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/IMG"), 0);
+    ASSERT_EQ(fixture::mtools("mmd -i " + quote(d.m()) + " ::/IMG"), 0);
     ASSERT_EQ(fixture::run_setup({"--disk", d.img},
                                  "Space Down Enter '2' Enter Enter 'C:\\IMG' Enter Enter '30' Enter Alt+I Enter Enter Esc")
                   .code,
@@ -658,7 +660,7 @@ TEST(Uninstall, TheCountInTheFormDecidesWhatIsDeleted) {
 // Each line says what was not deleted.
 TEST(Uninstall, WhatCannotDeleteZemCfgDeletesNoImageFile) {
     const std::function<void(const Disk&)> cases[] = {
-        [](const Disk& d) { ASSERT_EQ(fixture::mtools("mattrib +r -i '" + d.m() + "' ::/ZEM.CFG"), 0); },
+        [](const Disk& d) { ASSERT_EQ(fixture::mtools("mattrib +r -i " + quote(d.m()) + " ::/ZEM.CFG"), 0); },
         // A cross-link between two other files.
         [](const Disk& d) {
             put_file(d, "/A.DAT", 4096, 1);
@@ -716,11 +718,11 @@ TEST(Install, TheReadmeHeadlessExampleWritesTheFormAfterInstall) {
     std::string dir = fixture::temp_dir(), out;
     for (const std::string& l : made) {
         std::string command = l.substr(6, l.find('#') - 6);
-        ASSERT_EQ(fixture::shell("cd '" + dir + "' && '" + ZEM_SETUP_EXE + "' " + command + " </dev/null", &out), 0)
+        ASSERT_EQ(fixture::shell("cd " + quote(dir) + " && " + quote(ZEM_SETUP_EXE) + " " + command + " </dev/null", &out), 0)
             << l << "\n" << out;
     }
     std::string command = example.substr(6, example.find('#') - 6);
-    int code = fixture::shell("cd '" + dir + "' && '" + ZEM_SETUP_EXE + "' " + command + " </dev/null", &out);
+    int code = fixture::shell("cd " + quote(dir) + " && " + quote(ZEM_SETUP_EXE) + " " + command + " </dev/null", &out);
     EXPECT_EQ(code, 0) << example << "\n" << out;
 
     fixture::Screen want = fixture::form(false, "10", "1", "C:", 1);
@@ -731,7 +733,7 @@ TEST(Install, TheReadmeHeadlessExampleWritesTheFormAfterInstall) {
         for (int col = 0; col < 80; ++col) pc::append_utf8(expected, pc::cp437_to_unicode(want.ch[row][col]));
         EXPECT_EQ(text, expected) << "row " << row;
     }
-    EXPECT_EQ(fixture::mtools("mdir -a -i '" + fixture::mtools_image(dir + "/c.img", 63) + "' ::/ZEM1.IMG"), 0);
+    EXPECT_EQ(fixture::mtools("mdir -a -i " + quote(fixture::mtools_image(dir + "/c.img", 63)) + " ::/ZEM1.IMG"), 0);
 }
 
 // The directory the image files are created in is the one the map is made
@@ -747,7 +749,7 @@ TEST(Install, CreationAndTheMapAgreeOnOneDirectory) {
     expect_clean(d);
 
     Disk e = make_disk();
-    ASSERT_EQ(fixture::mtools("mmd -i '" + e.m() + "' ::/DOS"), 0);
+    ASSERT_EQ(fixture::mtools("mmd -i " + quote(e.m()) + " ::/DOS"), 0);
     fixture::SetupRun rel = fixture::run_setup({"--disk", e.img}, "Space Up Enter 'DOS' Enter Alt+I Enter Enter Esc");
     ASSERT_EQ(rel.code, 0) << rel.out;
     EXPECT_EQ(config(e).path(1), "C:\\ZEM1.IMG");
@@ -800,7 +802,7 @@ TEST(Install, ALoadedPathTheEditorWouldRefuseIsShownAndInstallWritesNothing) {
         Disk d = make_disk();
         put_file(d, "/ZEM1.IMG", 786432, 3);   // an image file's size, in the root
         if (*c.made) {
-            ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' '::" + c.made + "'"), 0);
+            ASSERT_EQ(fixture::mtools("mmd -i " + quote(d.m()) + " " + quote(std::string("::") + c.made)), 0);
         }
         put_config(d, header_with_path(c.path));
         const auto before = fixture::whole_file(d.img);
@@ -902,13 +904,13 @@ Disk nearly_full_root() {
         fixture::write_file(f, {});
         names += " '" + f + "'";
     }
-    EXPECT_EQ(fixture::mtools("mcopy -i '" + d.m() + "'" + names + " ::/"), 0);
+    EXPECT_EQ(fixture::mtools("mcopy -i " + quote(d.m()) + names + " ::/"), 0);
     return d;
 }
 
 std::string attributes_of(const Disk& d, const std::string& dos) {
     std::string out;
-    fixture::mtools("mattrib -i '" + d.m() + "' '::" + dos + "'", &out);
+    fixture::mtools("mattrib -i " + quote(d.m()) + " " + quote("::" + dos), &out);
     return out.substr(0, out.find(':'));
 }
 
@@ -1035,7 +1037,7 @@ const WindowCase kWindows[] = {
     {"error 10 for a read-only ZEM.CFG", [] {
          Disk d = make_disk();
          put_config(d, header_only());
-         EXPECT_EQ(fixture::mtools("mattrib +r -i '" + d.m() + "' ::/ZEM.CFG"), 0);
+         EXPECT_EQ(fixture::mtools("mattrib +r -i " + quote(d.m()) + " ::/ZEM.CFG"), 0);
          return d;
      },
      {}, "Alt+I Enter Enter", [](bool m) { return form(m).error_window(kError10, m); },
@@ -1095,8 +1097,8 @@ TEST(Install, TheMapUsesTheGeometryTheProgramShows) {
     sf.img = sf.dir + "/sf.img";
     sf.start = 2048;
     std::string out;
-    ASSERT_EQ(fixture::shell("truncate -s 64M '" + sf.img + "' && echo 'start=2048, type=06' | sfdisk -q '" + sf.img +
-                                 "' && mkfs.fat -F 16 --offset 2048 '" + sf.img + "'",
+    ASSERT_EQ(fixture::shell("truncate -s 64M " + quote(sf.img) + " && echo 'start=2048, type=06' | sfdisk -q " + quote(sf.img) +
+                                 " && mkfs.fat -F 16 --offset 2048 " + quote(sf.img),
                              &out),
               0)
         << out;

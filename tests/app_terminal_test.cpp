@@ -17,7 +17,7 @@ namespace {
 
 // CPU ticks (user + system) of a process so far.
 long cpu_ticks(int pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream in(stat.substr(stat.rfind(')') + 2));
     std::string field;
     long utime = 0, stime = 0;
@@ -61,9 +61,9 @@ TEST(SetupInTheTerminal, InstallOnTheDefaultImageThenQuit) {
     // Waiting for a key on the form blocks: well under half a core, also on
     // a loaded machine (bench/wait_bench measures the share itself).
     std::string shell = t.display("#{pane_pid}");
-    int pid = std::atoi(read_file("/proc/" + shell + "/task/" + shell + "/children").c_str());
+    int pid = std::atoi(read_text("/proc/" + shell + "/task/" + shell + "/children").c_str());
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(read_file("/proc/" + std::to_string(pid) + "/comm"), "zemsetup\n");
+    ASSERT_EQ(read_text("/proc/" + std::to_string(pid) + "/comm"), "zemsetup\n");
     long before = cpu_ticks(pid);
     auto start = Clock::now();
     std::this_thread::sleep_for(1s);
@@ -89,7 +89,7 @@ TEST(SetupInTheTerminal, InstallOnTheDefaultImageThenQuit) {
 
     // The default image holds what Install made, and is clean.
     std::string img = dir + "/zem.img", m = fixture::mtools_image(img, 63), out;
-    EXPECT_EQ(fixture::mtools("mdir -a -i '" + m + "' ::", &out), 0);
+    EXPECT_EQ(fixture::mtools("mdir -a -i " + quote(m) + " ::", &out), 0);
     EXPECT_NE(out.find("ZEM1     IMG"), std::string::npos) << out;
     EXPECT_NE(out.find("ZEM      CFG"), std::string::npos) << out;
     EXPECT_EQ(fixture::fsck(img, 63, &out), 0) << out;
@@ -284,7 +284,7 @@ TEST(SetupInTheTerminal, AGeometryWithAWarningIsShownBeforeTheForm) {
         EXPECT_EQ(fixture::whole_file(img), before);
         // The lines stay on standard error, where the terminal shows them
         // after the run.
-        std::string err = read_file(dir + "/err");
+        std::string err = read_text(dir + "/err");
         EXPECT_NE(err.find("zemsetup: disk 80h (sf.img): BIOS geometry 130/16/63"), std::string::npos) << err;
         EXPECT_NE(err.find("zemsetup: left with Esc before the form; nothing was written"), std::string::npos) << err;
     }
@@ -308,7 +308,7 @@ TEST(SetupInTheTerminal, AGeometryWithAWarningIsShownBeforeTheForm) {
         // move through them, and only another key goes on to the form.
         SCOPED_TRACE("scrolling");
         std::string second = dir + "/sf2.img";
-        ASSERT_EQ(fixture::shell("cp " + quote(img) + " " + quote(second)), 0);
+        ASSERT_EQ(fixture::run({"cp", img, second}), 0);
         Tmux t;
         t.start({"sh", "-c",
                  "env TERM=tmux-256color LANG=C.UTF-8 " + quote(ZEM_SETUP_EXE) + " --disk sf.img --disk sf2.img; echo \"exit=$?\"; export PS1='zem$ '; exec sh -i"},
@@ -365,7 +365,7 @@ TEST(SetupInTheTerminal, AfterTheRunANoteSaysWhatIsLeftToDo) {
     std::this_thread::sleep_for(100ms);   // an Esc is a key of its own only when nothing follows it at once
     t.keys({"Escape"});
     ASSERT_TRUE(t.wait_for_line("exit=0")) << t.capture();
-    std::string err = read_file(dir + "/err");
+    std::string err = read_text(dir + "/err");
     EXPECT_NE(err.find("zemsetup: there is no directory C:\\NOSUCH; "), std::string::npos) << err;
     EXPECT_NE(err.find("make it with mmd -i "), std::string::npos) << err;
     EXPECT_EQ(err.find("zemsetup: wrote "), std::string::npos) << err;

@@ -28,35 +28,19 @@ using nlohmann::json;
 
 namespace {
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using fixture::quote;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using fixture::read_text;
 
-// zemsetup with standard input from /dev/null, its output and errors apart.
-struct Outcome {
-    int code = -1;
-    std::string out, err;
+// zemsetup with standard input from /dev/null, its output and errors apart,
+// in a directory of its own.
+struct Outcome : fixture::Ran {
     json doc() const { return json::parse(out); }
 };
 Outcome zemsetup(const std::vector<std::string>& args) {
-    std::string dir = fixture::temp_dir();
-    std::string cmd = "(cd " + quote(dir) + " && " + quote(ZEM_SETUP_EXE);
-    for (const std::string& a : args) cmd += " " + quote(a);
-    cmd += " </dev/null >out.txt 2>err.txt)";
-    Outcome r;
-    r.code = fixture::shell(cmd);
-    r.out = read_text(dir + "/out.txt");
-    r.err = read_text(dir + "/err.txt");
-    return r;
+    std::vector<std::string> argv = {ZEM_SETUP_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return {fixture::run_apart(argv, fixture::temp_dir())};
 }
 
 using Disk = fixture::FatDisk;
@@ -72,7 +56,7 @@ Disk make_disk(std::uint32_t kb = 32 * 1024) { return fixture::make_fat_disk(kb)
 void scatter_free_space(const Disk& d, int files, std::size_t size) {
     for (int i = 0; i < files; ++i) put_file(d, "/F" + std::to_string(i), size + 1536 * (i % 5), i);
     for (int i = 0; i < files; i += 2)
-        ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/F" + std::to_string(i)), 0);
+        ASSERT_EQ(fixture::mtools("mdel -i " + quote(d.m()) + " ::/F" + std::to_string(i)), 0);
 }
 
 // The disk sectors of a file, in order, from its mshowfat chain.
@@ -351,7 +335,7 @@ TEST(Inspect, AConfigurationFileThatCannotBeARecordIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.missing)
-            ASSERT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::/ZEM.CFG"), 0);
+            ASSERT_EQ(fixture::mtools("mdel -i " + quote(d.m()) + " ::/ZEM.CFG"), 0);
         else
             put_bytes(d, "/ZEM.CFG", c.bytes);
         before = fixture::whole_file(d.img);
@@ -551,7 +535,7 @@ TEST(Verify, TheImageFileIsNeverOpenedForWriting) {
 // The picture of a fragmented two-file Install is valid SVG whose cells show
 // the image files where mshowfat puts them, and it renders.
 TEST(Picture, AFragmentedTwoFileInstallParsesAndRenders) {
-    ASSERT_EQ(fixture::shell("rsvg-convert --version"), 0) << "rsvg-convert (librsvg2-bin) is needed and is missing";
+    ASSERT_EQ(fixture::run({"rsvg-convert", "--version"}), 0) << "rsvg-convert (librsvg2-bin) is needed and is missing";
     struct Case {
         const char* what;
         std::uint32_t kb;
@@ -664,7 +648,7 @@ TEST(Picture, AFragmentedTwoFileInstallParsesAndRenders) {
         }
 
         std::string png = svg + ".png", out;
-        ASSERT_EQ(fixture::shell("rsvg-convert -o " + quote(png) + " " + quote(svg), &out), 0) << out;
+        ASSERT_EQ(fixture::run({"rsvg-convert", "-o", png, svg}, &out), 0) << out;
         std::vector<std::uint8_t> head = fixture::file_bytes(png, 0, 24);
         ASSERT_EQ(head.size(), 24u);
         EXPECT_EQ(std::string(head.begin() + 1, head.begin() + 4), "PNG");

@@ -17,6 +17,7 @@
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/crash_fixture.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fat_disk.h"
 #include "tests/support/fixture.h"
@@ -24,30 +25,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 
 namespace {
 
-using Disk = fixture::FatDisk;
-using Bytes = std::vector<std::uint8_t>;
+using fixture::quote;
+
+using namespace crashfix;
 
 constexpr std::uint64_t kSector = 512;
-
-// One host write: sectors one after the other in one transfer, and the
-// interval (flushes before it) it belongs to.
-struct Write {
-    std::uint64_t offset = 0;
-    Bytes data;
-    std::uint64_t interval = 0;
-    bool matters = true;   // false: only zeros into sectors of file data
-};
 
 struct Scenario {
     const char* name;
@@ -73,114 +62,6 @@ std::string install_keys(bool has_cfg, int count, const std::string& dir) {
 }
 std::string uninstall_keys(bool has_cfg, int count, const std::string& dir) {
     return command_keys(has_cfg, count, dir, "Alt+U");
-}
-
-// The sectors a state reads differently from the first image, as a sparse
-// file: the image before the run, then the chosen writes in their order.
-class States {
-public:
-    States(const std::string& base, std::vector<Write> writes) : writes_(std::move(writes)) {
-        Bytes all = fixture::whole_file(base);
-        size_ = all.size();
-        constexpr std::size_t kChunk = 65536;
-        for (std::size_t at = 0; at < all.size(); at += kChunk) {
-            std::size_t n = std::min(kChunk, all.size() - at);
-            bool zero = std::all_of(all.begin() + static_cast<std::ptrdiff_t>(at),
-                                    all.begin() + static_cast<std::ptrdiff_t>(at + n), [](std::uint8_t b) { return b == 0; });
-            if (!zero) chunks_.push_back({at, Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
-                                                   all.begin() + static_cast<std::ptrdiff_t>(at + n))});
-        }
-    }
-    void write(const std::vector<std::size_t>& chosen, const std::string& path) const {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0) << path;
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size_)), 0);
-        for (const auto& [at, bytes] : chunks_) put(fd, bytes, at);
-        for (std::size_t i : chosen) put(fd, writes_[i].data, writes_[i].offset);
-        ::close(fd);
-    }
-    const std::vector<Write>& writes() const { return writes_; }
-
-private:
-    static void put(int fd, const Bytes& b, std::uint64_t at) {
-        ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(at)), static_cast<ssize_t>(b.size()));
-    }
-    std::uint64_t size_ = 0;
-    std::vector<std::pair<std::uint64_t, Bytes>> chunks_;
-    std::vector<Write> writes_;
-};
-
-// Runs `keys` in this process on `img` as the program runs (flushing when it
-// waits for a key and at its end), and gives back its writes.
-std::vector<Write> record(const Disk& d, const std::string& keys) {
-    fixture::attach(d.img);
-    pc::machine().flush_writes = true;
-    pc::start_write_log(pc::WriteLog::WithData);
-    EXPECT_EQ(fixture::run_in_process(keys).code, 0) << "the recorded run did not end well";
-    std::string error;
-    EXPECT_TRUE(pc::flush_images(error)) << error;
-    pc::stop_write_log();
-    std::vector<Write> out;
-    for (const pc::SectorWrite& s : pc::write_log()) {
-        if (!out.empty() && out.back().interval == s.flushes && out.back().offset + out.back().data.size() == s.offset) {
-            out.back().data.insert(out.back().data.end(), s.data.begin(), s.data.end());
-            continue;
-        }
-        out.push_back({s.offset, s.data, s.flushes});
-    }
-    pc::detach_disks();
-    // Writes of nothing but zeros into the data area, where no other write
-    // goes, are the image files' contents: no judge reads them, so states
-    // that differ only in them are judged once.
-    dfix::Fs fs = d.fs();
-    std::uint64_t data_start = (d.start + fs.cluster_sector(2)) * kSector;
-    std::map<std::uint64_t, int> nonzero;   // sectors some write puts other bytes into
-    for (const Write& w : out)
-        for (std::size_t k = 0; k < w.data.size(); k += kSector)
-            if (!std::all_of(w.data.begin() + static_cast<std::ptrdiff_t>(k),
-                             w.data.begin() + static_cast<std::ptrdiff_t>(k + kSector), [](std::uint8_t b) { return b == 0; }))
-                nonzero[w.offset + k] = 1;
-    for (Write& w : out) {
-        w.matters = w.offset < data_start;
-        for (std::size_t k = 0; k < w.data.size() && !w.matters; k += kSector)
-            if (nonzero.count(w.offset + k) || !std::all_of(w.data.begin() + static_cast<std::ptrdiff_t>(k),
-                                                             w.data.begin() + static_cast<std::ptrdiff_t>(k + kSector),
-                                                             [](std::uint8_t b) { return b == 0; }))
-                w.matters = true;
-    }
-    return out;
-}
-
-// Every state as the writes it holds: the prefixes, then per interval each
-// write dropped, each alone, and random subsets, over the intervals before.
-std::vector<std::vector<std::size_t>> crash_states(const std::vector<Write>& w, unsigned seed) {
-    std::vector<std::vector<std::size_t>> out;
-    for (std::size_t n = 0; n <= w.size(); ++n) {
-        std::vector<std::size_t> s(n);
-        for (std::size_t i = 0; i < n; ++i) s[i] = i;
-        out.push_back(s);
-    }
-    std::mt19937 random(seed);
-    for (std::size_t from = 0; from < w.size();) {
-        std::size_t to = from;
-        while (to < w.size() && w[to].interval == w[from].interval) ++to;
-        std::vector<std::size_t> before(from);
-        for (std::size_t i = 0; i < from; ++i) before[i] = i;
-        auto with = [&](auto keep) {
-            std::vector<std::size_t> s = before;
-            for (std::size_t i = from; i < to; ++i)
-                if (keep(i)) s.push_back(i);
-            out.push_back(s);
-        };
-        if (to - from > 1)
-            for (std::size_t x = from; x < to; ++x) {
-                with([&](std::size_t i) { return i != x; });
-                with([&](std::size_t i) { return i == x; });
-            }
-        for (int r = 0; r < 16 && to - from > 2; ++r) with([&](std::size_t) { return random() % 2 == 0; });
-        from = to;
-    }
-    return out;
 }
 
 // ZEM.CFG of the current directory of C: (the root), or empty when absent.
@@ -245,8 +126,7 @@ bool sound(const Disk& d, const std::string& img, std::string& report) {
 
 bool right_map(const Disk& d, const std::string& img) {
     std::string report;
-    std::string inspect = "'" + std::string(zem_paths::setup_exe()) + "' --disk '" + img + "' --inspect >/dev/null 2>&1";
-    return fixture::shell(inspect) == 0 && sound(d, img, report);
+    return fixture::run({zem_paths::setup_exe(), "--disk", img, "--inspect"}) == 0 && sound(d, img, report);
 }
 
 bool comes_back(const Disk& d, const Scenario& s, const States& states, const std::vector<std::size_t>& chosen,
@@ -273,10 +153,10 @@ Disk installed(int count) {
 // takes about 20 fragments.
 Disk fragmented() {
     Disk d = fixture::make_fat_disk(32 * 1024, 4);
-    EXPECT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/SAVE"), 0);
+    EXPECT_EQ(fixture::mtools("mmd -i " + quote(d.m()) + " ::/SAVE"), 0);
     auto name = [](int i) { return "/F" + std::to_string(i) + ".DAT"; };
     for (int i = 0; i < 60; ++i) fixture::put_file(d, name(i), 40000, static_cast<unsigned>(i));
-    for (int i = 0; i < 60; i += 2) EXPECT_EQ(fixture::mtools("mdel -i '" + d.m() + "' ::" + name(i)), 0);
+    for (int i = 0; i < 60; i += 2) EXPECT_EQ(fixture::mtools("mdel -i " + quote(d.m()) + " ::" + name(i)), 0);
     return d;
 }
 
@@ -294,7 +174,7 @@ TEST_P(CrashStates, NoneMapsAnotherFilesSectorsAndEachComesBack) {
     const Scenario& s = GetParam();
     Disk d = s.prepare();
     std::string base = d.dir + "/before.img";
-    ASSERT_EQ(fixture::shell("cp --sparse=always '" + d.img + "' '" + base + "'"), 0);
+    ASSERT_EQ(fixture::run({"cp", "--sparse=always", d.img, base}), 0);
     States states(base, record(d, s.keys));
     ASSERT_FALSE(states.writes().empty());
     std::vector<std::vector<std::size_t>> all = crash_states(states.writes(), 32);

@@ -11,6 +11,8 @@
 
 namespace {
 
+using fixture::quote;
+
 struct Format {
     const char* name;
     const char* make;     // makes fs.img in the current directory
@@ -39,7 +41,7 @@ const Format kFormats[] = {
 
 // zemsetup on `image` with `option`: its exit status and what it printed.
 int run_on(const std::string& option, const std::string& image, std::string& out) {
-    return fixture::shell(std::string(ZEM_SETUP_EXE) + " " + option + " '" + image + "' --keys Esc </dev/null", &out);
+    return fixture::run({ZEM_SETUP_EXE, option, image, "--keys", "Esc"}, &out);
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ TEST(Formats, ImagesDosCannotReadAreNamedWithWhatToDo) {
     for (const Format& f : kFormats) {
         SCOPED_TRACE(f.name);
         std::string dir = fixture::temp_dir(), out;
-        ASSERT_EQ(fixture::shell("cd '" + dir + "' && " + f.make + " >/dev/null", &out), 0) << out;
+        ASSERT_EQ(fixture::shell("cd " + quote(dir) + " && " + f.make + " >/dev/null", &out), 0) << out;
         std::string fs = dir + "/fs.img";
         std::vector<std::string> images = {fs};
         if (f.type) {
@@ -81,7 +83,7 @@ TEST(Formats, ImagesDosCannotReadAreNamedWithWhatToDo) {
 TEST(Formats, AGptDiskIsNamedWithWhatToDo) {
     std::string dir = fixture::temp_dir(), out;
     std::string img = dir + "/gpt.img";
-    ASSERT_EQ(fixture::shell("truncate -s 40M '" + img + "' && printf 'label: gpt\\nstart=2048, type=EBD0A0A2-B9E5-"
+    ASSERT_EQ(fixture::shell("truncate -s 40M " + quote(img) + " && printf 'label: gpt\\nstart=2048, type=EBD0A0A2-B9E5-"
                              "4433-87C0-68B6B72699C7\\n' | sfdisk -q '" + img + "' >/dev/null && mkfs.fat -F 16 "
                              "--offset 2048 '" + img + "' >/dev/null",
                              &out),

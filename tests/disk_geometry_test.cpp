@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
+using fixture::quote;
 
 // The program's standard error for a run that only quits, before the line
 // that ends it (that nothing was written).
@@ -54,7 +54,7 @@ TEST(GeometryLine, NamesTheSourceForEachKindOfImage) {
     f.kb = 1440;
     f.fat = 12;
     ASSERT_TRUE(fixture::make_image(floppy, f));
-    ASSERT_EQ(fixture::shell(q(ZEM_SETUP_EXE) + " --new-disk " + q(made) + " 32M", &out), 0) << out;
+    ASSERT_EQ(fixture::run({ZEM_SETUP_EXE, "--new-disk", made, "32M"}, &out), 0) << out;
     // A VHD of a disk partitioned with its footer's geometry (963 cylinders
     // of 4 heads and 17 sectors, as qemu-img gives 32 MB).
     std::string inner = dir + "/inner.img";
@@ -64,7 +64,7 @@ TEST(GeometryLine, NamesTheSourceForEachKindOfImage) {
     v.sectors = 17;
     v.start = 17;
     ASSERT_TRUE(fixture::make_image(inner, v));
-    ASSERT_EQ(fixture::shell("qemu-img convert -f raw -O vpc " + q(inner) + " " + q(vhd), &out), 0) << out;
+    ASSERT_EQ(fixture::run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", inner, vhd}, &out), 0) << out;
 
     const std::string bioses = "what the BIOSes of bochs and qemu report for it, the standard LBA-assist translation "
                                "for its size";
@@ -107,8 +107,8 @@ TEST(GeometryLine, NamesTheSourceForEachKindOfImage) {
 // options that pick each.
 TEST(GeometryLine, DisagreeingSourcesAreNamedWithTheOptionsThatPickEach) {
     std::string dir = fixture::temp_dir(), img = dir + "/sf.img", out;
-    ASSERT_EQ(fixture::shell("truncate -s 64M " + q(img) + " && echo 'start=2048, type=06' | sfdisk -q " + q(img) +
-                                 " && mkfs.fat -F 16 --offset 2048 " + q(img),
+    ASSERT_EQ(fixture::shell("truncate -s 64M " + quote(img) + " && echo 'start=2048, type=06' | sfdisk -q " + quote(img) +
+                                 " && mkfs.fat -F 16 --offset 2048 " + quote(img),
                              &out),
               0)
         << out;
@@ -130,10 +130,10 @@ TEST(GeometryLine, DisagreeingSourcesAreNamedWithTheOptionsThatPickEach) {
           "the boot sector of partition 1: " + bs,
           std::string("The map uses 130/16/63, what the BIOSes of bochs and qemu report for it"),
           std::string("(sfdisk, fdisk and parted write 255 heads and 63 sectors for a disk of any size"),
-          "--disk " + q(img + ",130/16/63") + " for it",
-          "--disk " + q(img + ",9/255/63") + " for the partition table's CHS fields",
-          "--disk " + q(img + "," + bs_geometry) + " for the boot sector of partition 1",
-          "--disk " + q(img + ",TARGET") + " with a TARGET of ",
+          "--disk " + quote(img + ",130/16/63") + " for it",
+          "--disk " + quote(img + ",9/255/63") + " for the partition table's CHS fields",
+          "--disk " + quote(img + "," + bs_geometry) + " for the boot sector of partition 1",
+          "--disk " + quote(img + ",TARGET") + " with a TARGET of ",
           // The partition reaches into the last, partial cylinder, which a
           // BIOS does not address.
           std::string("with 130/16/63 INT 13h reaches the first 131040 sectors, the file systems go on to sector "
@@ -198,7 +198,7 @@ TEST(GeometryLine, TheDefaultIsWhatTheBiosesAgreeOnNamedAfterTheFieldsThatSayThe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string img = fixture::temp_dir() + "/d.img", out;
-        ASSERT_EQ(fixture::shell("I=" + q(img) + "; truncate -s " + c.mb + "M $I && " + c.table +
+        ASSERT_EQ(fixture::shell("I=" + quote(img) + "; truncate -s " + c.mb + "M $I && " + c.table +
                                      " && mkfs.fat -F 16 " + c.mkfs + " >/dev/null",
                                  &out),
                   0)
@@ -211,7 +211,7 @@ TEST(GeometryLine, TheDefaultIsWhatTheBiosesAgreeOnNamedAfterTheFieldsThatSayThe
     }
     // The 255/63 of the tools named with the option that picks it.
     std::string img = fixture::temp_dir() + "/f.img", out;
-    ASSERT_EQ(fixture::shell("I=" + q(img) + "; truncate -s 100M $I && printf 'o\\nn\\np\\n1\\n63\\n\\nt\\n6\\nw\\n' | "
+    ASSERT_EQ(fixture::shell("I=" + quote(img) + "; truncate -s 100M $I && printf 'o\\nn\\np\\n1\\n63\\n\\nt\\n6\\nw\\n' | "
                              "fdisk -c=dos $I >/dev/null && mkfs.fat -F 16 --offset 63 -g 255/63 $I >/dev/null",
                              &out),
               0)
@@ -221,15 +221,15 @@ TEST(GeometryLine, TheDefaultIsWhatTheBiosesAgreeOnNamedAfterTheFieldsThatSayThe
                        "partition 1: 255 heads and 63 sectors per track. The map uses 203/16/63, what the BIOSes of "
                        "bochs and qemu report for it, the standard LBA-assist translation for its size (sfdisk, fdisk "
                        "and parted write 255 heads and 63 sectors for a disk of any size, no BIOS reports them below "
-                       "4032 MB). Give --disk " + q(img + ",203/16/63") + " for it, --disk " + q(img + ",13/255/63") +
-                       " for the partition table's CHS fields, --disk " + q(img + ",TARGET")),
+                       "4032 MB). Give --disk " + quote(img + ",203/16/63") + " for it, --disk " + quote(img + ",13/255/63") +
+                       " for the partition table's CHS fields, --disk " + quote(img + ",TARGET")),
               std::string::npos)
         << err;
 
     // A floppy has no LBA-assist: a boot sector that disagrees with the
     // format of the size decides, as DOS reads the format from it.
     std::string floppy = fixture::temp_dir() + "/a.img";
-    ASSERT_EQ(fixture::shell("mkfs.fat -C " + q(floppy) + " 1440 >/dev/null && printf '\\011' | dd of=" + q(floppy) +
+    ASSERT_EQ(fixture::shell("mkfs.fat -C " + quote(floppy) + " 1440 >/dev/null && printf '\\011' | dd of=" + quote(floppy) +
                                  " bs=1 seek=24 conv=notrunc status=none",
                              &out),
               0)
@@ -257,7 +257,7 @@ TEST(GeometryLine, TheDefaultIsWhatTheBiosesAgreeOnNamedAfterTheFieldsThatSayThe
           "for it, the standard LBA-assist translation for its size\n"),
           std::string("the partition table's CHS fields: 32 heads and 32 sectors per track; the boot sector of partition 1: 32 "
           "heads and 32 sectors per track. The map uses 59/16/63"),
-          ", --disk " + q(mbr + ",59/32/32") + " for the partition table's CHS fields, --disk"})
+          ", --disk " + quote(mbr + ",59/32/32") + " for the partition table's CHS fields, --disk"})
         EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
     EXPECT_EQ(err.find("the BIOS of"), std::string::npos) << err;
 }
@@ -268,8 +268,8 @@ TEST(GeometryLine, TheDefaultIsWhatTheBiosesAgreeOnNamedAfterTheFieldsThatSayThe
 // are only warnings.
 TEST(GeometryLine, AGivenGeometryIsRefusedOnlyWhereInt13hCannotReachTheFileSystem) {
     std::string dir = fixture::temp_dir(), img = dir + "/n.img", big = dir + "/big.img", out;
-    ASSERT_EQ(fixture::shell(q(ZEM_SETUP_EXE) + " --new-disk " + q(img) + " 32M", &out), 0) << out;
-    ASSERT_EQ(fixture::shell(q(ZEM_SETUP_EXE) + " --new-disk " + q(big) + " 600M", &out), 0) << out;
+    ASSERT_EQ(fixture::run({ZEM_SETUP_EXE, "--new-disk", img, "32M"}, &out), 0) << out;
+    ASSERT_EQ(fixture::run({ZEM_SETUP_EXE, "--new-disk", big, "600M"}, &out), 0) << out;
     struct {
         std::string value;
         int code;

@@ -17,7 +17,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using tmuxfix::quote;
+using fixture::quote;
 using namespace std::chrono_literals;
 
 bool put(const char* path, const Bytes& data) {
@@ -67,7 +67,7 @@ TEST(OtherWriters, WhatAnotherProgramWroteIsReadAgainBeforeTheNextWrite) {
         int86(0x21, space);
         ASSERT_NE(space.ax, 0xFFFF);
         std::string reference = d.img + ".time";
-        ASSERT_EQ(fixture::shell("touch -r " + quote(d.img) + " " + quote(reference)), 0);
+        ASSERT_EQ(fixture::run({"touch", "-r", d.img, reference}), 0);
         // The other program, meanwhile.
         std::vector<std::string> theirs;
         for (unsigned i = 0; i < 5; ++i) {
@@ -77,7 +77,7 @@ TEST(OtherWriters, WhatAnotherProgramWroteIsReadAgainBeforeTheNextWrite) {
         ASSERT_EQ(fixture::mtools("mdel -i " + quote(d.m()) + " ::/GONE.DAT"), 0);
         ASSERT_EQ(fixture::mtools("mren -i " + quote(d.m()) + " ::/OLD.DAT ::/RENAMED.DAT"), 0);
         if (time_put_back) {
-            ASSERT_EQ(fixture::shell("touch -r " + quote(reference) + " " + quote(d.img)), 0);
+            ASSERT_EQ(fixture::run({"touch", "-r", reference, d.img}), 0);
         }
         // This program writes again.
         EXPECT_EQ(dos_remove("C:\\MINE.DAT"), 0);
@@ -143,5 +143,5 @@ TEST(OtherWriters, MtoolsBetweenTwoCommandsOfOneRunInATerminal) {
     ASSERT_TRUE(t.wait_for_text("exit=0")) << t.capture();
     expect_intact(d, theirs, {"/ZEM1.IMG", "/ZEM.CFG"});
     std::string out;
-    EXPECT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(d.img) + " --inspect", &out), 0) << out;
+    EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", d.img, "--inspect"}, &out), 0) << out;
 }

@@ -21,6 +21,8 @@ using pc::machine;
 
 namespace {
 
+using fixture::quote;
+
 Regs call(int intno, Regs r) {
     int86(intno, r);
     return r;
@@ -76,17 +78,17 @@ TEST_P(Layouts, DriveParameterBlockAndFreeSpaceAgreeWithMtoolsAndFsck) {
     std::string mimg = fixture::mtools_image(img, start);
     fixture::write_file(dir + "/a.bin", fixture::pattern(10000, 1));
     fixture::write_file(dir + "/b.bin", fixture::pattern(70000, 2));
-    ASSERT_EQ(fixture::mtools("mcopy -i '" + mimg + "' '" + dir + "/a.bin' ::/A.BIN"), 0);
-    ASSERT_EQ(fixture::mtools("mcopy -i '" + mimg + "' '" + dir + "/b.bin' ::/B.BIN"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(mimg) + " " + quote(dir + "/a.bin") + " ::/A.BIN"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(mimg) + " " + quote(dir + "/b.bin") + " ::/B.BIN"), 0);
 
     std::string info, report, part = img;
-    ASSERT_EQ(fixture::mtools("minfo -i '" + mimg + "' ::", &info), 0) << info;
+    ASSERT_EQ(fixture::mtools("minfo -i " + quote(mimg) + " ::", &info), 0) << info;
     if (start) {
         auto mbr = fixture::file_bytes(img, 0, 512);
         std::uint32_t count = mbr[0x1CA] | mbr[0x1CB] << 8 | mbr[0x1CC] << 16 | static_cast<std::uint32_t>(mbr[0x1CD]) << 24;
         part = fixture::extract_partition(img, start, count);
     }
-    ASSERT_EQ(fixture::shell("fsck.fat -n -v '" + part + "'", &report), 0) << report;
+    ASSERT_EQ(fixture::run({"fsck.fat", "-n", "-v", part}, &report), 0) << report;
 
     fixture::attach(img, nullptr, c.spec.floppy);
     std::uint8_t dl = c.spec.floppy ? 1 : 3;
@@ -567,12 +569,12 @@ struct Populated {
         mimg = fixture::mtools_image(img, 63);
         fixture::write_file(dir + "/f", fixture::pattern(1234, 3));
         for (const char* name : {"README.TXT", "RO.TXT", "HIDDEN.SYS", "PLAIN", "NOARCH.DAT"})
-            EXPECT_EQ(fixture::mtools("mcopy -i '" + mimg + "' '" + dir + "/f' ::/" + name), 0);
-        EXPECT_EQ(fixture::mtools("mmd -i '" + mimg + "' ::/SUB"), 0);
-        EXPECT_EQ(fixture::mtools("mcopy -i '" + mimg + "' '" + dir + "/f' ::/SUB/INNER.TXT"), 0);
-        EXPECT_EQ(fixture::mtools("mattrib -i '" + mimg + "' +h +s ::/HIDDEN.SYS"), 0);
-        EXPECT_EQ(fixture::mtools("mattrib -i '" + mimg + "' +r ::/RO.TXT"), 0);
-        EXPECT_EQ(fixture::mtools("mattrib -i '" + mimg + "' -a ::/NOARCH.DAT"), 0);
+            EXPECT_EQ(fixture::mtools("mcopy -i " + quote(mimg) + " " + quote(dir + "/f") + " ::/" + name), 0);
+        EXPECT_EQ(fixture::mtools("mmd -i " + quote(mimg) + " ::/SUB"), 0);
+        EXPECT_EQ(fixture::mtools("mcopy -i " + quote(mimg) + " " + quote(dir + "/f") + " ::/SUB/INNER.TXT"), 0);
+        EXPECT_EQ(fixture::mtools("mattrib -i " + quote(mimg) + " +h +s ::/HIDDEN.SYS"), 0);
+        EXPECT_EQ(fixture::mtools("mattrib -i " + quote(mimg) + " +r ::/RO.TXT"), 0);
+        EXPECT_EQ(fixture::mtools("mattrib -i " + quote(mimg) + " -a ::/NOARCH.DAT"), 0);
     }
 };
 

@@ -26,7 +26,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
+using fixture::quote;
 
 // An MBR image of `kb` KB (16/63, partition from 63) holding OTHER.DAT.
 std::string raw_disk(const std::string& dir, std::uint32_t kb = 16 * 1024) {
@@ -38,7 +38,7 @@ std::string raw_disk(const std::string& dir, std::uint32_t kb = 16 * 1024) {
     EXPECT_TRUE(fixture::make_image(img, s));
     std::string host = dir + "/other.bin";
     fixture::write_file(host, fixture::pattern(70000, 3));
-    EXPECT_EQ(fixture::mtools("mcopy -i " + q(fixture::mtools_image(img, 63)) + " " + q(host) + " ::/OTHER.DAT"), 0);
+    EXPECT_EQ(fixture::mtools("mcopy -i " + quote(fixture::mtools_image(img, 63)) + " " + quote(host) + " ::/OTHER.DAT"), 0);
     return img;
 }
 
@@ -46,13 +46,13 @@ std::string raw_disk(const std::string& dir, std::uint32_t kb = 16 * 1024) {
 // reads the VHD).
 std::string to_raw(const std::string& vhd) {
     std::string raw = fixture::temp_dir() + "/back.img", out;
-    EXPECT_EQ(fixture::shell("qemu-img convert -f vpc -O raw " + q(vhd) + " " + q(raw), &out), 0) << out;
+    EXPECT_EQ(fixture::run({"qemu-img", "convert", "-f", "vpc", "-O", "raw", vhd, raw}, &out), 0) << out;
     return raw;
 }
 
 std::string to_vhd(const std::string& raw, const std::string& subformat) {
     std::string vhd = fixture::temp_dir() + "/disk-" + subformat + ".vhd", out;
-    EXPECT_EQ(fixture::shell("qemu-img convert -f raw -O vpc -o subformat=" + subformat + " " + q(raw) + " " + q(vhd), &out),
+    EXPECT_EQ(fixture::run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=" + subformat, raw, vhd}, &out),
               0)
         << out;
     return vhd;
@@ -60,7 +60,7 @@ std::string to_vhd(const std::string& raw, const std::string& subformat) {
 
 Bytes dos_file(const std::string& img, const std::string& name) {
     std::string host = fixture::temp_dir() + "/got.bin";
-    if (fixture::mtools("mcopy -n -i " + q(fixture::mtools_image(img, 63)) + " ::/" + name + " " + q(host)) != 0) return {};
+    if (fixture::mtools("mcopy -n -i " + quote(fixture::mtools_image(img, 63)) + " ::/" + name + " " + quote(host)) != 0) return {};
     return fixture::whole_file(host);
 }
 
@@ -139,8 +139,8 @@ TEST(Vhd, InstallInPlaceOnFixedAndDynamicVhdsThatQemuImgReadsBackClean) {
 
 TEST(Vhd, NewDiskWritesAFixedVhdWhoseFooterAgreesWithItsPartitionTable) {
     std::string dir = fixture::temp_dir(), vhd = dir + "/new.vhd", out;
-    ASSERT_EQ(fixture::shell(std::string(ZEM_SETUP_EXE) + " --new-disk " + q(vhd) + " 600M", &out), 0) << out;
-    ASSERT_EQ(fixture::shell("qemu-img info -f vpc --output=json " + q(vhd), &out), 0) << out;
+    ASSERT_EQ(fixture::run({ZEM_SETUP_EXE, "--new-disk", vhd, "600M"}, &out), 0) << out;
+    ASSERT_EQ(fixture::run({"qemu-img", "info", "-f", "vpc", "--output=json", vhd}, &out), 0) << out;
     // 1219 cylinders of 32 heads and 63 sectors: the whole cylinders of 600 MB.
     std::uint64_t size = 609ull * 32 * 63 * 512;
     EXPECT_NE(out.find("\"virtual-size\": " + std::to_string(size)), std::string::npos) << out;
@@ -192,7 +192,7 @@ TEST(Vhd, DamagedAndForeignContainersAreRefusedUntouched) {
     Bytes truncated(dynamic.begin(), dynamic.begin() + static_cast<long>(dynamic.size() / 2));
     std::string out;
     for (const char* fmt : {"qcow2", "vmdk", "vdi"})
-        ASSERT_EQ(fixture::shell("qemu-img create -q -f " + std::string(fmt) + " " + q(dir + "/d." + fmt) + " 8M", &out), 0)
+        ASSERT_EQ(fixture::run({"qemu-img", "create", "-q", "-f", fmt, dir + "/d." + fmt, "8M"}, &out), 0)
             << out;
     struct {
         std::string file, says;
@@ -211,7 +211,7 @@ TEST(Vhd, DamagedAndForeignContainersAreRefusedUntouched) {
         SCOPED_TRACE(c.file);
         std::string path = dir + "/" + c.file;
         Bytes before = fixture::whole_file(path);
-        int rc = fixture::shell(std::string(ZEM_SETUP_EXE) + " --disk " + q(path) + " --keys Esc", &out);
+        int rc = fixture::run({ZEM_SETUP_EXE, "--disk", path, "--keys", "Esc"}, &out);
         EXPECT_EQ(rc, 2) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
@@ -296,7 +296,7 @@ TEST(Vhd, QemuImgReadsWhatTheFuzzHarnessWrote) {
     fuzzing::put32(&odd[1], fuzzing::le32(&odd[1]) + 53);
     inputs.push_back(odd);
     std::string empty = fixture::temp_dir() + "/empty.vhd", out;
-    ASSERT_EQ(fixture::shell("qemu-img create -q -f vpc -o subformat=dynamic " + q(empty) + " 1M", &out), 0) << out;
+    ASSERT_EQ(fixture::run({"qemu-img", "create", "-q", "-f", "vpc", "-o", "subformat=dynamic", empty, "1M"}, &out), 0) << out;
     Bytes e = fixture::whole_file(empty);
     ASSERT_EQ(e.size(), 2560u);   // the copy of the footer, the header, a table of one entry, the footer
     ASSERT_EQ(be32(e, 512 + 28), 1u);
@@ -327,7 +327,7 @@ TEST(Vhd, QemuImgReadsWhatTheFuzzHarnessWrote) {
 // cut to 32 bits and pointing at the start of the file.
 TEST(Vhd, BlocksAreAllocatedUpToTheLastSectorATableEntryAddresses) {
     std::string dir = fixture::temp_dir(), empty = dir + "/empty.vhd", out;
-    ASSERT_EQ(fixture::shell("qemu-img create -q -f vpc -o subformat=dynamic " + q(empty) + " 1M", &out), 0) << out;
+    ASSERT_EQ(fixture::run({"qemu-img", "create", "-q", "-f", "vpc", "-o", "subformat=dynamic", empty, "1M"}, &out), 0) << out;
     Bytes e = fixture::whole_file(empty);
     ASSERT_EQ(e.size(), 2560u);
     Bytes head(e.begin(), e.begin() + 2048), foot(e.end() - 512, e.end());

@@ -23,6 +23,8 @@ using pc::machine;
 
 namespace {
 
+using fixture::quote;
+
 using Bytes = std::vector<std::uint8_t>;
 
 Regs call(int intno, Regs r) {
@@ -73,7 +75,7 @@ struct Image {
     }
     int mt(const std::string& cmd, std::string* out = nullptr) const {
         std::size_t sp = cmd.find(' ');
-        return fixture::mtools(cmd.substr(0, sp) + " -i '" + mimg + "'" + cmd.substr(sp), out);
+        return fixture::mtools(cmd.substr(0, sp) + " -i " + quote(mimg) + cmd.substr(sp), out);
     }
     void host_put(const std::string& dos_name, const Bytes& data) const {
         fixture::write_file(dir + "/h", data);
@@ -398,8 +400,8 @@ TEST(Errors, TheRootTakesNoMoreEntriesThanTheBootSectorDeclares) {
     for (const Case& c : {Case{2, 1, "-n FULL", 1}, Case{18, 2, "", 18}, Case{1, 1, "-n FULL", 0}}) {
         SCOPED_TRACE(c.declared);
         std::string dir = fixture::temp_dir(), img = dir + "/r.img", out;
-        ASSERT_EQ(fixture::shell("mkfs.fat -C -F 12 -s 4 -r " + std::to_string(c.sectors * 16) + " " + c.label + " '" +
-                                     img + "' 1024",
+        ASSERT_EQ(fixture::shell("mkfs.fat -C -F 12 -s 4 -r " + std::to_string(c.sectors * 16) + " " + c.label + " " +
+                                     quote(img) + " 1024",
                                  &out),
                   0)
             << out;
@@ -432,7 +434,7 @@ TEST(Errors, TheRootTakesNoMoreEntriesThanTheBootSectorDeclares) {
                   tail_before);
         set_count(c.sectors * 16);
         std::string listing;
-        fixture::mtools("mdir -b -i '" + img + "' ::/", &listing);
+        fixture::mtools("mdir -b -i " + quote(img) + " ::/", &listing);
         EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), c.files) << listing;
         std::string report;
         EXPECT_EQ(fixture::fsck(img, 0, &report), 0) << report;
@@ -658,12 +660,12 @@ TEST(Interruption, EveryPrefixOfTheWritesLeavesAtMostLostClustersOrUnequalFats) 
         for (std::size_t n = 0; n <= log.size(); ++n) {
             if (n > 0) fixture::replay(log, n - 1, n, part, 63 * 512ull);
             std::string report;
-            fixture::shell("fsck.fat -n '" + part + "'", &report);
+            fixture::run({"fsck.fat", "-n", part}, &report);
             std::vector<std::string> bad = unexpected_findings(report);
             ASSERT_TRUE(bad.empty()) << "after " << n << " of " << log.size() << " writes:\n" << report;
         }
         std::string report;
-        EXPECT_EQ(fixture::shell("fsck.fat -n '" + part + "'", &report), 0) << report;
+        EXPECT_EQ(fixture::run({"fsck.fat", "-n", part}, &report), 0) << report;
         EXPECT_EQ(fixture::whole_file(part), fixture::file_bytes(im.img, 63 * 512ull, spec.kb * 1024));
     }
 }
@@ -823,7 +825,7 @@ TEST(NewDisk, MakesAPartitionedFormattedImageWithASensibleGeometry) {
     for (auto& t : table) {
         SCOPED_TRACE(t.size);
         std::string img = dir + "/n" + t.size + ".img", out;
-        ASSERT_EQ(fixture::shell(setup_exe() + " --new-disk '" + img + "' " + t.size, &out), 0) << out;
+        ASSERT_EQ(fixture::shell(setup_exe() + " --new-disk " + quote(img) + " " + t.size, &out), 0) << out;
         std::uint64_t bytes = 0;
         ASSERT_TRUE(pc::parse_size(t.size, bytes));
         struct stat st{};
@@ -834,7 +836,7 @@ TEST(NewDisk, MakesAPartitionedFormattedImageWithASensibleGeometry) {
         EXPECT_EQ(mbr[0x1C2], t.type);
         EXPECT_EQ(mbr[0x1C6], 63);   // from sector 63
         std::string info;
-        ASSERT_EQ(fixture::mtools("minfo -i '" + fixture::mtools_image(img, 63) + "' ::", &info), 0) << info;
+        ASSERT_EQ(fixture::mtools("minfo -i " + quote(fixture::mtools_image(img, 63)) + " ::", &info), 0) << info;
         EXPECT_NE(info.find("heads: " + std::to_string(t.heads) + "\n"), std::string::npos) << info;
         EXPECT_NE(info.find("sectors per track: 63\n"), std::string::npos);
         EXPECT_NE(info.find("hidden sectors: 63\n"), std::string::npos);
@@ -852,11 +854,11 @@ TEST(NewDisk, MakesAPartitionedFormattedImageWithASensibleGeometry) {
     std::string out;
     std::string img = dir + "/n1M.img";
     auto before = fixture::whole_file(img);
-    EXPECT_EQ(fixture::shell(setup_exe() + " --new-disk '" + img + "' 1M", &out), 2);
+    EXPECT_EQ(fixture::run({setup_exe(), "--new-disk", img, "1M"}, &out), 2);
     EXPECT_NE(out.find("exists"), std::string::npos) << out;
     EXPECT_EQ(fixture::whole_file(img), before);
     for (const char* size : {"0", "3G", "12Q", "512K"}) {
-        EXPECT_EQ(fixture::shell(setup_exe() + " --new-disk '" + dir + "/bad.img' " + size, &out), 2) << size;
+        EXPECT_EQ(fixture::shell(setup_exe() + " --new-disk " + quote(dir + "/bad.img") + " " + size, &out), 2) << size;
         EXPECT_NE(::access((dir + "/bad.img").c_str(), F_OK), 0) << size;
     }
 }
@@ -916,11 +918,11 @@ TEST(BadImages, AreRefusedWithOneLineAndExitCode2AndLeftUntouched) {
         }
     }
     // Locked by another writer (flock, as mtools and others take it).
-    int rc = fixture::shell("flock -x '" + good + "' " + setup_exe() + " --disk '" + good + "' --keys Esc", &out);
+    int rc = fixture::run({"flock", "-x", good, setup_exe(), "--disk", good, "--keys", "Esc"}, &out);
     EXPECT_EQ(rc, 2) << out;
     EXPECT_NE(out.find("locked"), std::string::npos) << out;
     // The good image itself runs, and is left as it was.
-    EXPECT_EQ(fixture::shell(setup_exe() + " --disk '" + good + "' --keys 'Esc Esc'", &out), 0) << out;
+    EXPECT_EQ(fixture::shell(setup_exe() + " --disk " + quote(good) + " --keys 'Esc Esc'", &out), 0) << out;
     EXPECT_EQ(fixture::whole_file(good), bytes);
 }
 

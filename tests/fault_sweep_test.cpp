@@ -22,6 +22,8 @@
 
 namespace {
 
+using fixture::quote;
+
 using sweep::Bytes;
 using sweep::Disk;
 
@@ -582,7 +584,7 @@ TEST_P(CrashSweep, EveryPrefixOfTheWritesLeavesADiskTheProgramCopesWith) {
     std::string where = std::string(c.dir).empty() ? "" : "/" + std::string(c.dir).substr(3);
     for (const char* name : {"/ZEM1.IMG", "/ZEM2.IMG"}) {
         std::string out;
-        if (fixture::mtools("mshowfat -i '" + done.m() + "' '::" + where + name + "'", &out) != 0) continue;
+        if (fixture::mtools("mshowfat -i " + quote(done.m()) + " " + quote("::" + where + name), &out) != 0) continue;
         for (std::uint32_t cl : fixture::mshowfat_clusters(out))
             for (std::uint32_t k = 0; k < fs.spc; ++k) image_data.insert(done.start + fs.cluster_sector(cl) + k);
     }

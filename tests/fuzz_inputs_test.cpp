@@ -57,7 +57,7 @@ using Shard = std::tuple<Target, int>;
 class FuzzInputs : public ::testing::TestWithParam<Shard> {};
 
 // The harnesses' files in a directory of this case on the memory file
-// system where there is one (else under the build's own): they need no disk,
+// system where there is one (else in a temporary directory): they need no disk,
 // and the emulated DOS's flushes of them cost nothing. It goes with the case.
 struct ScratchDir {
     std::string path;

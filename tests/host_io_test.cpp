@@ -5,7 +5,6 @@
 #include "tests/support/dstruct_fixture.h"
 #include "tests/support/fat_disk.h"
 #include "tests/support/fixture.h"
-#include "tests/support/tmux_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,7 @@
 
 namespace {
 
-using tmuxfix::quote;
+using fixture::quote;
 
 struct Outcome {
     int code = -1;   // the exit status as sh reports it (128 + n after signal n)
@@ -83,8 +82,8 @@ TEST(LostOutput, IsAnErrorWithExitStatus2) {
 // would meet the timeout (exit 124).
 TEST(BoundedInput, FifosDevicesDirectoriesAndLargeScriptsAreRefusedAtOnce) {
     std::string dir = fixture::temp_dir();
-    ASSERT_EQ(fixture::shell("mkfifo " + quote(dir + "/fifo")), 0);
-    ASSERT_EQ(fixture::shell("mkdir " + quote(dir + "/sub")), 0);
+    ASSERT_EQ(fixture::run({"mkfifo", dir + "/fifo"}), 0);
+    ASSERT_EQ(fixture::run({"mkdir", dir + "/sub"}), 0);
     // 1 MB of spaces and then Esc is a script; one byte more is not.
     std::string one_mb(1024 * 1024 - 3, ' ');
     fixture::write_file(dir + "/limit.keys", std::vector<std::uint8_t>(one_mb.begin(), one_mb.end()));
@@ -164,7 +163,7 @@ TEST(BoundedInput, SizesThatOverflowAreRefused) {
         Outcome o = zemsetup(args);
         EXPECT_EQ(o.code, 2);
         EXPECT_NE(o.err.find("bad value for --"), std::string::npos) << o.err;
-        EXPECT_FALSE(fixture::shell("test -e " + quote(dir + "/x.img")) == 0) << "a disk was made";
+        EXPECT_FALSE(fixture::run({"test", "-e", dir + "/x.img"}) == 0) << "a disk was made";
     }
 }
 
@@ -193,7 +192,7 @@ TEST(BoundedInput, OutputFilesAreOpenedBeforeTheDiskIsTouched) {
                  quote(fresh));
     EXPECT_EQ(o.code, 2);
     EXPECT_EQ(fixture::read_text(kept), "old\n");
-    EXPECT_NE(fixture::shell("test -e " + quote(fresh)), 0) << "an empty output file was left behind";
+    EXPECT_NE(fixture::run({"test", "-e", fresh}), 0) << "an empty output file was left behind";
 }
 
 // A headless Install or Uninstall that fails says so: each error window's
@@ -247,7 +246,7 @@ TEST(HeadlessResults, WithoutATerminalTheImagesOwnErrorComesFirst) {
         EXPECT_EQ(o.code, 2);
         EXPECT_NE(o.err.find("standard input and output are not a terminal"), std::string::npos) << o.err;
     }
-    EXPECT_NE(fixture::shell("test -e " + quote(dir + "/zem.img")), 0) << "a default disk was made";
+    EXPECT_NE(fixture::run({"test", "-e", dir + "/zem.img"}), 0) << "a default disk was made";
 }
 
 // An image another program holds (flock holds it as a run of this program
@@ -332,7 +331,7 @@ TEST(HostErrors, AreNamedWithWhatHelps) {
 
     fixture::FatDisk d = fixture::make_fat_disk(16 * 1024, 4);
     std::string dir = fixture::temp_dir(), mnt = dir + "/mnt", exe = quote(ZEM_SETUP_EXE);
-    ASSERT_EQ(fixture::shell("mkdir " + quote(mnt)), 0);
+    ASSERT_EQ(fixture::run({"mkdir", mnt}), 0);
     // Root makes the namespace itself (a user namespace cannot be had in a
     // chroot); another user maps itself to root in one of its own.
     const std::string unshare = ::geteuid() == 0 ? "unshare -m " : "unshare -rm ";

@@ -29,7 +29,7 @@
 
 namespace {
 
-using tmuxfix::quote;
+using fixture::quote;
 using namespace std::chrono_literals;
 
 // LeakSanitizer cannot work under ptrace: a sanitizer build traced by strace
@@ -155,10 +155,10 @@ TEST(Flush, TheImageIsFlushedBeforeTheRunEndsAndBeforeAVhdBlockIsLinked) {
     // then runs on into its third block, which is not allocated yet.
     std::string vhd = dir + "/d.vhd", raw = dir + "/v.img", fill = dir + "/fill.bin", out;
     fixture::write_file(fill, fixture::pattern((3 << 20) + (600 << 10), 1));
-    ASSERT_EQ(fixture::shell(quote(ZEM_SETUP_EXE) + " --new-disk " + quote(raw) + " 32M", &out), 0) << out;
+    ASSERT_EQ(fixture::run({ZEM_SETUP_EXE, "--new-disk", raw, "32M"}, &out), 0) << out;
     ASSERT_EQ(fixture::mtools("mcopy -i " + quote(fixture::mtools_image(raw, 63)) + " " + quote(fill) + " ::/FILL.DAT", &out), 0)
         << out;
-    ASSERT_EQ(fixture::shell("qemu-img convert -f raw -O vpc -o subformat=dynamic " + quote(raw) + " " + quote(vhd), &out), 0)
+    ASSERT_EQ(fixture::run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic", raw, vhd}, &out), 0)
         << out;
     const std::string install = quote("Space Alt+I Enter Enter Esc");
     struct Case {
@@ -227,7 +227,7 @@ TEST(Flush, ANewDiskIsWrittenAsideFlushedAndRenamedIntoPlace) {
     EXPECT_NE(t[rename_at].find("RENAME_NOREPLACE"), std::string::npos) << t[rename_at];
     std::string report;
     EXPECT_EQ(fixture::fsck(dir + "/n.img", 63, &report), 0) << report;
-    EXPECT_EQ(fixture::shell("ls -A " + quote(dir), &report), 0);
+    EXPECT_EQ(fixture::run({"ls", "-A", dir}, &report), 0);
     EXPECT_EQ(report, "n.img\n") << "a temporary file was left";
 
     // Over an existing file: refused, the file untouched, nothing left beside it.
@@ -235,7 +235,7 @@ TEST(Flush, ANewDiskIsWrittenAsideFlushedAndRenamedIntoPlace) {
     EXPECT_EQ(fixture::shell("cd " + quote(dir) + " && " + quote(ZEM_SETUP_EXE) + " --new-disk k.img 8M", &report), 2);
     EXPECT_NE(report.find("k.img: the file exists"), std::string::npos) << report;
     EXPECT_EQ(fixture::read_text(dir + "/k.img"), "keep");
-    EXPECT_EQ(fixture::shell("ls -A " + quote(dir), &report), 0);
+    EXPECT_EQ(fixture::run({"ls", "-A", dir}, &report), 0);
     EXPECT_EQ(report, "k.img\nn.img\n");
 }
 
@@ -264,7 +264,7 @@ std::string what_is_left(const sweep::Disk& d) {
 void expect_consistent(const sweep::Disk& d, const std::string& dir) {
     std::optional<sweep::Bytes> cfg = sweep::file_of(d, "/ZEM.CFG");
     std::string inspect, install;
-    int checked = fixture::shell(quote(ZEM_SETUP_EXE) + " --disk " + quote(d.path) + " --inspect", &inspect);
+    int checked = fixture::run({ZEM_SETUP_EXE, "--disk", d.path, "--inspect"}, &inspect);
     if (cfg && !cfg->empty()) {
         EXPECT_EQ(checked, 0) << inspect;
     }

@@ -11,18 +11,7 @@
 
 namespace {
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using fixture::quote;
 
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> out;
@@ -45,16 +34,10 @@ struct Outcome {
 // directory of its own.
 Outcome zemsetup(const std::vector<std::string>& args) {
     std::string dir = fixture::temp_dir();
-    std::string cmd = "(cd " + quote(dir) + " && " + quote(ZEM_SETUP_EXE);
-    for (const std::string& a : args) cmd += " " + quote(a);
-    cmd += " </dev/null >stdout.txt 2>stderr.txt)";
-    Outcome r;
-    r.status = fixture::shell(cmd);
-    r.out = read_file(dir + "/stdout.txt");
-    r.err = read_file(dir + "/stderr.txt");
-    for (const std::string& f : entries(dir))
-        if (f != "stdout.txt" && f != "stderr.txt") r.files.push_back(f);
-    return r;
+    std::vector<std::string> argv = {ZEM_SETUP_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    fixture::Ran ran = fixture::run_apart(argv, dir);
+    return {ran.code, ran.out, ran.err, entries(dir)};
 }
 
 }  // namespace

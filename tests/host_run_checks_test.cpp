@@ -17,16 +17,16 @@ namespace {
 // Keys that install when nothing stops them.
 const std::string kInstallKeys = "Space Alt+I Enter Enter Esc";
 
-std::string sh_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using fixture::quote;
 
-int run(const std::string& args, std::string& out, const std::string& prefix = "",
+// The program with `args` and `keys`, behind the words of `prefix` (a
+// program that runs it, as setpriv does).
+int run(std::vector<std::string> args, std::string& out, std::vector<std::string> prefix = {},
         const std::string& keys = kInstallKeys, const std::string& program = ZEM_SETUP_EXE) {
-    return fixture::shell(prefix + sh_quote(program) + " " + args + " --keys " + sh_quote(keys) + " </dev/null",
-                          &out);
+    prefix.push_back(program);
+    prefix.insert(prefix.end(), args.begin(), args.end());
+    prefix.insert(prefix.end(), {"--keys", keys});
+    return fixture::run(prefix, &out);
 }
 
 std::string hard_disk(const std::string& dir, std::uint32_t kb, const std::string& name = "c.img") {
@@ -52,21 +52,22 @@ TEST(RunChecks, WhatInstallCouldNotDoIsRefusedBeforeTheProgramStarts) {
     std::string large = dir + "/big.img";
     ASSERT_TRUE(fixture::make_image(large, big));
     std::string info;
-    ASSERT_EQ(fixture::mtools("minfo -i '" + large + "' ::", &info), 0);
+    ASSERT_EQ(fixture::mtools("minfo -i " + quote(large) + " ::", &info), 0);
     ASSERT_NE(info.find("sectors per fat: 256"), std::string::npos) << info;
 
     struct Case {
-        std::string args, file;
+        std::vector<std::string> args;
+        std::string file;
         const char* says[2];
     };
     const Case cases[] = {
-        {"--disk '" + large + "' --dos 3.30", large, {"sectors, more than DOS 3.30 can use (65535", "--dos 3.31"}},
-        {"--disk '" + large + "' --dos 2.10", large, {"more than DOS 2.10 can use", "--dos 3.31"}},
-        {"--disk '" + large + "' --dos 3.31", large, {"has a FAT of 256 sectors, more than DOS 3.31 can use", "--dos 4.0"}},
-        {"--disk '" + c + "' --ramdisk 40M --dos 3.30", c, {"the RAM drive D:", "more than DOS 3.30 can use"}},
+        {{"--disk", large, "--dos", "3.30"}, large, {"sectors, more than DOS 3.30 can use (65535", "--dos 3.31"}},
+        {{"--disk", large, "--dos", "2.10"}, large, {"more than DOS 2.10 can use", "--dos 3.31"}},
+        {{"--disk", large, "--dos", "3.31"}, large, {"has a FAT of 256 sectors, more than DOS 3.31 can use", "--dos 4.0"}},
+        {{"--disk", c, "--ramdisk", "40M", "--dos", "3.30"}, c, {"the RAM drive D:", "more than DOS 3.30 can use"}},
     };
     for (const Case& t : cases) {
-        SCOPED_TRACE(t.args);
+        SCOPED_TRACE(::testing::PrintToString(t.args));
         auto before = fixture::whole_file(t.file);
         std::string out;
         EXPECT_EQ(run(t.args, out), 2) << out;
@@ -77,7 +78,7 @@ TEST(RunChecks, WhatInstallCouldNotDoIsRefusedBeforeTheProgramStarts) {
     // The same large drive under DOS 4.0 installs.
     auto before = fixture::whole_file(large);
     std::string out;
-    EXPECT_EQ(run("--disk '" + large + "' --dos 4.00", out), 0) << out;
+    EXPECT_EQ(run({"--disk", large, "--dos", "4.00"}, out), 0) << out;
     EXPECT_TRUE(fixture::whole_file(large) != before);
 }
 
@@ -88,19 +89,17 @@ TEST(RunChecks, AnImageThatCannotBeWrittenIsRefusedAndSaysWhy) {
     ASSERT_EQ(::chmod(c.c_str(), 0444), 0);
     // Permissions do not hold for root: then a copy of the program, which
     // nobody can reach wherever the build is, runs as nobody.
-    std::string prefix, out, program = ZEM_SETUP_EXE;
+    std::vector<std::string> prefix;
+    std::string out, program = ZEM_SETUP_EXE;
     if (::geteuid() == 0) {
         std::string copy = dir + "/zemsetup";
-        ASSERT_EQ(fixture::shell("cp " + sh_quote(ZEM_SETUP_EXE) + " " + sh_quote(copy) + " && chmod 755 " +
-                                     sh_quote(copy),
-                                 &out),
-                  0)
-            << out;
-        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        ASSERT_EQ(fixture::run({"cp", ZEM_SETUP_EXE, copy}, &out), 0) << out;
+        ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         program = copy;
     }
     auto before = fixture::whole_file(c);
-    EXPECT_EQ(run("--disk '" + c + "'", out, prefix, kInstallKeys, program), 2) << out;
+    EXPECT_EQ(run({"--disk", c}, out, prefix, kInstallKeys, program), 2) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_NE(out.find("c.img: the image cannot be written (Permission denied)"), std::string::npos) << out;
     EXPECT_NE(out.find("chmod u+w"), std::string::npos) << out;
@@ -117,14 +116,9 @@ TEST(RunChecks, ARunWithOnlyFloppiesSaysThatInstallNeedsAHardDisk) {
     fl.fat = 12;
     std::string floppy = dir + "/a.img";
     ASSERT_TRUE(fixture::make_image(floppy, fl));
-    std::vector<std::uint8_t> cfg(91, 0);
-    cfg[0] = 91;
-    cfg[4] = static_cast<std::uint8_t>(42 * 1092 & 0xFF);
-    cfg[5] = static_cast<std::uint8_t>(42 * 1092 >> 8);
-    cfg[6] = 1;
-    std::memcpy(&cfg[7], "C:\\ZEM1.IMG", 11);
+    std::vector<std::uint8_t> cfg = fixture::cfg_showing(42);
     fixture::write_file(dir + "/cfg", cfg);
-    ASSERT_EQ(fixture::mtools("mcopy -i '" + floppy + "' '" + dir + "/cfg' ::/ZEM.CFG"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(floppy) + " " + quote(dir + "/cfg") + " ::/ZEM.CFG"), 0);
     for (const char* option : {"--floppy", "--disk"}) {
         SCOPED_TRACE(option);
         auto before = fixture::whole_file(floppy);
@@ -163,8 +157,8 @@ TEST(RunChecks, ADamagedFatIsNamedOnStandardErrorWithTheRemedy) {
         std::string m = fixture::mtools_image(c, 63);
         fixture::write_file(dir + "/a", fixture::pattern(2048, 1));
         fixture::write_file(dir + "/b", fixture::pattern(2048, 2));
-        ASSERT_EQ(fixture::mtools("mcopy -i '" + m + "' '" + dir + "/a' ::/A.BIN"), 0);
-        ASSERT_EQ(fixture::mtools("mcopy -i '" + m + "' '" + dir + "/b' ::/B.BIN"), 0);
+        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(m) + " " + quote(dir + "/a") + " ::/A.BIN"), 0);
+        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(m) + " " + quote(dir + "/b") + " ::/B.BIN"), 0);
         auto boot = fixture::file_bytes(c, 63 * 512ull, 512);
         std::uint32_t reserved = boot[14] | boot[15] << 8, fat_sectors = boot[22] | boot[23] << 8;
         auto bytes = fixture::whole_file(c);
@@ -179,7 +173,7 @@ TEST(RunChecks, ADamagedFatIsNamedOnStandardErrorWithTheRemedy) {
 
         std::string screen = dir + "/screen.txt", out;
         // Install, up to its error window.
-        EXPECT_EQ(run("--disk '" + c + "' --screen '" + screen + "'", out, "", "Space Alt+I Enter"), 3) << out;
+        EXPECT_EQ(run({"--disk", c, "--screen", screen}, out, {}, "Space Alt+I Enter"), 3) << out;
         EXPECT_NE(out.find("\nzemsetup: " + c + ": drive C: is damaged: "), std::string::npos) << out;
         EXPECT_NE(out.find(d.says), std::string::npos) << out;
         EXPECT_NE(out.find("fsck.fat"), std::string::npos) << out;
@@ -188,7 +182,7 @@ TEST(RunChecks, ADamagedFatIsNamedOnStandardErrorWithTheRemedy) {
         EXPECT_TRUE(fixture::whole_file(c) == bytes);
         // --inspect, which Install and Uninstall cannot help here, names it too.
         out.clear();
-        EXPECT_EQ(fixture::shell(sh_quote(ZEM_SETUP_EXE) + " --disk '" + c + "' --inspect", &out), 2) << out;
+        EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", c, "--inspect"}, &out), 2) << out;
         EXPECT_NE(out.find("zemsetup: " + c + ": drive C: is damaged: " + d.says), std::string::npos) << out;
         EXPECT_NE(out.find("repair it with fsck.fat -a"), std::string::npos) << out;
     }

@@ -15,16 +15,12 @@
 
 namespace {
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using fixture::quote;
 
 // The build installed into a new prefix.
 std::string install() {
     std::string prefix = fixture::temp_dir() + "/prefix", out;
-    int status = fixture::shell("cmake --install " + quote(ZEM_BINARY_DIR) + " --prefix " + quote(prefix), &out);
+    int status = fixture::run({"cmake", "--install", ZEM_BINARY_DIR, "--prefix", prefix}, &out);
     EXPECT_EQ(status, 0) << out;
     return prefix;
 }
@@ -32,7 +28,7 @@ std::string install() {
 // The long options --help lists, at the start of its option lines.
 std::set<std::string> help_options(const std::string& exe) {
     std::string help;
-    EXPECT_EQ(fixture::shell(quote(exe) + " --help", &help), 0) << help;
+    EXPECT_EQ(fixture::run({exe, "--help"}, &help), 0) << help;
     std::set<std::string> out;
     std::istringstream lines(help);
     std::regex option(R"(^  (-[a-z],)?(--[a-z][a-z-]*))");
@@ -75,7 +71,7 @@ std::set<std::string> complete(const std::string& prefix, const std::string& dir
 TEST(Installed, TheProgramAndAManualPageWithEveryOption) {
     std::string prefix = install();
     std::string version;
-    EXPECT_EQ(fixture::shell(quote(prefix + "/bin/zemsetup") + " --version", &version), 0);
+    EXPECT_EQ(fixture::run({prefix + "/bin/zemsetup", "--version"}, &version), 0);
     EXPECT_EQ(version, "zemsetup 1.0\n");
 
     // man renders the page without a complaint from groff, with each option.
@@ -94,7 +90,7 @@ TEST(Installed, TheProgramAndAManualPageWithEveryOption) {
 // Sections of an ELF file that only a debugger reads.
 std::string debug_sections(const std::string& exe) {
     std::string out;
-    EXPECT_EQ(fixture::shell("readelf -S --wide " + quote(exe), &out), 0) << out;
+    EXPECT_EQ(fixture::run({"readelf", "-S", "--wide", exe}, &out), 0) << out;
     std::string found;
     for (const char* s : {".debug_info", ".debug_line", ".symtab"})
         if (out.find(std::string(" ") + s + " ") != std::string::npos) found += std::string(" ") + s;
@@ -109,7 +105,7 @@ TEST(Installed, TheProgramIsStripped) {
     std::string prefix = install();
     EXPECT_EQ(debug_sections(prefix + "/bin/zemsetup") == "", !debug);
     std::string stripped = fixture::temp_dir() + "/prefix", out;
-    ASSERT_EQ(fixture::shell("cmake --install " + quote(ZEM_BINARY_DIR) + " --strip --prefix " + quote(stripped), &out), 0)
+    ASSERT_EQ(fixture::run({"cmake", "--install", ZEM_BINARY_DIR, "--strip", "--prefix", stripped}, &out), 0)
         << out;
     EXPECT_EQ(debug_sections(stripped + "/bin/zemsetup"), "");
     EXPECT_NE(debug_sections(ZEM_SETUP_EXE), "") << "the build's own program keeps what a debugger needs";
@@ -127,18 +123,18 @@ TEST(Installed, ADebianPackageOfTheStrippedProgramItsPageAndCompletion) {
     std::string deb, info;
     ASSERT_EQ(fixture::shell("ls " + quote(dir) + "/zemsetup_1.0_*.deb", &deb), 0) << out;
     deb = deb.substr(0, deb.find('\n'));
-    ASSERT_EQ(fixture::shell("dpkg-deb -f " + quote(deb) + " Package Version Depends 2>&1", &info), 0) << info << out;
+    ASSERT_EQ(fixture::run({"dpkg-deb", "-f", deb, "Package", "Version", "Depends"}, &info), 0) << info << out;
     // The C library at least (the sanitizers' build needs their run-times too).
     EXPECT_TRUE(std::regex_search(info, std::regex("^Package: zemsetup\nVersion: 1\\.0\nDepends: .*libc6 ")))
         << info;
     std::string root = dir + "/root";
-    ASSERT_EQ(fixture::shell("dpkg-deb -x " + quote(deb) + " " + quote(root)), 0);
+    ASSERT_EQ(fixture::run({"dpkg-deb", "-x", deb, root}), 0);
     for (const char* f : {"/usr/bin/zemsetup", "/usr/share/man/man1/zemsetup.1",
                           "/usr/share/bash-completion/completions/zemsetup"})
         EXPECT_EQ(::access((root + f).c_str(), F_OK), 0) << f;
     EXPECT_EQ(debug_sections(root + "/usr/bin/zemsetup"), "");
     std::string version;
-    EXPECT_EQ(fixture::shell(quote(root + "/usr/bin/zemsetup") + " --version", &version), 0);
+    EXPECT_EQ(fixture::run({root + "/usr/bin/zemsetup", "--version"}, &version), 0);
     EXPECT_EQ(version, "zemsetup 1.0\n");
 }
 

@@ -16,6 +16,8 @@ using pc::machine;
 
 namespace {
 
+using fixture::quote;
+
 struct Layout {
     std::string img;
     std::uint32_t start, heads, spt;
@@ -184,14 +186,14 @@ TEST(MapFile, AgreesWithMshowfatOnFilesThatMtoolsPlaced) {
     std::string host = fixture::temp_dir();
     for (int i = 0; i < 60; ++i) {
         fixture::write_file(host + "/f", fixture::pattern(24000 + 2048 * (i % 5), i));
-        ASSERT_EQ(fixture::mtools("mcopy -i '" + l.m() + "' '" + host + "/f' ::/F" + std::to_string(i)), 0);
+        ASSERT_EQ(fixture::mtools("mcopy -i " + quote(l.m()) + " " + quote(host + "/f") + " ::/F" + std::to_string(i)), 0);
     }
-    for (int i = 0; i < 60; i += 2) ASSERT_EQ(fixture::mtools("mdel -i '" + l.m() + "' ::/F" + std::to_string(i)), 0);
+    for (int i = 0; i < 60; i += 2) ASSERT_EQ(fixture::mtools("mdel -i " + quote(l.m()) + " ::/F" + std::to_string(i)), 0);
     fixture::write_file(host + "/img", fixture::pattern(kImage, 9));
-    ASSERT_EQ(fixture::mtools("mmd -i '" + l.m() + "' ::/SAVE"), 0);
-    ASSERT_EQ(fixture::mtools("mcopy -i '" + l.m() + "' '" + host + "/img' ::/SAVE/ZEM1.IMG"), 0);
+    ASSERT_EQ(fixture::mtools("mmd -i " + quote(l.m()) + " ::/SAVE"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -i " + quote(l.m()) + " " + quote(host + "/img") + " ::/SAVE/ZEM1.IMG"), 0);
     std::string out;
-    ASSERT_EQ(fixture::mtools("mshowfat -i '" + l.m() + "' ::/SAVE/ZEM1.IMG", &out), 0);
+    ASSERT_EQ(fixture::mtools("mshowfat -i " + quote(l.m()) + " ::/SAVE/ZEM1.IMG", &out), 0);
     std::vector<Frag> want;
     std::uint32_t at = 0;   // sectors of the file so far
     for (std::uint32_t c : fixture::mshowfat_clusters(out)) {

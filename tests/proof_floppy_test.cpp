@@ -11,6 +11,7 @@
 #include "tests/support/disk_fixture.h"
 #include "tests/support/dstruct_fixture.h"
 #include "tests/support/fixture.h"
+#include "tests/support/proof_fixture.h"
 #include "tests/support/tmux_fixture.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstddef>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -38,25 +40,19 @@ const pc::Geometry kNewDisk32M = {65, 16, 63};          // its geometry
 const std::string kInstallOne = "Space Alt+I Enter Enter Esc";
 const std::string kInstallTwo = "Space Down Enter '2' Enter Alt+I Enter Enter Esc";
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
+using fixture::quote;
 
-struct Cmd {
-    int code = -1;
-    std::string out, err;
-};
+using Cmd = fixture::Ran;
 
 Cmd zem(const std::vector<std::string>& args) {
-    Cmd c;
-    std::string err = fixture::temp_dir() + "/stderr.txt", cmd = q(ZEM_SETUP_EXE);
-    for (const std::string& a : args) cmd += " " + q(a);
-    c.code = fixture::shell("(" + cmd + " 2>" + q(err) + " </dev/null)", &c.out);
-    c.err = fixture::read_text(err);
-    return c;
+    std::vector<std::string> argv = {ZEM_SETUP_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return fixture::run_apart(argv);
 }
 
 std::string copy_of(const std::string& img) {
     std::string to = fixture::temp_dir() + "/copy.img";
-    EXPECT_EQ(fixture::shell("cp " + q(img) + " " + q(to)), 0);
+    EXPECT_EQ(fixture::run({"cp", img, to}), 0);
     return to;
 }
 
@@ -71,10 +67,7 @@ struct Disk {
 };
 
 Bytes get_file(const std::string& img, const std::string& dos) {
-    std::string host = fixture::temp_dir() + "/got.bin";
-    if (fixture::mtools("mcopy -n -i " + q(fixture::mtools_image(img, kStart)) + " " + q("::" + dos) + " " + q(host)) != 0)
-        return {};
-    return fixture::whole_file(host);
+    return prooffix::get_file(fixture::mtools_image(img, kStart), dos);
 }
 
 Disk installed(const std::string& chs, const std::string& keys) {
@@ -85,7 +78,7 @@ Disk installed(const std::string& chs, const std::string& keys) {
     EXPECT_EQ(made.code, 0) << made.err;
     std::string host = fixture::temp_dir() + "/notes.txt";
     fixture::write_file(host, fixture::pattern(5000, 7));
-    EXPECT_EQ(fixture::mtools("mcopy -i " + q(fixture::mtools_image(d.img, kStart)) + " " + q(host) + " ::/NOTES.TXT"), 0);
+    EXPECT_EQ(fixture::mtools("mcopy -i " + quote(fixture::mtools_image(d.img, kStart)) + " " + quote(host) + " ::/NOTES.TXT"), 0);
     fixture::SetupRun r = fixture::run_setup({"--disk", d.arg}, keys);
     EXPECT_EQ(r.code, 0) << r.err;
     d.cfg = get_file(d.img, "/ZEM.CFG");
@@ -127,24 +120,13 @@ std::uint32_t count_of(const std::vector<ListEntry>& list, int file, std::size_t
 
 // The disk sectors of a file, from mtools's FAT chain.
 std::set<std::uint64_t> sectors_of(const std::string& img, const std::string& dos) {
-    std::string out;
-    EXPECT_EQ(fixture::mtools("mshowfat -i " + q(fixture::mtools_image(img, kStart)) + " " + q("::" + dos), &out), 0) << out;
-    dfix::Fs fs = dfix::open_fs(img, kStart);
-    std::set<std::uint64_t> lbas;
-    for (std::uint32_t c : fixture::mshowfat_clusters(out))
-        for (std::uint32_t k = 0; k < fs.spc; ++k) lbas.insert(kStart + fs.cluster_sector(c) + k);
-    return lbas;
+    return prooffix::sectors_of(img, kStart, dos);
 }
 
+// The sectors in which two images of the same size differ.
 std::vector<std::uint64_t> changed_sectors(const std::string& a, const std::string& b) {
-    Bytes x = fixture::whole_file(a), y = fixture::whole_file(b);
-    std::vector<std::uint64_t> out;
-    EXPECT_EQ(x.size(), y.size());
-    for (std::size_t s = 0; s + 512 <= std::min(x.size(), y.size()); s += 512)
-        if (!std::equal(x.begin() + static_cast<std::ptrdiff_t>(s), x.begin() + static_cast<std::ptrdiff_t>(s + 512),
-                        y.begin() + static_cast<std::ptrdiff_t>(s)))
-            out.push_back(s / 512);
-    return out;
+    EXPECT_EQ(std::filesystem::file_size(a), std::filesystem::file_size(b));
+    return prooffix::changed_sectors(a, b);
 }
 
 // After --proof-floppy: every sector of every image file holds its signature
@@ -264,7 +246,7 @@ TEST_P(OnBios, AFragmentMovedByOneSectorFailsAndIsNamed) {
     cfg[at + 3] = static_cast<std::uint8_t>(dx >> 8);
     std::string host = fixture::temp_dir() + "/ZEM.CFG";
     fixture::write_file(host, cfg);
-    ASSERT_EQ(fixture::mtools("mcopy -o -i " + q(fixture::mtools_image(d.img, kStart)) + " " + q(host) + " ::/ZEM.CFG"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -o -i " + quote(fixture::mtools_image(d.img, kStart)) + " " + quote(host) + " ::/ZEM.CFG"), 0);
 
     std::string floppy = fixture::temp_dir() + "/proof.img";
     Cmd made = zem({"--disk", d.arg, "--proof-floppy", floppy});
@@ -303,7 +285,7 @@ TEST(ProofFloppy, AMissSaysWhatWasFoundInstead) {
     put(map2 + 2, 0xE8C1, 0x0080);   // cylinder 1000
     std::string host = fixture::temp_dir() + "/ZEM.CFG";
     fixture::write_file(host, cfg);
-    ASSERT_EQ(fixture::mtools("mcopy -o -i " + q(fixture::mtools_image(d.img, kStart)) + " " + q(host) + " ::/ZEM.CFG"), 0);
+    ASSERT_EQ(fixture::mtools("mcopy -o -i " + quote(fixture::mtools_image(d.img, kStart)) + " " + quote(host) + " ::/ZEM.CFG"), 0);
     std::string floppy = fixture::temp_dir() + "/proof.img";
     Cmd made = zem({"--disk", d.arg, "--proof-floppy", floppy});
     ASSERT_EQ(made.code, 0) << made.err;
@@ -525,7 +507,7 @@ TEST(ProofFloppy, ASignalLeavesTheFloppyWholeOrNotBegun) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         std::string left;
-        EXPECT_NE(fixture::shell("ls -A " + q(dir) + " | grep -v -x proof.img", &left), 0) << "left: " << left;
+        EXPECT_NE(fixture::shell("ls -A " + quote(dir) + " | grep -v -x proof.img", &left), 0) << "left: " << left;
         struct stat st{};
         if (::stat(floppy.c_str(), &st) == 0) {
             EXPECT_EQ(st.st_size, 1474560) << "step " << step;
@@ -579,7 +561,7 @@ TEST(ProofFloppy, RefusesAndWritesNothing) {
             ASSERT_EQ(zem({"--new-disk", d.img, "32M"}).code, 0);
         }
         for (const std::string& command : c.commands) {
-            std::string cmd = std::regex_replace(command, std::regex("@"), q(fixture::mtools_image(d.img, kStart)));
+            std::string cmd = std::regex_replace(command, std::regex("@"), quote(fixture::mtools_image(d.img, kStart)));
             ASSERT_EQ(fixture::mtools(cmd), 0) << cmd;
         }
         if (c.cut) {
@@ -588,14 +570,14 @@ TEST(ProofFloppy, RefusesAndWritesNothing) {
             cfg[at] = static_cast<std::uint8_t>(cfg[at] - c.cut);
             std::string host = fixture::temp_dir() + "/ZEM.CFG";
             fixture::write_file(host, cfg);
-            ASSERT_EQ(fixture::mtools("mcopy -o -i " + q(fixture::mtools_image(d.img, kStart)) + " " + q(host) +
+            ASSERT_EQ(fixture::mtools("mcopy -o -i " + quote(fixture::mtools_image(d.img, kStart)) + " " + quote(host) +
                                       " ::/ZEM.CFG"),
                       0);
         }
         std::string dir = fixture::temp_dir();
         std::string file = c.file == "DISK" ? d.img : dir + "/" + c.file;
         if (c.file == "dos.img") {
-            ASSERT_EQ(fixture::shell("mkfs.fat -C " + q(file) + " 1440 >/dev/null"), 0);
+            ASSERT_EQ(fixture::run({"mkfs.fat", "-C", file, "1440"}), 0);
         }
         std::string disk_before = copy_of(d.img), file_before = c.file == "dos.img" ? copy_of(file) : "";
         std::vector<std::string> args = {"--disk", d.arg, "--proof-floppy", file};
@@ -609,7 +591,7 @@ TEST(ProofFloppy, RefusesAndWritesNothing) {
         if (!file_before.empty()) {
             EXPECT_TRUE(identical(file_before, file));
         }
-        EXPECT_EQ(fixture::shell("ls -A " + q(dir) + " | grep -v -x dos.img"), 1)
+        EXPECT_EQ(fixture::shell("ls -A " + quote(dir) + " | grep -v -x dos.img"), 1)
             << "left in the directory: " << fixture::read_text(dir);
     }
 }

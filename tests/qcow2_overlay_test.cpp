@@ -17,7 +17,7 @@ namespace {
 
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using fixture::quote;
 
 constexpr std::uint64_t kCluster = 65536;
 
@@ -30,10 +30,10 @@ TEST(Qcow2Overlay, QemuReadsTheBackingThroughItAndWhatItWritesIsReadBack) {
     fixture::write_file(backing, image);
     ASSERT_TRUE(front::prove::make_qcow2_overlay(overlay, size, backing, "raw", error)) << error;
 
-    ASSERT_EQ(fixture::shell("qemu-img check " + quote(overlay), &out), 0) << out;
-    ASSERT_EQ(fixture::shell("qemu-img info --output=json " + quote(overlay), &out), 0) << out;
+    ASSERT_EQ(fixture::run({"qemu-img", "check", overlay}, &out), 0) << out;
+    ASSERT_EQ(fixture::run({"qemu-img", "info", "--output=json", overlay}, &out), 0) << out;
     EXPECT_NE(out.find("\"virtual-size\": " + std::to_string(size)), std::string::npos) << out;
-    EXPECT_EQ(fixture::shell("qemu-img compare -f qcow2 -F raw " + quote(overlay) + " " + quote(backing), &out), 0)
+    EXPECT_EQ(fixture::run({"qemu-img", "compare", "-f", "qcow2", "-F", "raw", overlay, backing}, &out), 0)
         << out;
 
     Ranges ranges;
@@ -48,7 +48,7 @@ TEST(Qcow2Overlay, QemuReadsTheBackingThroughItAndWhatItWritesIsReadBack) {
                          std::to_string(last) + " 512' -c 'write -z " + std::to_string(40 * kCluster) + " " +
                          std::to_string(kCluster) + "'";
     ASSERT_EQ(fixture::shell("qemu-io -f qcow2 " + writes + " " + quote(overlay), &out), 0) << out;
-    ASSERT_EQ(fixture::shell("qemu-img check " + quote(overlay), &out), 0) << out;
+    ASSERT_EQ(fixture::run({"qemu-img", "check", overlay}, &out), 0) << out;
 
     ASSERT_TRUE(front::prove::read_qcow2_overlay(overlay, raw, ranges, error)) << error;
     Ranges want = {{kCluster, kCluster}, {3 * kCluster, 2 * kCluster}, {40 * kCluster, kCluster}, {last, size - last}};
@@ -82,7 +82,7 @@ TEST(Qcow2Overlay, AFileThatIsNoOverlayItReadsIsRefusedWithItsName) {
     // a guest: refused, not misread.
     std::string plain = dir + "/plain.img", packed = dir + "/packed.qcow2", out;
     fixture::write_file(plain, std::vector<std::uint8_t>(kCluster * 2, 0x41));   // compresses well
-    ASSERT_EQ(fixture::shell("qemu-img convert -c -f raw -O qcow2 " + quote(plain) + " " + quote(packed), &out), 0)
+    ASSERT_EQ(fixture::run({"qemu-img", "convert", "-c", "-f", "raw", "-O", "qcow2", plain, packed}, &out), 0)
         << out;
     EXPECT_FALSE(front::prove::read_qcow2_overlay(packed, raw, ranges, error));
     EXPECT_NE(error.find("compressed"), std::string::npos) << error;

@@ -11,6 +11,8 @@
 
 namespace {
 
+using fixture::quote;
+
 using Disk = fixture::FatDisk;
 
 bool has_line(const std::string& err, const std::string& line) {
@@ -73,7 +75,7 @@ TEST(RunAccount, AMissingDirectoryIsNamedWithTheLineThatMakesIt) {
 
 TEST(RunAccount, AChangedPathNamesTheImageFileItLeavesWithTheLineThatRemovesIt) {
     Disk d = fixture::make_fat_disk();
-    ASSERT_EQ(fixture::mtools("mmd -i '" + d.m() + "' ::/SAVE"), 0);
+    ASSERT_EQ(fixture::mtools("mmd -i " + quote(d.m()) + " ::/SAVE"), 0);
     ASSERT_EQ(fixture::run_setup({"--disk", d.img}, "Space Alt+I Enter Enter Esc").code, 0);
     fixture::SetupRun moved = fixture::run_setup({"--disk", d.img}, "Down Down Enter 'C:\\SAVE' Enter Alt+I Enter Enter Esc");
     ASSERT_EQ(moved.code, 0) << moved.err;
@@ -118,7 +120,7 @@ TEST(RunAccount, AFileInMorePiecesThanAMapHoldsIsCountedWithAWayOut) {
     EXPECT_TRUE(has_line(r.err, "wrote C:\\ZEM1.IMG: 786432 bytes, which no map in ZEM.CFG covers")) << r.err;
     EXPECT_TRUE(has_line(r.err, "did not write C:\\ZEM.CFG")) << r.err;
     std::string out;
-    EXPECT_EQ(fixture::shell(std::string("'") + ZEM_SETUP_EXE + "' --disk '" + d.img + "' --inspect 2>&1", &out), 2);
+    EXPECT_EQ(fixture::run({ZEM_SETUP_EXE, "--disk", d.img, "--inspect"}, &out), 2);
     EXPECT_NE(out.find("C:\\ZEM1.IMG is there without a map, which Install could not make: " + advice),
               std::string::npos)
         << out;

@@ -12,18 +12,11 @@
 using fixture::char_at;
 using pc::machine;
 using screenfix::KeyFront;
-using screenfix::ScreenTest;
 
 namespace {
 
-class LineEditor : public ScreenTest {
+class LineEditor : public screenfix::FieldScreenTest {
 protected:
-    void SetUp() override {
-        Initialize(0, 0);
-        screenfix::fill_pattern();
-        Cursor(20, 5);
-        Cursoron();
-    }
     std::string field(int row, int col, int width) {
         std::string s;
         for (int i = 0; i < width; ++i) s += static_cast<char>(char_at(row, col + i));

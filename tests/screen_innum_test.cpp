@@ -11,21 +11,12 @@
 using fixture::char_at;
 using pc::machine;
 using screenfix::KeyFront;
-using screenfix::ScreenTest;
 
 namespace {
 
 constexpr std::int32_t kUntouched = 0x5A5A5A5A;
 
-class NumericEntry : public ScreenTest {
-protected:
-    void SetUp() override {
-        Initialize(0, 0);
-        screenfix::fill_pattern();
-        Cursor(20, 5);
-        Cursoron();
-    }
-};
+class NumericEntry : public screenfix::FieldScreenTest {};
 
 }  // namespace
 

@@ -15,17 +15,7 @@ using screenfix::ScreenTest;
 
 namespace {
 
-class Text : public ScreenTest {
-protected:
-    void SetUp() override {
-        Initialize(0, 0);
-        screenfix::fill_pattern();
-        before = screenfix::snapshot();
-    }
-    std::uint8_t old_char(int row, int col) const { return before[(row * 80 + col) * 2]; }
-    std::uint8_t old_attr(int row, int col) const { return before[(row * 80 + col) * 2 + 1]; }
-    std::vector<std::uint8_t> before;
-};
+class Text : public screenfix::PatternScreenTest {};
 
 }  // namespace
 

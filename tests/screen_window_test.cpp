@@ -15,15 +15,8 @@ using screenfix::ScreenTest;
 
 namespace {
 
-class Windows : public ScreenTest {
+class Windows : public screenfix::PatternScreenTest {
 protected:
-    void SetUp() override {
-        Initialize(0, 0);
-        screenfix::fill_pattern();
-        before = screenfix::snapshot();
-    }
-    std::uint8_t old_char(int row, int col) const { return before[(row * 80 + col) * 2]; }
-    std::uint8_t old_attr(int row, int col) const { return before[(row * 80 + col) * 2 + 1]; }
     // The cells outside the rectangle are as before.
     void expect_unchanged_outside(int top, int left, int bottom, int right) {
         auto now = screenfix::snapshot();
@@ -34,7 +27,6 @@ protected:
                     ASSERT_EQ(now[(r * 80 + c) * 2 + 1], before[(r * 80 + c) * 2 + 1]) << r << "," << c;
                 }
     }
-    std::vector<std::uint8_t> before;
 };
 
 std::uint8_t shade_of(std::uint8_t covered) { return (covered & 0x70) ? (covered & 0x70) : 0x08; }

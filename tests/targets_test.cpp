@@ -197,7 +197,7 @@ TEST(Targets, BochsWithTheDriveGeometryGiven) {
 
 TEST(Targets, OnTheCommandLineTheTargetsPrintTheirLineAndARefusalChangesNothing) {
     std::string dir = fixture::temp_dir(), img = dir + "/disk.img", vhd = dir + "/disk.vhd", out;
-    ASSERT_EQ(fixture::shell(std::string(ZEM_SETUP_EXE) + " --new-disk '" + img + "' 32M", &out), 0) << out;
+    ASSERT_EQ(fixture::run({ZEM_SETUP_EXE, "--new-disk", img, "32M"}, &out), 0) << out;
     fixture::SetupRun r = fixture::run_setup({"--disk", img + ",dosbox"}, "Esc Esc");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("BIOS geometry 65/16/63 (cylinders/heads/sectors per track), from the target dosbox"),
@@ -209,7 +209,7 @@ TEST(Targets, OnTheCommandLineTheTargetsPrintTheirLineAndARefusalChangesNothing)
 
     // The second hard disk, 81h, is DOSBox's D: when mounted after C:.
     std::string second = dir + "/second.img";
-    ASSERT_EQ(fixture::shell(std::string(ZEM_SETUP_EXE) + " --new-disk '" + second + "' 64M", &out), 0) << out;
+    ASSERT_EQ(fixture::run({ZEM_SETUP_EXE, "--new-disk", second, "64M"}, &out), 0) << out;
     r = fixture::run_setup({"--disk", img + ",dosbox", "--disk", second + ",dosbox"}, "Esc Esc");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("zemsetup: in DOSBox, mount the image with: imgmount c " + img + " -size 512,63,16,65\n"),
@@ -226,7 +226,7 @@ TEST(Targets, OnTheCommandLineTheTargetsPrintTheirLineAndARefusalChangesNothing)
               std::string::npos)
         << r.err;
 
-    ASSERT_EQ(fixture::shell("qemu-img convert -f raw -O vpc -o subformat=dynamic '" + img + "' '" + vhd + "'", &out), 0)
+    ASSERT_EQ(fixture::run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic", img, vhd}, &out), 0)
         << out;
     auto before = fixture::whole_file(vhd);
     r = fixture::run_setup({"--disk", vhd + ",dosbox"}, "Esc");

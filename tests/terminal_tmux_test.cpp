@@ -239,7 +239,7 @@ TEST(TerminalEndToEnd, TheTerminalIsRestoredOnEveryExit) {
         if (c.key) {
             t.keys({c.key});
         } else {
-            int pid = std::atoi(read_file(dir + "/pid").c_str());
+            int pid = std::atoi(read_text(dir + "/pid").c_str());
             ASSERT_GT(pid, 0);
             kill(pid, c.signal);
         }
@@ -272,7 +272,7 @@ TEST(TerminalEndToEnd, AnUnusableTerminalIsRefusedAndLeftAlone) {
         EXPECT_TRUE(Tmux::has_line(t.capture(), "exit=2")) << t.capture();
         // The terminal is refused before any disk is attached: one line, and
         // no geometry line before it.
-        std::string err = read_file(dir + "/err");
+        std::string err = read_text(dir + "/err");
         EXPECT_EQ(err.rfind("zemsetup: ", 0), 0u) << err;
         EXPECT_NE(err.find(term), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

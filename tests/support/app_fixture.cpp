@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -14,17 +15,6 @@
 namespace fixture {
 
 namespace {
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
 std::vector<std::string> lines_of(const std::string& path) {
     std::ifstream in(path);
@@ -71,18 +61,28 @@ std::string SetupRun::text(int row, int col, int len) const {
     return out;
 }
 
+std::vector<std::uint8_t> cfg_showing(int minutes) {
+    std::vector<std::uint8_t> cfg(91, 0);
+    const unsigned ticks = static_cast<unsigned>(minutes) * 1092;   // 1092 ticks of the clock a minute
+    cfg[0] = 91;
+    cfg[4] = static_cast<std::uint8_t>(ticks & 0xFF);
+    cfg[5] = static_cast<std::uint8_t>(ticks >> 8);
+    cfg[6] = 1;
+    std::memcpy(&cfg[7], "C:\\ZEM1.IMG", 11);
+    return cfg;
+}
+
 SetupRun run_setup(const std::vector<std::string>& args, const std::string& keys, const std::string& cwd) {
     std::string dir = temp_dir();
     std::string screen = dir + "/screen.txt", attrs = dir + "/attrs.txt";
-    std::string err = dir + "/stderr.txt";
-    std::string cmd = "(" + (cwd.empty() ? "" : "cd " + quote(cwd) + " && ") + quote(ZEM_SETUP_EXE);
-    for (const std::string& a : args) cmd += " " + quote(a);
-    cmd += " --keys " + quote(keys) + " --screen " + quote(screen) + " --screen-attr " + quote(attrs) +
-           " </dev/null 2>" + quote(err) + ")";
+    std::vector<std::string> argv = {ZEM_SETUP_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--keys", keys, "--screen", screen, "--screen-attr", attrs});
+    Ran ran = run_apart(argv, cwd);
     SetupRun r;
-    r.code = shell(cmd, &r.out);
-    std::ifstream in(err, std::ios::binary);
-    r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    r.code = ran.code;
+    r.out = ran.out;
+    r.err = ran.err;
     r.screen = lines_of(screen);
     r.attrs = lines_of(attrs);
     return r;

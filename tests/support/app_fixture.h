@@ -70,6 +70,10 @@ struct Config {
     std::vector<Fragment> map(int n) const;   // map 1 at 91, map 2 after it
 };
 
+// A ZEM.CFG of one image file (C:\ZEM1.IMG) and no maps, whose time
+// interval the form shows as `minutes` when it reads the file.
+std::vector<std::uint8_t> cfg_showing(int minutes);
+
 }  // namespace fixture
 
 namespace fixture {

@@ -16,14 +16,6 @@ namespace {
 // A run that takes longer than this has hung: the runs take a few seconds.
 constexpr const char* kTimeoutSeconds = "120";
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-bool have(const char* program) { return shell(std::string("command -v ") + program + " >/dev/null") == 0; }
-
 }  // namespace
 
 std::string BootRun::describe() const { return "COM1:\n" + serial + "\nemulator:\n" + log; }
@@ -45,7 +37,7 @@ BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& dis
     BootRun r;
     std::string dir = temp_dir(), out = dir + "/com1.txt", command;
     if (bios == Bios::Qemu) {
-        if (!have("qemu-system-i386")) {
+        if (!have_tool("qemu-system-i386")) {
             ADD_FAILURE() << "qemu-system-i386 is missing; ./test installs qemu-system-x86";
             return r;
         }
@@ -56,7 +48,7 @@ BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& dis
                   " -boot a -serial " + quote("file:" + out);
     } else {
         if (!second.empty()) ADD_FAILURE() << "a second disk is given to QEMU only";
-        if (!have("bochs") || shell("test -r /usr/share/bochs/BIOS-bochs-latest -a -r /usr/share/vgabios/vgabios.bin") != 0) {
+        if (!have_tool("bochs") || run({"test", "-r", "/usr/share/bochs/BIOS-bochs-latest", "-a", "-r", "/usr/share/vgabios/vgabios.bin"}) != 0) {
             ADD_FAILURE() << "Bochs or its BIOSes are missing; ./test installs bochs, bochsbios and vgabios";
             return r;
         }
@@ -92,7 +84,7 @@ BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& dis
     // its line feed).
     std::string env = "env -i";
     for (const std::string& e : front::program_environment(dir)) env += " " + quote(e);
-    shell("mkdir -p " + quote(dir + "/home"));
+    run({"mkdir", "-p", dir + "/home"});
     std::string script = "touch " + quote(out) + "; timeout -k 5 " + kTimeoutSeconds + " " + env + " " + command +
                          " >" + quote(dir + "/emulator.txt") + " 2>&1 & pid=$!; "
                          "while kill -0 $pid 2>/dev/null; do "
@@ -101,8 +93,8 @@ BootRun boot_floppy(Bios bios, const std::string& floppy, const std::string& dis
                          "kill $pid 2>/dev/null; wait $pid; true";
     // Bochs locks the disk with DISK.lock beside it and leaves it when it
     // is stopped; it goes with the run.
-    bool locked_before = shell("test -e " + quote(disk + ".lock")) == 0;
-    shell("sh -c " + quote(script));
+    bool locked_before = run({"test", "-e", disk + ".lock"}) == 0;
+    run({"sh", "-c", script});
     if (bios == Bios::Bochs && !locked_before) ::unlink((disk + ".lock").c_str());
     r.log = read_text(dir + "/emulator.txt") + read_text(dir + "/bochs.log");
     r.serial = read_text(out);

@@ -33,8 +33,6 @@ void chs(std::uint8_t* f, std::uint32_t heads, std::uint32_t sectors, std::uint6
     f[2] = static_cast<std::uint8_t>(c);
 }
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-
 }  // namespace
 
 bool make_image(const std::string& path, const MkfsSpec& spec) {
@@ -139,7 +137,7 @@ int fsck(const std::string& image, std::uint32_t start, std::string* out) {
         EXPECT_NE(count, 0u) << "no partition at " << start;
         target = extract_partition(image, start, count);
     }
-    int status = shell("fsck.fat -n " + quote(target), out);
+    int status = run({"fsck.fat", "-n", target}, out);
     if (target != image) {
         // The copy goes at once: the sweeps run fsck.fat thousands of times.
         ::unlink(target.c_str());

@@ -55,7 +55,7 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using fixture::quote;
 
 }  // namespace
 

@@ -68,18 +68,20 @@ std::optional<Words> plain_words(const std::string& command) {
             continue;
         }
         std::string word;
-        bool quoted = false;
+        // Where the first quote began: NAME=VALUE is an assignment when NAME
+        // is unquoted, whatever VALUE is (as in sh).
+        std::size_t unquoted = std::string::npos;
         while (i < n && command[i] != ' ' && command[i] != '\t') {
             char c = command[i];
             if (c == '\'') {
                 std::size_t close = command.find('\'', i + 1);
                 if (close == std::string::npos) return std::nullopt;
+                unquoted = std::min(unquoted, word.size());
                 word += command.substr(i + 1, close - i - 1);
-                quoted = true;
                 i = close + 1;
             } else if (c == '\\' && i + 1 < n && command[i + 1] == '\'') {
+                unquoted = std::min(unquoted, word.size());
                 word += '\'';
-                quoted = true;
                 i += 2;
             } else if (safe(c)) {
                 word += c;
@@ -89,7 +91,7 @@ std::optional<Words> plain_words(const std::string& command) {
             }
         }
         std::size_t eq = word.find('=');
-        bool assignment = !quoted && w.argv.empty() && eq != std::string::npos && eq > 0 &&
+        bool assignment = w.argv.empty() && eq != std::string::npos && eq > 0 && eq < unquoted &&
                           (std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_') &&
                           std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq),
                                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
@@ -100,10 +102,39 @@ std::optional<Words> plain_words(const std::string& command) {
     return w;
 }
 
+// Where PATH finds `program` ("" when it finds none), looked up once per
+// process; a name with a slash is itself.
+std::string find_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    static std::map<std::string, std::string> found;
+    auto known = found.find(program);
+    if (known != found.end()) return known->second;
+    std::string where;
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = std::min(path.find(':', at), path.size());
+        std::string candidate = path.substr(at, end - at) + "/" + program;
+        if (end > at && ::access(candidate.c_str(), X_OK) == 0) {
+            where = candidate;
+            break;
+        }
+        at = end + 1;
+    }
+    return found[program] = where;
+}
+
 // The words run without a shell (posix_spawn: no copy of this process, no
 // shell to start), with the output and errors in one pipe, as `sh -c` would
 // run them; a program not found is status 127, a signal 128 + its number.
-int spawn_words(const Words& w, std::string& text) {
+// The pipe is close-on-exec, so that no process the program leaves behind
+// (a tmux server) holds it open. The input is the test's own, or /dev/null;
+// with `apart`, the output and the errors go to files of their own instead.
+struct Io {
+    bool no_input = false;
+    std::string cwd;               // "": the test's own
+    std::string out_file, err_file;  // both or neither
+};
+int spawn_words(const Words& w, std::string& text, const Io& how) {
     std::vector<std::string> env_strings(w.env);
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -117,30 +148,26 @@ int spawn_words(const Words& w, std::string& text) {
     argv.push_back(nullptr);
     for (const std::string& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    std::string program = find_program(w.argv[0]);
+    if (program.empty()) {
+        text = w.argv[0] + ": not found\n";
+        return 127;
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t io;
     posix_spawn_file_actions_init(&io);
-    posix_spawn_file_actions_adddup2(&io, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&io, fds[1], 2);
-    // Where PATH finds each program is looked up once per process.
-    static std::map<std::string, std::string> found;
-    std::string& program = found[w.argv[0]];
-    if (program.empty()) {
-        program = w.argv[0];
-        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-        for (std::size_t at = 0; w.argv[0].find('/') == std::string::npos && at <= path.size();) {
-            std::size_t end = std::min(path.find(':', at), path.size());
-            std::string candidate = path.substr(at, end - at) + "/" + w.argv[0];
-            if (end > at && ::access(candidate.c_str(), X_OK) == 0) {
-                program = candidate;
-                break;
-            }
-            at = end + 1;
-        }
+    if (how.out_file.empty()) {
+        posix_spawn_file_actions_adddup2(&io, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&io, fds[1], 2);
+    } else {
+        posix_spawn_file_actions_addopen(&io, 1, how.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&io, 2, how.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
+    if (how.no_input) posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0);
+    if (!how.cwd.empty()) posix_spawn_file_actions_addchdir_np(&io, how.cwd.c_str());
     pid_t pid;
-    int rc = posix_spawnp(&pid, program.c_str(), &io, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, program.c_str(), &io, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&io);
     ::close(fds[1]);
     if (rc != 0) {
@@ -171,7 +198,7 @@ int shell(const std::string& command, std::string* out) {
     std::string text;
     int code;
     if (std::optional<Words> w = plain_words(command)) {
-        code = spawn_words(*w, text);
+        code = spawn_words(*w, text, Io{});
     } else {
         std::string cmd = command + " 2>&1";
         FILE* p = popen(cmd.c_str(), "r");
@@ -185,6 +212,31 @@ int shell(const std::string& command, std::string* out) {
     if (out) *out = text;
     return code;
 }
+
+int run(const std::vector<std::string>& argv, std::string* out) {
+    std::string text;
+    int code = argv.empty() ? -1 : spawn_words(Words{{}, argv}, text, Io{true, "", "", ""});
+    if (out) *out = text;
+    return code;
+}
+
+Ran run_apart(const std::vector<std::string>& argv, const std::string& cwd) {
+    Ran r;
+    std::string files = temp_dir(), text;
+    Io how{true, cwd, files + "/stdout", files + "/stderr"};
+    r.code = argv.empty() ? -1 : spawn_words(Words{{}, argv}, text, how);
+    r.out = read_text(how.out_file);
+    r.err = text + read_text(how.err_file);
+    return r;
+}
+
+std::string quote(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool have_tool(const std::string& program) { return !find_program(program).empty(); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "tests/support/screen_fixture.h"
 
 #include "host/term_keys.h"
+#include "screen/screen.h"
 
 #include "tests/support/fixture.h"
 
@@ -20,6 +21,19 @@ void fill_pattern() {
 std::vector<std::uint8_t> snapshot() {
     const std::uint8_t* mem = machine().screen();
     return std::vector<std::uint8_t>(mem, mem + 4000);
+}
+
+void PatternScreenTest::SetUp() {
+    Initialize(0, 0);
+    fill_pattern();
+    before = snapshot();
+}
+
+void FieldScreenTest::SetUp() {
+    Initialize(0, 0);
+    fill_pattern();
+    Cursor(20, 5);
+    Cursoron();
 }
 
 CursorState cursor_state() {

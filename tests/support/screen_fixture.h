@@ -29,6 +29,23 @@ void fill_pattern();
 // A copy of the 4000 bytes of the screen of the current mode.
 std::vector<std::uint8_t> snapshot();
 
+// Mode 0 with the pattern on the screen, and its cells as they were before
+// the test's calls.
+class PatternScreenTest : public ScreenTest {
+protected:
+    void SetUp() override;
+    std::uint8_t old_char(int row, int col) const { return before[(row * 80 + col) * 2]; }
+    std::uint8_t old_attr(int row, int col) const { return before[(row * 80 + col) * 2 + 1]; }
+    std::vector<std::uint8_t> before;
+};
+
+// Mode 0 with the pattern on the screen and the cursor on, at row 20,
+// column 5: where the input fields' tests begin.
+class FieldScreenTest : public ScreenTest {
+protected:
+    void SetUp() override;
+};
+
 struct CursorState {
     int row, col;
     std::uint8_t start, end;

@@ -21,7 +21,7 @@ namespace sweep {
 
 namespace {
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using fixture::quote;
 
 // The child's results travel through a file: numbers, then strings and
 // byte strings with their lengths in front.

@@ -1,52 +1,10 @@
 #include "tests/support/tmux_fixture.h"
 
 #include <atomic>
-#include <fcntl.h>
-#include <fstream>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace tmuxfix {
-
-// Runs a program (no shell in between); its standard output and error in `out`.
-int run(const std::vector<std::string>& args, std::string* out) {
-    // Close-on-exec, so that no process the program leaves behind (the tmux
-    // server) holds the pipe open.
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    if (out) *out = text;
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 Tmux::Tmux() {
     static std::atomic<int> serial{0};
@@ -184,16 +142,6 @@ std::vector<std::vector<Cell>> parse_capture(const std::string& text) {
     }
     return rows;
 }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A tool the test needs: missing, the test fails (it is never skipped).
-bool have_tool(const char* tool) { return run({tool, "-V"}) == 0; }
 
 // The terminal is the shell's again: typed text is echoed, Enter ends a line,
 // and the modes a shell relies on are on.

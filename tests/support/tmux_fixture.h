@@ -2,6 +2,8 @@
 // back with the colours it was drawn in.
 #pragma once
 
+#include "tests/support/fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,13 +16,10 @@ namespace tmuxfix {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Runs a program (no shell in between); its standard output and error in `out`.
-int run(const std::vector<std::string>& args, std::string* out = nullptr);
-// A word for sh -c, quoted.
-std::string quote(const std::string& s);
-std::string read_file(const std::string& path);
-// A tool the test needs: missing, the test fails (it is never skipped).
-bool have_tool(const char* tool);
+using fixture::have_tool;
+using fixture::quote;
+using fixture::read_text;
+using fixture::run;
 
 // One tmux server on a socket of its own, with one 80x25 session.
 class Tmux {
