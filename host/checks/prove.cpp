@@ -1,14 +1,16 @@
 // --prove TARGET: the maps proved on the BIOS of a real emulator installed
 // on this machine. The proof program (bios/mapwrite.asm) asks the BIOS for
-// the geometry of drive 80h (INT 13h AH=08h) and writes a pattern into every
-// sector of every stored fragment with INT 13h AH=03h at exactly the stored
-// CX and DX, as the resident ZEM does. It runs headless, bounded by a
-// timeout, over a copy of the disks that takes every write (QEMU: a qcow2
-// overlay backed by the image; Bochs and DOSBox: a sparse copy). The sectors
-// the emulator changed are then brought into the disks' overlay in memory,
-// and --verify's judge reads the image files back through the emulated DOS
-// and names every sector written outside them. The user's image is opened
-// read-only and never written.
+// the geometry of drive 80h (INT 13h AH=08h) and writes a pattern of this
+// run's own (a random tag in every record, so that a sector a write did not
+// reach is never taken for one it did) into every sector of every stored
+// fragment with INT 13h AH=03h at exactly the stored CX and DX, as the
+// resident ZEM does. It runs headless, bounded by a timeout, in an
+// environment this program sets, over a copy of the disks that takes every
+// write (QEMU: a qcow2 overlay backed by the image; Bochs and DOSBox: a sparse
+// copy). The sectors the emulator changed are then brought into the disks'
+// overlay in memory, and --verify's judge reads the image files back through
+// the emulated DOS and names every sector written outside them. The user's
+// image is opened read-only and never written.
 #include "host/checks/check.h"
 #include "host/checks/prove_emulators.h"
 #include "platform/disks/targets.h"
