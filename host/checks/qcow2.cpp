@@ -3,6 +3,8 @@
 // L2 tables that map each cluster of the virtual disk to one of the file.
 #include "host/checks/qcow2.h"
 
+#include "platform/disks/disks.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,32 +29,6 @@ std::uint64_t get_be(const std::uint8_t* p, int bytes) {
     std::uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
     return v;
-}
-
-bool pwrite_all(int fd, const void* buf, std::size_t n, std::uint64_t at) {
-    auto p = static_cast<const std::uint8_t*>(buf);
-    while (n > 0) {
-        ssize_t put = ::pwrite(fd, p, n, static_cast<off_t>(at));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= static_cast<std::size_t>(put);
-        at += static_cast<std::uint64_t>(put);
-    }
-    return true;
-}
-
-bool pread_all(int fd, void* buf, std::size_t n, std::uint64_t at) {
-    auto p = static_cast<std::uint8_t*>(buf);
-    while (n > 0) {
-        ssize_t got = ::pread(fd, p, n, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-        at += static_cast<std::uint64_t>(got);
-    }
-    return true;
 }
 
 struct Fd {
@@ -99,7 +75,7 @@ bool make_qcow2_overlay(const std::string& path, std::uint64_t size, const std::
     put_be(h + cluster, 2 * cluster, 8);   // the table's first block
     for (std::uint64_t c = 0; c < clusters; ++c) put_be(h + 2 * cluster + 2 * c, 1, 2);
     Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-    if (f.fd < 0 || !pwrite_all(f.fd, head.data(), head.size(), 0) ||
+    if (f.fd < 0 || !pc::write_all(f.fd, head.data(), head.size(), 0) ||
         ::ftruncate(f.fd, static_cast<off_t>(clusters * cluster)) != 0) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
@@ -112,7 +88,7 @@ bool read_qcow2_overlay(const std::string& path, const std::string& raw,
     ranges.clear();
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     std::uint8_t h[kHeaderLength] = {};
-    if (f.fd < 0 || !pread_all(f.fd, h, 72, 0)) {
+    if (f.fd < 0 || !pc::read_all(f.fd, h, 72, 0)) {
         error = "cannot read " + path + ": " + (f.fd < 0 ? std::strerror(errno) : "it is too short");
         return false;
     }
@@ -123,7 +99,7 @@ bool read_qcow2_overlay(const std::string& path, const std::string& raw,
         return false;
     }
     if (version == 3) {
-        if (!pread_all(f.fd, h, kHeaderLength, 0)) {
+        if (!pc::read_all(f.fd, h, kHeaderLength, 0)) {
             error = "cannot read the header of " + path;
             return false;
         }
@@ -137,7 +113,7 @@ bool read_qcow2_overlay(const std::string& path, const std::string& raw,
     const std::uint64_t cluster = 1ull << bits, l2_entries = cluster / 8, size = get_be(h + 24, 8);
     const std::uint64_t l1_size = get_be(h + 36, 4), l1_at = get_be(h + 40, 8);
     std::vector<std::uint8_t> l1(l1_size * 8), l2(cluster), data(cluster);
-    if (!pread_all(f.fd, l1.data(), l1.size(), l1_at)) {
+    if (!pc::read_all(f.fd, l1.data(), l1.size(), l1_at)) {
         error = "cannot read the L1 table of " + path;
         return false;
     }
@@ -149,7 +125,7 @@ bool read_qcow2_overlay(const std::string& path, const std::string& raw,
     for (std::uint64_t i = 0; i < l1_size; ++i) {
         std::uint64_t table = get_be(&l1[i * 8], 8) & kOffsetMask;
         if (table == 0) continue;
-        if (!pread_all(f.fd, l2.data(), l2.size(), table)) {
+        if (!pc::read_all(f.fd, l2.data(), l2.size(), table)) {
             error = "cannot read an L2 table of " + path;
             return false;
         }
@@ -167,13 +143,13 @@ bool read_qcow2_overlay(const std::string& path, const std::string& raw,
             if (!ranges.empty() && ranges.back().first + ranges.back().second == guest) ranges.back().second += length;
             else ranges.emplace_back(guest, length);
             if (zero) continue;   // a hole of the raw file reads as zeros
-            if (!pread_all(f.fd, data.data(), length, at)) {
+            if (!pc::read_all(f.fd, data.data(), length, at)) {
                 error = "cannot read a cluster of " + path;
                 return false;
             }
             bool blank = true;
             for (std::uint64_t k = 0; k < length && blank; ++k) blank = data[k] == 0;
-            if (!blank && !pwrite_all(out.fd, data.data(), length, guest)) {
+            if (!blank && !pc::write_all(out.fd, data.data(), length, guest)) {
                 error = "cannot write " + raw + ": " + std::strerror(errno);
                 return false;
             }

@@ -152,11 +152,6 @@ void note_own_io(Image& img);
 // counts the reads as they are made, copies held or not.)
 bool read_faults_armed();
 
-// Whole reads and writes of a host file at an offset; false on an error or a
-// short transfer (the end of the file).
-bool read_all(int fd, void* buf, std::size_t n, std::uint64_t offset);
-bool write_all(int fd, const void* buf, std::size_t n, std::uint64_t offset);
-
 // The BIOS disk of a BIOS drive number, or null; the number of attached
 // floppies (or hard disks); forgetting the mounted file systems on a disk
 // after a write that went past DOS.

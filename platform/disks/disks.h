@@ -134,6 +134,11 @@ std::uint64_t chs_to_lba(const Geometry& g, unsigned c, unsigned h, unsigned s);
 // another geometry for it.
 std::string geometry_line(const DiskInfo& disk);
 
+// Whole reads and writes of a host file (EINTR taken care of) at an offset; false on an error or a
+// short transfer (the end of the file).
+bool read_all(int fd, void* buf, std::size_t n, std::uint64_t offset);
+bool write_all(int fd, const void* buf, std::size_t n, std::uint64_t offset);
+
 // Sector I/O of the BIOS disk `bios` by LBA, as a disk controller sees it:
 // 0, or the BIOS status of the failure (01h no such disk, 04h past its end,
 // 03h a read-only image). A write goes to the write log and makes the DOS
