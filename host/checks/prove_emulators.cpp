@@ -13,9 +13,8 @@ extern const std::size_t zem_mapwrite_boot_size;
 
 namespace front::prove {
 
-RunResult run(const ProveRun& r, const std::vector<std::string>& argv, const std::string& log, int seconds,
-              const std::vector<std::string>& env) {
-    RunResult st = run_program(argv, log, seconds, r.dir, env);
+RunResult run(const ProveRun& r, const std::vector<std::string>& argv, const std::string& log, int seconds) {
+    RunResult st = run_program(argv, log, seconds, r.dir);
     if (stop_signal()) st.end = RunEnd::Stopped;
     return st;
 }

@@ -45,8 +45,7 @@ struct EmulatorRun {
 
 // run_program in the run's directory; a stop that came meanwhile
 // (stop_signal) makes its end RunEnd::Stopped, whatever the program did.
-RunResult run(const ProveRun& r, const std::vector<std::string>& argv, const std::string& log, int seconds,
-              const std::vector<std::string>& env = {});
+RunResult run(const ProveRun& r, const std::vector<std::string>& argv, const std::string& log, int seconds);
 
 // A program or a file this run needs; false with a message that names its
 // package when it is missing.

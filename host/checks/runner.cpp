@@ -56,9 +56,9 @@ std::string RunResult::text() const {
     return "";
 }
 
-std::vector<std::string> program_environment(const std::string& dir, const std::vector<std::string>& extra) {
+std::vector<std::string> program_environment(const std::string& dir) {
     const char* path = std::getenv("PATH");
-    std::vector<std::string> env = {
+    return {
         std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"),
         // One locale for every caller: Bochs 2.7's sound start-up, for one,
         // aborts under some UTF-8 locales.
@@ -74,20 +74,14 @@ std::vector<std::string> program_environment(const std::string& dir, const std::
         "SDL_AUDIODRIVER=dummy",
         "QEMU_AUDIO_DRV=none",
     };
-    for (const std::string& e : extra) {
-        std::string name = e.substr(0, e.find('=') + 1);
-        std::erase_if(env, [&name](const std::string& v) { return v.compare(0, name.size(), name) == 0; });
-        env.push_back(e);
-    }
-    return env;
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::string& log, int seconds,
-                      const std::string& dir, const std::vector<std::string>& extra_env) {
+                      const std::string& dir) {
     if (g_stop) return {RunEnd::Stopped, 0};
     std::string home = dir + "/home";
     ::mkdir(home.c_str(), 0700);
-    std::vector<std::string> env = program_environment(dir, extra_env);
+    std::vector<std::string> env = program_environment(dir);
     // Everything the child needs is made before the fork: it then only
     // calls what is safe there.
     std::vector<char*> args, envp;

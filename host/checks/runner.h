@@ -31,16 +31,15 @@ struct RunResult {
 
 // The environment a program of the run gets: the caller's PATH (so that the
 // program is found where the user installed it), LC_ALL=C, HOME and TMPDIR
-// inside `dir`, SDL's and QEMU's dummy video and audio drivers, TERM=dumb;
-// then `extra` ("NAME=value"), which replaces a name given before.
-std::vector<std::string> program_environment(const std::string& dir, const std::vector<std::string>& extra = {});
+// inside `dir`, SDL's and QEMU's dummy video and audio drivers, TERM=dumb.
+std::vector<std::string> program_environment(const std::string& dir);
 
 // Runs argv (found on PATH) with standard input from /dev/null and its output
 // appended to `log`, in the environment above, for at most `seconds`; the
 // whole process group is killed when the time is up or a stop was asked for,
 // and whatever the program left running in its group goes with it.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& log, int seconds,
-                      const std::string& dir, const std::vector<std::string>& extra_env = {});
+                      const std::string& dir);
 
 // A stop asked for by a signal while programs run: note_stop is the handler
 // run_prove installs; stop_signal() is the signal, 0 while none came.
