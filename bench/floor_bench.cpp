@@ -4,6 +4,9 @@
 // written; one fdatasync) and against mcopy made durable (mcopy, then
 // sync --data of the image), on three disks: a full 2 GB FAT16 drive of
 // 65,524 one-cluster files, an empty 2 GB hard disk and a 32 MB one.
+// Beside them, for where the time goes, the ordered floor: install_floor
+// writing ZEM.CFG too, in the order the program's DOS keeps (each file's
+// data and FAT flushed before its entry, three flushes in all).
 //
 // Whole processes, in rounds in which they take turns in an order that
 // alternates from round to round; each on a fresh copy of the disk that is
@@ -27,6 +30,7 @@
 namespace {
 
 constexpr std::uint64_t kImageFile = 768 * 1024;   // ZEM1.IMG with 640 KB of memory
+constexpr std::uint64_t kConfigFile = 237;          // ZEM.CFG with the map of one image file
 const char* const kInstallKeys = "Space Alt+I Enter Enter Esc";
 
 std::string floor_exe() { return std::string(ZEM_BINARY_DIR) + "/bench/install_floor"; }
@@ -111,10 +115,13 @@ int main(int argc, char** argv) {
         std::string target = "::/ZEM1.IMG", image = work + "@@" + std::to_string(drive_offset(d.pristine));
         std::vector<std::string> install = {ZEM_SETUP_EXE, "--disk", work + d.geometry, "--keys", kInstallKeys},
                                  floor = {floor_exe(), work, std::to_string(kImageFile), "ZEM1.IMG"},
+                                 ordered = {floor_exe(), work, std::to_string(kImageFile), "ZEM1.IMG", "ZEM.CFG",
+                                            std::to_string(kConfigFile)},
                                  mcopy = {"mcopy", "-i", image, host_file, target};
         auto times = rounds::alternate(
             count, {{"Install", [&] { return fresh_copy(d.pristine, work) ? timed(install) : -1.0; }},
                     {"the floor", [&] { return fresh_copy(d.pristine, work) ? timed(floor) : -1.0; }},
+                    {"the ordered floor", [&] { return fresh_copy(d.pristine, work) ? timed(ordered) : -1.0; }},
                     {"mcopy, sync --data",
                      [&] {
                          if (!fresh_copy(d.pristine, work)) return -1.0;
@@ -124,16 +131,20 @@ int main(int argc, char** argv) {
                      }}});
         if (times.empty()) return 1;
         rounds::Stats in = rounds::stats(times["Install"]), fl = rounds::stats(times["the floor"]),
-                      mc = rounds::stats(times["mcopy, sync --data"]);
+                      od = rounds::stats(times["the ordered floor"]), mc = rounds::stats(times["mcopy, sync --data"]);
         std::printf("%s (%d rounds):\n", d.name, count);
         rounds::print("Install", in);
         rounds::print("the floor", fl);
+        rounds::print("the ordered floor", od);
         rounds::print("mcopy, sync --data", mc);
         bool near = in.median <= 1.3 * fl.median, durable = in.median <= mc.median;
         std::printf("  Install / the floor: min %.2f, median %.2f (at most 1.3): %s\n", in.min / fl.min,
                     in.median / fl.median, near ? "ok" : "SLOWER");
         std::printf("  Install / mcopy, sync --data: min %.2f, median %.2f (at most 1.0): %s\n", in.min / mc.min,
                     in.median / mc.median, durable ? "ok" : "SLOWER");
+        std::printf("  the ordered floor / the floor: min %.2f, median %.2f; Install / the ordered floor: min %.2f, "
+                    "median %.2f\n",
+                    od.min / fl.min, od.median / fl.median, in.min / od.min, in.median / od.median);
         ok = ok && near && durable;
         if (count_instructions) {
             long long a = fresh_copy(d.pristine, work) ? instructions(install, dir) : -1;

@@ -7,7 +7,15 @@
  * sectors it touched in each copy and its entry; and makes that lasting with
  * one fdatasync. No check, no message: exit status 0 when it is done.
  *
- *   install_floor IMAGE SIZE NAME.EXT
+ * With a second name it also writes the second file of an Install, a
+ * configuration file of CFGSIZE bytes (at most a cluster) that names the
+ * first, in the order that keeps every state a power loss can leave safe
+ * (the order of the program's DOS): the file's data and FAT, a flush, its
+ * entry; the second file's data and FAT, a flush, its entry, a flush. That
+ * is the least an Install that must never leave the second file naming
+ * clusters the first does not own can do.
+ *
+ *   install_floor IMAGE SIZE NAME.EXT [CFGNAME.EXT CFGSIZE]
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -51,6 +59,37 @@ static void fat_set(uint32_t c, uint32_t v) {
 }
 static int is_end(uint32_t n) { return fat12 ? n >= 0xFF8 : n >= 0xFFF8; }
 
+/* NAME.EXT as the 11 characters of a directory entry. */
+static void fcb_name(const char* path, char out[11]) {
+    memset(out, ' ', 11);
+    const char* dot = strchr(path, '.');
+    memcpy(out, path, dot ? (size_t)(dot - path) : strlen(path));
+    if (dot) memcpy(out + 8, dot + 1, strlen(dot + 1));
+}
+
+/* Writes the FAT sectors from lo to hi (inclusive) in each copy. */
+static int write_fat(uint32_t lo, uint32_t hi) {
+    for (uint32_t k = 0; k < nfats; ++k)
+        if (!wr(reserved + k * fat_sectors + lo, hi - lo + 1, fat + (size_t)lo * bps)) return 0;
+    return 1;
+}
+
+/* An entry in the first free slot of the root, written; 0 when the root is full. */
+static int write_entry(uint8_t* root, uint32_t root_entries, uint32_t root_sector, const char name[11],
+                       uint32_t first, uint64_t size) {
+    uint32_t slot = 0;
+    while (slot < root_entries && root[32 * slot] != 0 && root[32 * slot] != 0xE5) ++slot;
+    if (slot == root_entries) return 0;
+    uint8_t* e = root + 32 * slot;
+    memset(e, 0, 32);
+    memcpy(e, name, 11);
+    e[11] = 0x20;
+    e[26] = (uint8_t)first;
+    e[27] = (uint8_t)(first >> 8);
+    for (int b = 0; b < 4; ++b) e[28 + b] = (uint8_t)(size >> (8 * b));
+    return wr(root_sector + slot * 32 / bps, 1, root + (size_t)(slot * 32 / bps) * bps);
+}
+
 static int valid_bpb(const uint8_t* b) {
     unsigned s = get16(b + 11);
     return (s == 512 || s == 1024 || s == 2048 || s == 4096) && b[13] && !(b[13] & (b[13] - 1)) && get16(b + 14) &&
@@ -58,13 +97,13 @@ static int valid_bpb(const uint8_t* b) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 6) return 2;
+    int ordered = argc == 6;
     uint64_t size = strtoull(argv[2], NULL, 10);
-    char name[11];
-    memset(name, ' ', 11);
-    const char* dot = strchr(argv[3], '.');
-    memcpy(name, argv[3], dot ? (size_t)(dot - argv[3]) : strlen(argv[3]));
-    if (dot) memcpy(name + 8, dot + 1, strlen(dot + 1));
+    char name[11], cfg_name[11];
+    fcb_name(argv[3], name);
+    if (ordered) fcb_name(argv[4], cfg_name);
+    uint64_t cfg_size = ordered ? strtoull(argv[5], NULL, 10) : 0;
     fd = open(argv[1], O_RDWR);
     if (fd < 0) return 1;
 
@@ -149,21 +188,21 @@ int main(int argc, char** argv) {
         if (!wr(data_sector + (uint64_t)(chain[i] - 2) * spc, (uint64_t)(j - i) * spc, zeros)) return 1;
         i = j;
     }
-    /* The FAT sectors touched, in each copy. */
-    for (uint32_t k = 0; got && k < nfats; ++k)
-        if (!wr(reserved + k * fat_sectors + lo_sector, hi_sector - lo_sector + 1, fat + (size_t)lo_sector * bps))
+    /* The FAT sectors touched, in each copy; then the entry, in the first
+     * free slot of the root. */
+    if (got && !write_fat(lo_sector, hi_sector)) return 1;
+    if (ordered && fdatasync(fd) != 0) return 1;
+    if (!write_entry(root, root_entries, root_sector, name, first, size)) return 1;
+    if (ordered) {
+        /* The second file: one cluster, the next free one. */
+        uint32_t c = prev + 1;
+        while (c <= clusters + 1 && fat_get(c) != 0) ++c;
+        if (c > clusters + 1 || cfg_size > cluster_bytes) return 1;
+        fat_set(c, fat12 ? 0xFFF : 0xFFFF);
+        uint32_t off = fat12 ? c + c / 2 : c * 2;
+        if (!wr(data_sector + (uint64_t)(c - 2) * spc, spc, zeros) || !write_fat(off / bps, (off + 1) / bps) ||
+            fdatasync(fd) != 0 || !write_entry(root, root_entries, root_sector, cfg_name, c, cfg_size))
             return 1;
-    /* The entry, in the first free slot of the root. */
-    uint32_t slot = 0;
-    while (slot < root_entries && root[32 * slot] != 0 && root[32 * slot] != 0xE5) ++slot;
-    if (slot == root_entries) return 1;
-    uint8_t* e = root + 32 * slot;
-    memset(e, 0, 32);
-    memcpy(e, name, 11);
-    e[11] = 0x20;
-    e[26] = (uint8_t)first;
-    e[27] = (uint8_t)(first >> 8);
-    for (int b = 0; b < 4; ++b) e[28 + b] = (uint8_t)(size >> (8 * b));
-    if (!wr(root_sector + slot * 32 / bps, 1, root + (size_t)(slot * 32 / bps) * bps)) return 1;
+    }
     return fdatasync(fd) == 0 && close(fd) == 0 ? 0 : 1;
 }

@@ -124,9 +124,16 @@ TEST(Installed, ADebianPackageOfTheStrippedProgramItsPageAndCompletion) {
     ASSERT_EQ(fixture::shell("ls " + quote(dir) + "/zemsetup_1.0_*.deb", &deb), 0) << out;
     deb = deb.substr(0, deb.find('\n'));
     ASSERT_EQ(fixture::run({"dpkg-deb", "-f", deb, "Package", "Version", "Depends"}, &info), 0) << info << out;
-    // The C library at least (the sanitizers' build needs their run-times too).
-    EXPECT_TRUE(std::regex_search(info, std::regex("^Package: zemsetup\nVersion: 1\\.0\nDepends: .*libc6 ")))
-        << info;
+    // A program that loads shared libraries depends on their packages (the C
+    // library at least; the sanitizers' build needs their run-times too); a
+    // static one on none.
+    std::string needed;
+    ASSERT_EQ(fixture::run({"readelf", "-d", ZEM_SETUP_EXE}, &needed), 0);
+    if (needed.find("(NEEDED)") != std::string::npos)
+        EXPECT_TRUE(std::regex_search(info, std::regex("^Package: zemsetup\nVersion: 1\\.0\nDepends: .*libc6 ")))
+            << info;
+    else
+        EXPECT_EQ(info, "Package: zemsetup\nVersion: 1.0\n");
     std::string root = dir + "/root";
     ASSERT_EQ(fixture::run({"dpkg-deb", "-x", deb, root}), 0);
     for (const char* f : {"/usr/bin/zemsetup", "/usr/share/man/man1/zemsetup.1",

@@ -479,6 +479,30 @@ struct FatArray {
     }
 };
 
+// The first cluster that leads to cluster `n`, or 0.
+template <class Fat>
+std::uint32_t predecessor_of(const Fat& fat, std::uint32_t max, std::uint32_t n) {
+    for (std::uint32_t c = 2; c <= max; ++c)
+        if (fat[c] == n) return c;
+    return 0;
+}
+
+// What is wrong with an entry at `path` that starts at cluster `fc`: outside
+// the drive, free, inside another chain, or where another entry starts. Kept
+// out of the walk of every entry, whose test is then a few instructions.
+template <class Fat>
+[[gnu::cold, gnu::noinline]] std::string entry_fault(Volume& v, const Fat& fat, const std::uint8_t* mark,
+                                                     std::uint8_t led_to, const DirEntry& e, const std::string& path,
+                                                     std::uint32_t fc) {
+    std::uint32_t max = v.max_cluster();
+    std::string at = "the entry " + path + "\\" + name_of_entry(e.e) + " starts at cluster " + num(fc);
+    if (fc < 2 || fc > max) return at + ", outside the drive's clusters 2 to " + num(max);
+    if (fat_free(fat[fc])) return at + ", which is free";
+    if (mark[fc] & led_to)
+        return at + ", inside the chain through cluster " + num(predecessor_of(fat, max, fc)) + " (a cross-link)";
+    return at + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
+}
+
 // The first fault of the allocation, in words; "" when it is sound. A chain
 // that no entry holds and that runs into a free cluster is lost, as fsck.fat
 // sees it, not damage: an interruption between the writes of two FAT sectors
@@ -493,11 +517,7 @@ std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint3
     // compiler read the vector's and the FAT's pointers again after each.)
     std::vector<std::uint8_t> marks(max + 1, 0);
     std::uint8_t* const mark = marks.data();
-    auto predecessor = [&](std::uint32_t n) {
-        for (std::uint32_t c = 2; c <= max; ++c)
-            if (fat[c] == n) return c;
-        return std::uint32_t{0};
-    };
+    auto predecessor = [&](std::uint32_t n) { return predecessor_of(fat, max, n); };
     std::uint32_t allocated = 0;   // clusters that hold data (neither free nor bad)
     std::uint32_t ends = 0;        // clusters that end a chain
     std::uint32_t led_ends = 0;    // of them, those some cluster leads to
@@ -586,13 +606,8 @@ std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint3
         std::uint32_t fc = e.first_cluster();
         if (fc == 0) return WalkStep::kNext;
         // One test for the usual entry; the faults are told apart after it.
-        if (fc - 2 > max - 2 || fat_free(fat[fc]) || mark[fc] != 0) {
-            std::string at = "the entry " + path + "\\" + name_of_entry(e.e) + " starts at cluster " + num(fc);
-            if (fc < 2 || fc > max) fault = at + ", outside the drive's clusters 2 to " + num(max);
-            else if (fat_free(fat[fc])) fault = at + ", which is free";
-            else if (mark[fc] & kPred)
-                fault = at + ", inside the chain through cluster " + num(predecessor(fc)) + " (a cross-link)";
-            else fault = at + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
+        if (fc - 2 > max - 2 || fat_free(fat[fc]) || mark[fc] != 0) [[unlikely]] {
+            fault = entry_fault(v, fat, mark, kPred, e, path, fc);
             return WalkStep::kStop;
         }
         mark[fc] = kClaimed;

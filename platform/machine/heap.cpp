@@ -54,11 +54,15 @@ void Machine::fail_allocation(unsigned long nth, bool from_then_on) {
 
 }  // namespace pc
 
-void* farmalloc(unsigned long nbytes) {
+namespace {
+// A block of the far heap, zeroed when `zeroed` asks: calloc then clears
+// only memory that was used before (pages fresh from the system are zero,
+// and stay untouched until the program uses them).
+void* far_block(unsigned long nbytes, bool zeroed) {
     pc::Machine& m = pc::machine();
     pc::ErrnoGuard keep;
     if (pc::refuse(m, nbytes)) return nullptr;
-    char* raw = static_cast<char*>(std::malloc(nbytes + pc::kHeader));
+    char* raw = static_cast<char*>(zeroed ? std::calloc(1, nbytes + pc::kHeader) : std::malloc(nbytes + pc::kHeader));
     if (!raw) return nullptr;
     void* user = raw + pc::kHeader;
     pc::block_size(user) = nbytes;
@@ -67,6 +71,9 @@ void* farmalloc(unsigned long nbytes) {
     pc::live_blocks().insert(user);
     return user;
 }
+}  // namespace
+
+void* farmalloc(unsigned long nbytes) { return far_block(nbytes, false); }
 
 void* farcalloc(unsigned long nunits, unsigned long unitsize) {
     unsigned long long total = static_cast<unsigned long long>(nunits) * unitsize;
@@ -76,9 +83,7 @@ void* farcalloc(unsigned long nunits, unsigned long unitsize) {
         if (m.heap_logging) m.heap_log.push_back(static_cast<unsigned long>(std::min<unsigned long long>(total, ~0ul)));
         return nullptr;
     }
-    void* p = farmalloc(static_cast<unsigned long>(total));
-    if (p) std::memset(p, 0, static_cast<std::size_t>(total));
-    return p;
+    return far_block(static_cast<unsigned long>(total), true);
 }
 
 void* farrealloc(void* block, unsigned long nbytes) {
