@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <sstream>
 #include <unistd.h>
 
@@ -353,6 +355,10 @@ TEST(SetupInTheTerminal, AfterTheRunANoteSaysWhatIsLeftToDo) {
             dir);
     to_the_form(t);
     t.keys({"Down", "Down", "Enter"});
+    // The path is typed once its field is open for editing (emptied).
+    ASSERT_TRUE(t.wait_for([](const std::string& s) {
+        return std::regex_search(s, std::regex("Full path for image files: +\xE2\x94\x82"));
+    })) << t.capture();
     t.text("C:\\NOSUCH");
     t.keys({"Enter"});
     t.keys({"M-i"});
