@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     }
 
     /* The data, run by run of adjacent clusters. */
-    uint8_t* zeros = calloc(1, (size_t)want * cluster_bytes + 1);
+    uint8_t* zeros = calloc(1, (size_t)(want + 1) * cluster_bytes); /* the file's, or the second file's cluster */
     for (uint32_t i = 0; i < got;) {
         uint32_t j = i + 1;
         while (j < got && chain[j] == chain[j - 1] + 1) ++j;

@@ -479,6 +479,10 @@ struct FatArray {
     }
 };
 
+// The check's byte marks per cluster: some cluster leads here; an entry
+// starts here.
+constexpr std::uint8_t kPred = 1, kClaimed = 2;
+
 // The first cluster that leads to cluster `n`, or 0.
 template <class Fat>
 std::uint32_t predecessor_of(const Fat& fat, std::uint32_t max, std::uint32_t n) {
@@ -492,13 +496,12 @@ std::uint32_t predecessor_of(const Fat& fat, std::uint32_t max, std::uint32_t n)
 // out of the walk of every entry, whose test is then a few instructions.
 template <class Fat>
 [[gnu::cold, gnu::noinline]] std::string entry_fault(Volume& v, const Fat& fat, const std::uint8_t* mark,
-                                                     std::uint8_t led_to, const DirEntry& e, const std::string& path,
-                                                     std::uint32_t fc) {
+                                                     const DirEntry& e, const std::string& path, std::uint32_t fc) {
     std::uint32_t max = v.max_cluster();
     std::string at = "the entry " + path + "\\" + name_of_entry(e.e) + " starts at cluster " + num(fc);
     if (fc < 2 || fc > max) return at + ", outside the drive's clusters 2 to " + num(max);
     if (fat_free(fat[fc])) return at + ", which is free";
-    if (mark[fc] & led_to)
+    if (mark[fc] & kPred)
         return at + ", inside the chain through cluster " + num(predecessor_of(fat, max, fc)) + " (a cross-link)";
     return at + ", as " + first_entry_at(v, fc) + " does (a cross-link)";
 }
@@ -512,12 +515,10 @@ std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint3
     std::uint32_t max = v.max_cluster();
     // Byte marks keep the check within the caches on the largest drives;
     // which cluster leads where is looked up again for a fault's message.
-    constexpr std::uint8_t kPred = 1, kClaimed = 2;   // some cluster leads here; an entry starts here
     // (Held by a plain pointer: its stores of bytes would otherwise make the
     // compiler read the vector's and the FAT's pointers again after each.)
     std::vector<std::uint8_t> marks(max + 1, 0);
     std::uint8_t* const mark = marks.data();
-    auto predecessor = [&](std::uint32_t n) { return predecessor_of(fat, max, n); };
     std::uint32_t allocated = 0;   // clusters that hold data (neither free nor bad)
     std::uint32_t ends = 0;        // clusters that end a chain
     std::uint32_t led_ends = 0;    // of them, those some cluster leads to
@@ -554,7 +555,7 @@ std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint3
             continue;
         }
         if (mark[n] & kPred)
-            return "clusters " + num(predecessor(n)) + " and " + num(c) + " both lead to cluster " + num(n) +
+            return "clusters " + num(predecessor_of(fat, max, n)) + " and " + num(c) + " both lead to cluster " + num(n) +
                    " (a cross-link)";
         mark[n] |= kPred;
         led_ends += fat_end(after);
@@ -607,7 +608,7 @@ std::string allocation_fault_in(Volume& v, const Fat fat, std::vector<std::uint3
         if (fc == 0) return WalkStep::kNext;
         // One test for the usual entry; the faults are told apart after it.
         if (fc - 2 > max - 2 || fat_free(fat[fc]) || mark[fc] != 0) [[unlikely]] {
-            fault = entry_fault(v, fat, mark, kPred, e, path, fc);
+            fault = entry_fault(v, fat, mark, e, path, fc);
             return WalkStep::kStop;
         }
         mark[fc] = kClaimed;
